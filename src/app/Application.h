@@ -1,0 +1,38 @@
+#pragma once
+// The application object as the components see it: thread-safe settings
+// operations and a few services the control API needs. LocalApplication is
+// the program's implementation; tests provide their own (tests/support).
+// Every operation may be called from any thread once the settings are open.
+
+#include <cstdint>
+#include <wx/object.h>
+#include <wx/string.h>
+
+class Application : public wxObject {
+public:
+    ~Application() override = default;
+
+    // Writes and flushes the whole store when the write succeeded; the result is the write's.
+    virtual bool writeString(const wxString& key, const wxString& value) = 0;
+    // As writeString, storing "1" or "0".
+    virtual bool writeBool(const wxString& key, bool value) = 0;
+    // Writes a decimal number; flushes only when asked and the write succeeded.
+    virtual bool writeLong(const wxString& key, std::int32_t value, bool flush) = 0;
+    // True when the key exists (out receives its value); otherwise out is unchanged.
+    virtual bool readString(const wxString& key, wxString& out) = 0;
+    // out receives the value, or the default when the key is missing; true when it exists.
+    virtual bool readString(const wxString& key, wxString& out, const wxString& defaultValue) = 0;
+    virtual wxString readString(const wxString& key, const wxString& defaultValue) = 0;
+    // out receives the number, or the default when missing or not a decimal number.
+    virtual bool readLong(const wxString& key, std::int32_t& out, std::int32_t defaultValue) = 0;
+    virtual int readInt(const wxString& key, int defaultValue) = 0;
+    virtual std::int32_t readLong(const wxString& key, std::int32_t defaultValue) = 0;
+    // 0 is false, any other number true; the default when missing or not a number.
+    virtual bool readBool(const wxString& key, bool defaultValue) = 0;
+    // Numeric peer address of a connection, empty when no connection has the id.
+    virtual wxString getConnectionIpAsString(std::uint16_t connectionId) = 0;
+    // Peer certificate text of a connection, empty for none or without TLS.
+    virtual wxString getSSLPeerInfoString(std::uint16_t connectionId) = 0;
+    virtual wxString getLogPath() = 0;
+    virtual bool hasCmdLineArg(const wxString& name) = 0;
+};

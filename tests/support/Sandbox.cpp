@@ -1,0 +1,257 @@
+#include "support/Sandbox.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef BC_BINARY_DIR
+#define BC_BINARY_DIR "."
+#endif
+
+namespace {
+
+std::string statusText(int controller, int ports)
+{
+    // The kernel's format: a header line, then one line per port, high-speed
+    // ports first, then SuperSpeed ports; numbers zero-padded.
+    std::ostringstream s;
+    s << "hub port sta spd dev      sockfd local_busid\n";
+    char line[96];
+    for (int i = 0; i < 2 * ports; ++i) {
+        int port = controller * 2 * ports + i;
+        std::snprintf(line, sizeof line, "%s  %04d %03d %03d %08x %06d %s\n", i < ports ? "hs" : "ss",
+                      port, 4, 0, 0u, 0, "0-0");
+        s << line;
+    }
+    return s.str();
+}
+
+std::string readLink(const std::string& path)
+{
+    char buf[256];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+bool Sandbox::available()
+{
+    return ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0 && ::access("/usr/bin/nsenter", X_OK) == 0;
+}
+
+std::string Sandbox::clientBinary()
+{
+    return std::string(BC_BINARY_DIR) + "/bcclient";
+}
+
+Sandbox::Sandbox() : Sandbox(Options{}) {}
+
+Sandbox::Sandbox(const Options& options)
+{
+    if (!available())
+        return;
+    char tmpl[] = "/var/tmp/bcsandbox.XXXXXX";
+    if (!::mkdtemp(tmpl))
+        return;
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    if (!setUp(options))
+        holderPid_ = -1;
+}
+
+bool Sandbox::setUp(const Options& o)
+{
+    std::ostringstream sh;
+    sh << "set -e\n"
+       << "mount --make-rprivate /\n"
+       << "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
+       << "mount -t tmpfs -o mode=755 tmpfs /run\n"
+       << "if [ ! -L /var/run ]; then mount --bind /run /var/run; fi\n"
+       << "mount -t tmpfs -o mode=755 tmpfs /sys/devices/platform\n"
+       << "mount -t tmpfs -o mode=755 tmpfs /sys/bus/platform/drivers\n";
+    if (o.driverDirectory)
+        sh << "mkdir -p /sys/bus/platform/drivers/vhci_hcd\n";
+    if (o.vhciDevice) {
+        sh << "d=/sys/devices/platform/vhci_hcd.0\nmkdir -p $d\n"
+           << ": > $d/attach\n: > $d/detach\nchmod 200 $d/attach $d/detach\n";
+        for (int c = 0; c < o.controllers; ++c) {
+            std::string name = c == 0 ? "status" : "status." + std::to_string(c);
+            sh << "cat > $d/" << name << " <<'EOS'\n" << statusText(c, o.portsPerHub) << "EOS\n";
+            sh << "chmod 444 $d/" << name << "\n";
+        }
+        for (int c = 1; c < o.controllers; ++c)
+            sh << "mkdir -p /sys/devices/platform/vhci_hcd." << c << "\n";
+    }
+    sh << "ip link set lo up\n"
+       << "touch " << dir_ << "/.ready\n"
+       << "exec sleep 100000\n";
+    holder_ = std::make_unique<Subprocess>();
+    if (!holder_->start({"unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", sh.str()}))
+        return false;
+    holderPid_ = holder_->pid();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::access((dir_ + "/.ready").c_str(), F_OK) != 0) {
+        if (!holder_->running() || std::chrono::steady_clock::now() > deadline) {
+            ProcessResult r = holder_->wait(std::chrono::milliseconds(100));
+            std::fprintf(stderr, "sandbox set-up failed: %s\n", r.err.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    mountNs_ = readLink("/proc/" + std::to_string(holderPid_) + "/ns/mnt");
+    return true;
+}
+
+Sandbox::~Sandbox()
+{
+    if (holderPid_ > 0) {
+        for (int round = 0; round < 50; ++round) {
+            auto procs = processes();
+            if (procs.empty())
+                break;
+            for (pid_t p : procs)
+                ::kill(p, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        holder_.reset();
+    }
+    if (!dir_.empty() && !std::getenv("BC_KEEP_SANDBOX"))
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+std::vector<pid_t> Sandbox::processes() const
+{
+    std::vector<pid_t> out;
+    if (mountNs_.empty())
+        return out;
+    DIR* d = ::opendir("/proc");
+    if (!d)
+        return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (!end || *end || pid <= 0 || pid == holderPid_)
+            continue;
+        if (readLink("/proc/" + std::string(e->d_name) + "/ns/mnt") == mountNs_)
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::string Sandbox::insidePath(const std::string& path) const
+{
+    return "/proc/" + std::to_string(holderPid_) + "/root" + path;
+}
+
+void Sandbox::writeSettings(const std::string& ini) const
+{
+    std::ofstream f(settingsPath(), std::ios::trunc);
+    f << ini;
+}
+
+std::string Sandbox::readFile(const std::string& hostPath) const
+{
+    std::ifstream f(hostPath, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> Sandbox::inside(const std::vector<std::string>& argv, int uid) const
+{
+    std::vector<std::string> cmd = {"nsenter", "-t", std::to_string(holderPid_), "-m", "-n", "--"};
+    if (uid >= 0) {
+        cmd.insert(cmd.end(), {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                               "--clear-groups", "--"});
+    }
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    return cmd;
+}
+
+std::unique_ptr<Subprocess> Sandbox::startClient(const std::vector<std::string>& extra, int uid)
+{
+    std::vector<std::string> argv = {clientBinary(), "-c", settingsPath(), "-l", logPath()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Subprocess>();
+    if (!p->start(inside(argv, uid)))
+        return nullptr;
+    return p;
+}
+
+ProcessResult Sandbox::runClient(const std::vector<std::string>& args, int uid, std::chrono::milliseconds timeout)
+{
+    std::vector<std::string> argv = {clientBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Subprocess::run(inside(argv, uid), timeout);
+}
+
+ProcessResult Sandbox::control(const std::string& request, int uid)
+{
+    return runClient({"-t", request}, uid);
+}
+
+ProcessResult Sandbox::run(const std::vector<std::string>& argv, int uid, std::chrono::milliseconds timeout)
+{
+    return Subprocess::run(inside(argv, uid), timeout);
+}
+
+bool Sandbox::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (log().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+bool Sandbox::waitForFile(const std::string& path, bool exists, std::chrono::milliseconds timeout) const
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if ((::access(insidePath(path).c_str(), F_OK) == 0) == exists)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+bool Sandbox::waitForControl(std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        ProcessResult r = control("IS SERVICE");
+        if (r.exitCode == 0 && (r.out.find("TRUE") != std::string::npos || r.out.find("FALSE") != std::string::npos))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+bool Sandbox::waitForProcess(const std::string& comm, std::chrono::milliseconds timeout) const
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        for (pid_t p : processes()) {
+            std::string name = readFile("/proc/" + std::to_string(p) + "/comm");
+            while (!name.empty() && name.back() == '\n')
+                name.pop_back();
+            if (name == comm)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}

@@ -1,0 +1,81 @@
+#pragma once
+// A private mount and network namespace in which whole-program tests run the
+// real bcclient as root with its fixed paths unchanged: tmpfs over /tmp and
+// /run, a fake vhci_hcd sysfs tree over /sys/devices/platform and
+// /sys/bus/platform/drivers, loopback up, nothing shared with the host or
+// with other tests. A holder process keeps the namespaces alive; programs
+// run inside it through nsenter. The sandbox's own directory (settings,
+// log) lives outside /tmp, so host and namespace see the same files.
+// Owned by one test; not thread-safe.
+
+#include "support/Subprocess.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class Sandbox {
+public:
+    struct Options {
+        bool driverDirectory = true;   // /sys/bus/platform/drivers/vhci_hcd exists
+        bool vhciDevice = true;        // /sys/devices/platform/vhci_hcd.0 exists
+        int controllers = 1;           // status, status.1, ... files
+        int portsPerHub = 8;           // hs and ss ports per controller
+    };
+
+    Sandbox();
+    explicit Sandbox(const Options& options);
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // False when namespaces cannot be made here (not root, no unshare).
+    bool ok() const { return holderPid_ > 0; }
+    static bool available();
+
+    const std::string& dir() const { return dir_; }
+    std::string settingsPath() const { return dir_ + "/bcclient.ini"; }
+    std::string logPath() const { return dir_ + "/bcclient.log"; }
+    // Host-side path of a file inside the namespace (e.g. "/run/bcclient.pid").
+    std::string insidePath(const std::string& path) const;
+    static std::string clientBinary();
+
+    // Writes the settings file (INI text) before the client starts.
+    void writeSettings(const std::string& ini) const;
+    std::string readFile(const std::string& hostPath) const;
+    std::string log() const { return readFile(logPath()); }
+
+    // Command line prefix that runs a program inside the namespaces, optionally as another uid.
+    std::vector<std::string> inside(const std::vector<std::string>& argv, int uid = -1) const;
+    // Starts bcclient with "-c <settings> -l <log>" and the given extra arguments.
+    std::unique_ptr<Subprocess> startClient(const std::vector<std::string>& extra = {}, int uid = -1);
+    // Runs bcclient to completion (control mode, help, daemon start).
+    ProcessResult runClient(const std::vector<std::string>& args, int uid = -1,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Sends a control request the way "-t" does and returns the result.
+    ProcessResult control(const std::string& request, int uid = -1);
+    // Runs any program inside.
+    ProcessResult run(const std::vector<std::string>& argv, int uid = -1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    // Waits until the log file holds the text (the client writes it as it goes).
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until a file inside the namespace exists (or, with false, is gone).
+    bool waitForFile(const std::string& insidePath, bool exists = true,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until the control socket answers a request.
+    bool waitForControl(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until a process of that command name (comm) runs inside.
+    bool waitForProcess(const std::string& comm, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Pids of every process inside the namespaces except the holder.
+    std::vector<pid_t> processes() const;
+
+private:
+    bool setUp(const Options& options);
+    std::string dir_;
+    pid_t holderPid_ = -1;
+    std::unique_ptr<Subprocess> holder_;
+    std::string mountNs_;
+};
