@@ -1,0 +1,3 @@
+#include "events/AppExitRequestPayload.h"
+
+AppExitRequestPayload::~AppExitRequestPayload() = default;

@@ -1,0 +1,3 @@
+#include "events/ClearAutoUsePayload.h"
+
+ClearAutoUsePayload::~ClearAutoUsePayload() = default;

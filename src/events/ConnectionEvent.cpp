@@ -1,0 +1,3 @@
+#include "events/ConnectionEvent.h"
+
+ConnectionEvent::~ConnectionEvent() = default;

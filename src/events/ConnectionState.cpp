@@ -1,0 +1,28 @@
+#include "events/ConnectionState.h"
+
+ConnectionState::ConnectionState() : connection(std::make_unique<ConnectionEvent>())
+{
+    osDeviceNames.max_load_factor(1.0f);
+}
+
+ConnectionState::ConnectionState(const ConnectionEvent& snapshot)
+    : connection(std::make_unique<ConnectionEvent>(snapshot))
+{
+    osDeviceNames.max_load_factor(1.0f);
+}
+
+ConnectionState::~ConnectionState() = default;
+
+DeviceEvent* ConnectionState::findDevice(std::uint32_t address)
+{
+    for (DeviceEvent& d : devices) {
+        if (d.address == address)
+            return &d;
+    }
+    return nullptr;
+}
+
+const DeviceEvent* ConnectionState::findDevice(std::uint32_t address) const
+{
+    return const_cast<ConnectionState*>(this)->findDevice(address);
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The application's entry for one connection in its table of servers: the
+// latest connection snapshot, the connection's devices and the operating-system
+// names recorded for them. Never travels in an event. Created, changed and
+// deleted by the application core only, under its connection-list lock;
+// readers on other threads take that lock too.
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include "events/ConnectionEvent.h"
+#include "events/DeviceEvent.h"
+
+class ConnectionState : public wxObject {
+public:
+    ConnectionState();
+    explicit ConnectionState(const ConnectionEvent& snapshot);
+    ConnectionState(const ConnectionState&) = delete;
+    ConnectionState& operator=(const ConnectionState&) = delete;
+    ~ConnectionState() override;
+
+    // The device with this address, or nullptr.
+    DeviceEvent* findDevice(std::uint32_t address);
+    const DeviceEvent* findDevice(std::uint32_t address) const;
+
+    std::unique_ptr<ConnectionEvent> connection; // the latest snapshot, owned
+    std::vector<DeviceEvent> devices;
+    std::unordered_map<std::uint32_t, wxString> osDeviceNames; // device address -> tty name
+};

@@ -1,0 +1,3 @@
+#include "events/GetPasswordPayload.h"
+
+GetPasswordPayload::~GetPasswordPayload() = default;

@@ -1,0 +1,3 @@
+#include "events/IPCRequestPayload.h"
+
+IPCRequestPayload::~IPCRequestPayload() = default;

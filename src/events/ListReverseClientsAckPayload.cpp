@@ -1,0 +1,3 @@
+#include "events/ListReverseClientsAckPayload.h"
+
+ListReverseClientsAckPayload::~ListReverseClientsAckPayload() = default;

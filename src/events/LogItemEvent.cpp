@@ -1,0 +1,3 @@
+#include "events/LogItemEvent.h"
+
+LogItemEvent::~LogItemEvent() = default;

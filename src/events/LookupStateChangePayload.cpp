@@ -1,0 +1,3 @@
+#include "events/LookupStateChangePayload.h"
+
+LookupStateChangePayload::~LookupStateChangePayload() = default;

@@ -1,0 +1,3 @@
+#include "events/LookupStateControlEvent.h"
+
+LookupStateControlEvent::~LookupStateControlEvent() = default;

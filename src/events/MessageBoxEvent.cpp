@@ -1,0 +1,3 @@
+#include "events/MessageBoxEvent.h"
+
+MessageBoxEvent::~MessageBoxEvent() = default;

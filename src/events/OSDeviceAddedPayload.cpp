@@ -1,0 +1,3 @@
+#include "events/OSDeviceAddedPayload.h"
+
+OSDeviceAddedPayload::~OSDeviceAddedPayload() = default;

@@ -1,0 +1,3 @@
+#include "events/OsDeviceBoundEventPayload.h"
+
+OsDeviceBoundEventPayload::~OsDeviceBoundEventPayload() = default;

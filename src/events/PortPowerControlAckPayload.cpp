@@ -1,0 +1,3 @@
+#include "events/PortPowerControlAckPayload.h"
+
+PortPowerControlAckPayload::~PortPowerControlAckPayload() = default;

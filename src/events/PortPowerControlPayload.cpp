@@ -1,0 +1,3 @@
+#include "events/PortPowerControlPayload.h"
+
+PortPowerControlPayload::~PortPowerControlPayload() = default;

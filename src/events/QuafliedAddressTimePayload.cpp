@@ -1,0 +1,3 @@
+#include "events/QuafliedAddressTimePayload.h"
+
+QuafliedAddressTimePayload::~QuafliedAddressTimePayload() = default;

@@ -1,0 +1,27 @@
+#include "events/QualifiedAddressPayload.h"
+
+#include <tinyxml2.h>
+
+#include "events/PayloadXml.h"
+#include "events/PayloadXmlWriter.h"
+
+QualifiedAddressPayload::~QualifiedAddressPayload() = default;
+
+wxString QualifiedAddressPayload::serialize(std::int32_t eventId) const
+{
+    return PayloadXmlWriter("QualifiedAddressPayload", eventId)
+        .unsignedNumber("address", address)
+        .unsignedNumber("connectionId", connectionId)
+        .finish();
+}
+
+bool QualifiedAddressPayload::deserialize(const wxString& text)
+{
+    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    const tinyxml2::XMLElement* el = PayloadXml::parse(text, doc);
+    if (!el)
+        return false;
+    address = PayloadXml::address(*el, "address");
+    connectionId = static_cast<std::uint16_t>(PayloadXml::number(*el, "connectionId"));
+    return true;
+}

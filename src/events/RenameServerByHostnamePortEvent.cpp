@@ -1,0 +1,3 @@
+#include "events/RenameServerByHostnamePortEvent.h"
+
+RenameServerByHostnamePortEvent::~RenameServerByHostnamePortEvent() = default;

@@ -1,0 +1,3 @@
+#include "events/RequestDevicePasswordPayload.h"
+
+RequestDevicePasswordPayload::~RequestDevicePasswordPayload() = default;

@@ -1,0 +1,3 @@
+#include "events/SerializablePayload.h"
+
+SerializablePayload::~SerializablePayload() = default;

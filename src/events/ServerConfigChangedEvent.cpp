@@ -1,0 +1,3 @@
+#include "events/ServerConfigChangedEvent.h"
+
+ServerConfigChangedEvent::~ServerConfigChangedEvent() = default;

@@ -1,0 +1,3 @@
+#include "events/SetDebugLevelPayload.h"
+
+SetDebugLevelPayload::~SetDebugLevelPayload() = default;

@@ -1,0 +1,3 @@
+#include "events/UnbindAckEvent.h"
+
+UnbindAckEvent::~UnbindAckEvent() = default;
