@@ -1,0 +1,3 @@
+#include "log/LogItem.h"
+
+LogItem::~LogItem() = default;

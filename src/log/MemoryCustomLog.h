@@ -1,0 +1,36 @@
+#pragma once
+// Log target that keeps every record in memory, oldest first and without a
+// limit, and announces each with EVENT_LOG_ITEM for a viewer. "CLEAR LOG"
+// (EVENT_CLEAR_LOG) drops them all and queues EVENT_LOG_CLEARED.
+// Owned by the main thread, where wxWidgets calls DoLogRecord and the clear
+// handler runs; records() may be called from any thread (the records' lock).
+
+#include "log/LogItem.h"
+
+#include <mutex>
+#include <vector>
+#include <wx/event.h>
+#include <wx/log.h>
+
+class MemoryCustomLog : public wxLog {
+public:
+    // Binds clear to EVENT_CLEAR_LOG on the application object (wxTheApp),
+    // which must outlive this object.
+    MemoryCustomLog();
+    ~MemoryCustomLog() override;
+    MemoryCustomLog(const MemoryCustomLog&) = delete;
+    MemoryCustomLog& operator=(const MemoryCustomLog&) = delete;
+
+    // EVENT_CLEAR_LOG: drops every record and queues EVENT_LOG_CLEARED. Not passed on.
+    void clear(wxThreadEvent& event);
+    // A copy of the records kept so far.
+    std::vector<LogItem> records() const;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override;
+
+private:
+    wxEvtHandler* application_ = nullptr; // where clear is bound; not owned
+    mutable std::mutex lock_; // guards records_; held while the announcing event is queued
+    std::vector<LogItem> records_;
+};
