@@ -1,4 +1,17 @@
-int main()
+#include "app/ConsoleApplication.h"
+#include "app/Globals.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <wx/app.h>
+#include <wx/init.h>
+
+int main(int argc, char** argv)
 {
-    return 0;
+    wxSetAssertHandler(&onAssertFailure);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    detectPlatformPaths();
+    wxApp::SetInitializerFunction(&createApplication);
+    wxEntry(argc, argv);
+    return exitCode;
 }

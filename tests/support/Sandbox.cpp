@@ -255,3 +255,14 @@ bool Sandbox::waitForProcess(const std::string& comm, std::chrono::milliseconds 
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
+
+bool Sandbox::waitForProcessGone(pid_t pid, std::chrono::milliseconds timeout) const
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (::kill(pid, 0) != 0 && errno == ESRCH)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}

@@ -69,6 +69,8 @@ public:
     bool waitForControl(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits until a process of that command name (comm) runs inside.
     bool waitForProcess(const std::string& comm, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until the process with this pid has ended.
+    bool waitForProcessGone(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Pids of every process inside the namespaces except the holder.
     std::vector<pid_t> processes() const;
 

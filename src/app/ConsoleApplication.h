@@ -1,0 +1,23 @@
+#pragma once
+// The process's application object: wxWidgets' console application and the
+// program's LocalApplication at once. Made by createApplication inside
+// wxEntry; lives on the main thread.
+
+#include "app/LocalApplication.h"
+
+#include <wx/app.h>
+
+class ConsoleApplication : public wxAppConsole, public LocalApplication {
+public:
+    ConsoleApplication();
+
+    bool OnInit() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+};
+
+// The application factory wxWidgets calls inside wxEntry.
+wxAppConsole* createApplication();
+// The assertion handler: one "assert:" line to the system log and standard error.
+void onAssertFailure(const wxString& file, int line, const wxString& func, const wxString& cond,
+                     const wxString& msg);

@@ -1,0 +1,92 @@
+#include "app/Daemon.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool Daemon::kernelSideAccessible()
+{
+    return ::access("/sys/bus/platform/drivers/vhci_hcd", F_OK) == 0 &&
+           ::access("/sys/devices/platform/vhci_hcd/attach", W_OK) == 0 &&
+           ::access("/sys/devices/platform/vhci_hcd/detach", W_OK) == 0 &&
+           ::access("/sys/devices/platform/vhci_hcd/status", R_OK) == 0;
+}
+
+std::string Daemon::pidFilePath(const std::string& programName)
+{
+    std::string base = programName;
+    std::size_t slash = base.rfind('/');
+    if (slash != std::string::npos)
+        base = base.substr(slash + 1);
+    std::string path = "/var/run/" + base + ".pid";
+    if (path.size() > 254)
+        path.resize(254);
+    return path;
+}
+
+bool Daemon::daemonize(const std::string& programName)
+{
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+        return false;
+    }
+    if (pid > 0)
+        _exit(0);
+
+    // A service starts from a known file-creation mask, but never from an
+    // empty one: files created later (settings, logs, hooks' output) must not
+    // become writable by everyone. Files with documented modes (the control
+    // channel's pipes and socket directory) set them explicitly.
+    ::umask(022);
+    if (::setsid() < 0) {
+        std::fprintf(stderr, "Failed to continue daemon execute, %s\n", std::strerror(errno));
+        return false;
+    }
+    if (::chdir("/") != 0) {
+        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (::stat("/var/run", &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::string path = pidFilePath(programName);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            int e = errno;
+            std::fprintf(stderr, "Error %d creating daemon pid file, %s", e, std::strerror(e));
+        } else {
+            ::fchmod(fd, 0644);
+            char text[32];
+            int len = std::snprintf(text, sizeof text, "%d", static_cast<int>(::getpid()));
+            ssize_t written = ::write(fd, text, static_cast<std::size_t>(len));
+            if (written < len) {
+                int e = errno;
+                std::fprintf(stderr, "Error %d writing daemon pid file, %s", e, std::strerror(e));
+            }
+            ::close(fd);
+        }
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2)
+            ::close(null);
+    }
+    return true;
+}
+
+void Daemon::removePidFile(const std::string& programName)
+{
+    std::string path = pidFilePath(programName);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        int e = errno;
+        std::fprintf(stderr, "Error %d,  unlinking daemon pid file, %s", e, std::strerror(e));
+    }
+}

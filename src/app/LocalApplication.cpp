@@ -1,0 +1,549 @@
+#include "app/LocalApplication.h"
+
+#include "app/CommandLine.h"
+#include "app/Controller.h"
+#include "app/ConsoleController.h"
+#include "app/Daemon.h"
+#include "app/Globals.h"
+#include "app/LocalizedStrings.h"
+#include "app/Product.h"
+#include "app/ResponseOutputter.h"
+#include "app/SigtermWatcher.h"
+#include "connection/ConnectionManager.h"
+#include "control/IPCClient.h"
+#if __has_include("control/PosixIPCServer.h")
+#include "control/PosixIPCServer.h"
+#define BC_HAVE_IPC_SERVER 1
+#endif
+#include "driver/ClientDriver.h"
+#include "driver/DriverPreload.h"
+#include "events/AppExitRequestPayload.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
+#include "events/LookupStateControlEvent.h"
+#include "events/MessageBoxEvent.h"
+#include "events/PayloadAccess.h"
+#include "log/FileCustomLog.h"
+#include "log/MemoryCustomLog.h"
+#include "log/PosixEventLog.h"
+
+#include <syslog.h>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/utils.h>
+
+const LocalApplication::Binding LocalApplication::kBindings[] = {
+    {EVENT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
+    {EVENT_CONNECTION_MANAGER_STOPPED, &LocalApplication::handleConnectionManagerStopped},
+    {EVENT_TOGGLE_AUTO_FIND, &LocalApplication::handleToggleAutoFind},
+    {EVENT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::handleToggleReverseLookup},
+    {EVENT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::handleToggleSSLReverseLookup},
+    {EVENT_TOGGLE_AUTO_USE_DEVICE_PORT, &LocalApplication::handleToggleAutoUseDevicePort},
+    {EVENT_TOGGLE_AUTO_USE_DEVICE, &LocalApplication::handleToggleAutoUseDevice},
+    {EVENT_TOGGLE_AUTO_USE_PORT, &LocalApplication::handleToggleAutoUsePort},
+    {EVENT_TOGGLE_AUTO_USE_HUB, &LocalApplication::handleToggleAutoUseHub},
+    {EVENT_TOGGLE_AUTO_USE_ALL, &LocalApplication::handleToggleAutoUseAll},
+    {EVENT_USE_DEVICE, &LocalApplication::handleUseDevice},
+    {EVENT_SET_PRESAVED_PASSWORD, &LocalApplication::handleSetPresavedPassword},
+    {EVENT_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
+    {EVENT_TOGGLE_DEBUG_MODE, &LocalApplication::handleToggleDebugMode},
+    {EVENT_DEBUG_MODE_FINISHED, &LocalApplication::handleDebugModeFinished},
+    {EVENT_CONNECTION_STATE, &LocalApplication::handleConnectionState},
+    {EVENT_DEVICE_STATE, &LocalApplication::handleDeviceState},
+    {EVENT_BIND_ACK, &LocalApplication::handleBindAck},
+    {EVENT_UNBIND_ACK, &LocalApplication::handleUnbindAck},
+    {EVENT_AUTO_USE_DEVICE_PORT, &LocalApplication::handleAutoUseDevicePort},
+    {EVENT_AUTO_USE_PORT, &LocalApplication::handleAutoUsePort},
+    {EVENT_AUTO_USE_HUB, &LocalApplication::handleAutoUseHub},
+    {EVENT_AUTO_USE_DEVICE, &LocalApplication::handleAutoUseDevice},
+    {EVENT_STOP_USING_DEVICE, &LocalApplication::handleStopUsingDevice},
+    {EVENT_CUSTOM_COMMAND, &LocalApplication::handleCustomCommand},
+    {EVENT_DEFER_DEVICE_USE, &LocalApplication::handleDeferDeviceUse},
+    {EVENT_IGNORE_DEVICE, &LocalApplication::handleIgnoreDevice},
+    {EVENT_USER_COMMAND, &LocalApplication::handleUserCommand},
+    {EVENT_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
+    {EVENT_SET_CLIENT_HOOK, &LocalApplication::handleSetClientHook},
+    {EVENT_CUSTOM_EVENT, &LocalApplication::handleCustomEvent},
+    {EVENT_DEVICE_RENAME, &LocalApplication::handleDeviceRename},
+    {EVENT_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
+    {EVENT_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
+    {EVENT_STOP_USING_ALL_LOCAL, &LocalApplication::handleStopUsingAllLocal},
+    {EVENT_POWER_CYCLE_PORT, &LocalApplication::handlePowerCyclePort},
+    {EVENT_QUIT_FOR_SERVICE_INSTALL, &LocalApplication::handleQuitForServiceInstall},
+    {EVENT_OS_TTY_DEVICE_BOUND, &LocalApplication::handleOSTtyDeviceBound},
+    {EVENT_PORT_POWER_CONTROL_ACK, &LocalApplication::handlePortPowerControlAck},
+    {EVENT_GET_APPLICATION, &LocalApplication::handleGetApplication},
+    {EVENT_NO_OPERATION, &LocalApplication::handleNoOperation},
+};
+
+LocalApplication::LocalApplication(wxAppConsole* appPart) : app(appPart) {}
+
+LocalApplication::~LocalApplication()
+{
+    // Components were deleted by the final stop; only our own members go here.
+    unbindHandlers();
+}
+
+wxEvtHandler* LocalApplication::eventHandler() const
+{
+    return app;
+}
+
+// ---- settings operations ----
+
+bool LocalApplication::writeString(const wxString& key, const wxString& value)
+{
+    return settingsStore.writeString(key, value);
+}
+
+bool LocalApplication::writeBool(const wxString& key, bool value)
+{
+    return settingsStore.writeBool(key, value);
+}
+
+bool LocalApplication::writeLong(const wxString& key, std::int32_t value, bool flush)
+{
+    return settingsStore.writeLong(key, value, flush);
+}
+
+bool LocalApplication::readString(const wxString& key, wxString& out)
+{
+    return settingsStore.readString(key, out);
+}
+
+bool LocalApplication::readString(const wxString& key, wxString& out, const wxString& defaultValue)
+{
+    return settingsStore.readString(key, out, defaultValue);
+}
+
+wxString LocalApplication::readString(const wxString& key, const wxString& defaultValue)
+{
+    return settingsStore.readString(key, defaultValue);
+}
+
+bool LocalApplication::readLong(const wxString& key, std::int32_t& out, std::int32_t defaultValue)
+{
+    return settingsStore.readLong(key, out, defaultValue);
+}
+
+int LocalApplication::readInt(const wxString& key, int defaultValue)
+{
+    return settingsStore.readInt(key, defaultValue);
+}
+
+std::int32_t LocalApplication::readLong(const wxString& key, std::int32_t defaultValue)
+{
+    return settingsStore.readLong(key, defaultValue);
+}
+
+bool LocalApplication::readBool(const wxString& key, bool defaultValue)
+{
+    return settingsStore.readBool(key, defaultValue);
+}
+
+wxString LocalApplication::getConnectionIpAsString(std::uint16_t)
+{
+    return wxString();
+}
+
+wxString LocalApplication::getSSLPeerInfoString(std::uint16_t)
+{
+    return wxString();
+}
+
+wxString LocalApplication::getLogPath()
+{
+    return logTargetName;
+}
+
+bool LocalApplication::hasCmdLineArg(const wxString&)
+{
+    return false;
+}
+
+wxString LocalApplication::getQualifiedServerName(const wxString& serverName, const wxString& serverSerial,
+                                                  const wxString& interfaceName) const
+{
+    wxString name = qualifyByName ? serverName : serverSerial;
+    if (qualifyByInterface && !interfaceName.empty())
+        name << "|" << interfaceName;
+    return name;
+}
+
+wxString LocalApplication::toggleSettingValue(const wxString& key)
+{
+    wxString stored;
+    wxString value = "1";
+    if (readString(key, stored))
+        value = stored == "1" ? "0" : "1";
+    writeString(key, value);
+    return value;
+}
+
+void LocalApplication::askQuestion(const wxString& question)
+{
+    wxLogMessage("%s", question + " -> defaulting to YES");
+}
+
+// ---- handler bindings ----
+
+void LocalApplication::bindHandlers()
+{
+    for (const Binding& b : kBindings)
+        app->Bind(wxEVT_THREAD, b.method, this, b.id);
+    handlersBound_ = true;
+}
+
+void LocalApplication::unbindHandlers()
+{
+    if (!handlersBound_)
+        return;
+    for (const Binding& b : kBindings)
+        app->Unbind(wxEVT_THREAD, b.method, this, b.id);
+    handlersBound_ = false;
+}
+
+// ---- start-up ----
+
+void LocalApplication::OnInitCmdLineImpl(wxCmdLineParser& parser)
+{
+    CommandLine::describe(parser);
+}
+
+bool LocalApplication::OnCmdLineParsedImpl(wxCmdLineParser& parser)
+{
+    CommandLineOptions o = CommandLine::read(parser, isAndroid != 0);
+    languageOption = o.languageOption;
+    configPath = o.configPath;
+    controlRequest = o.controlRequest;
+    redirectPath = o.redirectPath;
+    adminMode = o.adminMode;
+    preferIPv6 = o.preferIPv6;
+    if (o.autoFindOff)
+        autoFindAtStart = false;
+    daemonMode = o.daemonMode;
+    logTargetName = o.logTargetName;
+    traceDriverMessages = o.traceDriverMessages;
+    return true;
+}
+
+bool LocalApplication::kernelSideReady()
+{
+    return Daemon::kernelSideAccessible() || ::geteuid() == 0;
+}
+
+bool LocalApplication::OnInitImpl()
+{
+    configureResponseOutputter(redirectPath, daemonMode);
+
+    // Control mode: one request to the running instance, then the end.
+    if (!controlRequest.empty()) {
+        wxString answer, error;
+        if (sendIpcRequest(controlRequest, answer, error)) {
+            responseOutputter(answer);
+            if (answer.StartsWith("FAILED"))
+                exitCode = 1;
+            else if (answer.StartsWith("ERROR"))
+                exitCode = 2;
+        } else {
+            responseOutputter(error);
+            exitCode = 2;
+        }
+        return false;
+    }
+
+    // Single instance.
+    {
+        wxString answer, error;
+        if (sendIpcRequest("IS SERVICE", answer, error)) {
+            if (daemonMode) {
+                wxLogError("An instance of %s service is already running!", kProductName);
+            } else if (answer == "TRUE") {
+                responseOutputter(wxString::Format(
+                    "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
+                    kProductName, invocationName));
+            } else {
+                wxString ignored;
+                sendIpcRequest("SHOW", ignored, error);
+            }
+            return false;
+        }
+    }
+
+    if (daemonMode) {
+        if (!Daemon::kernelSideAccessible() && ::geteuid() != 0) {
+            responseOutputter("Please run with sudo");
+            return false;
+        }
+        if (!Daemon::daemonize(invocationName.ToStdString()))
+            return false;
+    }
+
+    bindHandlers();
+    SigtermWatcher::instance().start([] {
+        syslog(LOG_INFO, "%s", "Caught SIGTERM, shutting down client");
+        AppExitRequestPayload p;
+        p.confirmIfInUse = false;
+        queuePayload(EVENT_APP_EXIT_REQUEST, p);
+    });
+
+    // Log target.
+    if (logTargetName.empty() && !daemonMode) {
+        activeLog = new MemoryCustomLog();
+    } else if (logTargetName.empty() || logTargetName == "OSEventLog") {
+        openlog(kProductName, LOG_CONS, 0);
+        activeLog = new PosixEventLog();
+    } else {
+        activeLog = new FileCustomLog(logTargetName);
+    }
+    delete wxLog::SetActiveTarget(activeLog);
+
+    wxLogMessage("%s %s starting (Compiled: %s %s)", kProductName, kProductVersion, __DATE__, __TIME__);
+    if (isAndroid)
+        wxLogMessage("Android detected");
+    else
+        wxLogMessage("Client OS is %s", wxGetOsDescription());
+
+    wxString chosen = settingsStore.initializeAndLoadConfig(configPath);
+    configPath = chosen;
+
+    currentLanguage = !languageOption.empty() ? languageOption : readString("/General/Language", "EN-US");
+    if (!autoFindAtStart)
+        writeBool("/General/AutoFind", false);
+    rdpMode = readBool("/General/RDPMode", false);
+    if (rdpMode)
+        wxLogMessage("RDP Mode");
+    if (!adminMode)
+        adminMode = readBool("/General/AdminMode", true);
+    if (adminMode)
+        wxLogMessage("Administrator mode");
+
+    if (kernelSideReady()) {
+        if (!preloadDriver()) {
+            responseOutputter("");
+            wxLogError("Error preloading client driver, %s", "");
+            return false;
+        }
+    } else {
+        responseOutputter("Please run with sudo");
+        if (!preloadDriver()) {
+            responseOutputter("");
+            wxLogError("Error preloading client driver, %s", "");
+        }
+        return false;
+    }
+
+    qualifyByName = readBool("/General/QualifyByName", false);
+    qualifyByInterface = readBool("/General/QualifyByInterface", false);
+
+    bool ipcStarted = startIPCServer();
+    if (daemonMode && !ipcStarted) {
+        responseOutputter(wxString::Format("%s cannot be started", kProductName));
+        return false;
+    }
+    controller = new ConsoleController();
+    if (daemonMode)
+        wxLogMessage("%s is running as a service", kProductName);
+
+    connectionManager = new ConnectionManager(this, &clientDriver);
+    controller->onStartupComplete();
+    return true;
+}
+
+bool LocalApplication::startIPCServer()
+{
+#ifndef BC_HAVE_IPC_SERVER
+    return false;
+#else
+    auto* server = new PosixIPCServer(this, daemonMode);
+    ipcServer = server;
+    if (server->start()) {
+        wxLogMessage("IPC available at %s", ipcRequestPath);
+        return true;
+    }
+    server->stop();
+    delete server;
+    ipcServer = nullptr;
+    return false;
+#endif
+}
+
+void LocalApplication::ensureClientDriver()
+{
+    if (clientDriver)
+        return;
+    clientDriver = createPlatformClientDriver(this, daemonMode);
+    if (clientDriver && clientDriver->start(this))
+        return;
+    delete clientDriver;
+    clientDriver = nullptr;
+    responseOutputter(wxString::Format(
+        "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", kProductName,
+        kProductName));
+}
+
+// ---- lookup switches, quit and the final stop ----
+
+namespace {
+
+void queueLookupControl(const wxString& serviceName, std::int32_t state)
+{
+    LookupStateControlEvent e;
+    e.serviceName = serviceName;
+    e.state = state;
+    queuePayload(EVENT_LOOKUP_STATE_CONTROL, e);
+}
+
+} // namespace
+
+void LocalApplication::handleToggleAutoFind(wxThreadEvent&)
+{
+    bool was = readBool("/General/AutoFind", autoFindAtStart);
+    writeBool("/General/AutoFind", !was);
+    queueLookupControl("Bonjour", was ? 1 : 0);
+    queueLookupControl("Bonjour SSL", was ? 1 : 0);
+}
+
+void LocalApplication::handleAutoFindOff(wxThreadEvent&)
+{
+    writeBool("/General/AutoFind", false);
+    queueLookupControl("Bonjour", 1);
+    queueLookupControl("Bonjour SSL", 1);
+}
+
+void LocalApplication::handleToggleReverseLookup(wxThreadEvent&)
+{
+    bool was = readBool("/General/ReverseLookup", false);
+    writeBool("/General/ReverseLookup", !was);
+    queueLookupControl("Reverse", was ? 1 : 0);
+}
+
+void LocalApplication::handleToggleSSLReverseLookup(wxThreadEvent&)
+{
+    bool was = readBool("/General/SSLReverseLookup", false);
+    writeBool("/General/SSLReverseLookup", !was);
+    queueLookupControl("SSLReverse", was ? 1 : 0);
+}
+
+void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
+{
+    // A second request while the stop is under way must not start another
+    // stop of the bridge or the connection manager.
+    if (stopping_) {
+        wxLogMessage("Exit already in progress");
+        return;
+    }
+    AppExitRequestPayload request;
+    if (payloadIs<AppExitRequestPayload>(event))
+        readPayload(event, request);
+    if (request.confirmIfInUse && clientDriver && clientDriver->boundDeviceCount() > 0)
+        askQuestion(getLocalizedString("QUIT_WHILE_USING_MSG"));
+    stopping_ = true;
+    queueEvent(clientDriver ? EVENT_STOP_DRIVER : EVENT_STOP_CONNECTION_MANAGER);
+}
+
+void LocalApplication::handleQuitForServiceInstall(wxThreadEvent&)
+{
+    if (clientDriver && clientDriver->boundDeviceCount() > 0) {
+        queuePayload(EVENT_DISPLAY_SINGLE_MESSAGE_BOX,
+                     MessageBoxEvent(getLocalizedString("INSTALL_SERVICE_BUSY_USING_MSG"), 0x204));
+        return;
+    }
+    AppExitRequestPayload p;
+    p.confirmIfInUse = false;
+    queuePayload(EVENT_APP_EXIT_REQUEST, p);
+}
+
+void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
+{
+    unbindHandlers();
+#ifdef BC_HAVE_IPC_SERVER
+    if (ipcServer) {
+        ipcServer->stop();
+        delete ipcServer;
+        ipcServer = nullptr;
+    }
+#endif
+    if (controller) {
+        controller->unbindEvents();
+        delete controller;
+        controller = nullptr;
+    }
+    delete clientDriver;
+    clientDriver = nullptr;
+    delete connectionManager;
+    connectionManager = nullptr;
+    settingsStore.flush();
+    if (daemonMode)
+        app->ExitMainLoop();
+    settingsStore.close(deleteConfigOnExit);
+    SigtermWatcher::instance().stop();
+    if (daemonMode) {
+        Daemon::removePidFile(invocationName.ToStdString());
+        return;
+    }
+    wxLog::FlushActive();
+    std::exit(0);
+}
+
+void LocalApplication::handleNoOperation(wxThreadEvent&) {}
+
+// ---- handlers completed with the server table, device use, passwords,
+// auto-use, hooks and debug mode ----
+
+void LocalApplication::handleConnectionState(wxThreadEvent& event)
+{
+    event.Skip();
+}
+
+void LocalApplication::handleDeviceState(wxThreadEvent& event)
+{
+    event.Skip();
+}
+
+void LocalApplication::handleStopUsingAll(wxThreadEvent&) {}
+void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&) {}
+void LocalApplication::handleOSTtyDeviceBound(wxThreadEvent&) {}
+
+void LocalApplication::handleGetApplication(wxThreadEvent& event)
+{
+    auto* asker = dynamic_cast<wxEvtHandler*>(event.GetEventObject());
+    if (!asker)
+        return;
+    wxThreadEvent* reply = newThreadEvent(EVENT_APPLICATION_REPLY);
+    reply->SetEventObject(app);
+    queueThreadEventOn(asker, reply);
+}
+
+void LocalApplication::handleUseDevice(wxThreadEvent&) {}
+void LocalApplication::handleStopUsingDevice(wxThreadEvent&) {}
+
+void LocalApplication::handleBindAck(wxThreadEvent& event)
+{
+    event.Skip();
+}
+
+void LocalApplication::handleUnbindAck(wxThreadEvent&) {}
+void LocalApplication::handleDeferDeviceUse(wxThreadEvent&) {}
+void LocalApplication::handleIgnoreDevice(wxThreadEvent&) {}
+void LocalApplication::handleDeviceRename(wxThreadEvent&) {}
+void LocalApplication::handleSetPresavedPassword(wxThreadEvent&) {}
+void LocalApplication::handleSynchronousGetPassword(wxThreadEvent&) {}
+void LocalApplication::handleToggleAutoUseDevicePort(wxThreadEvent&) {}
+void LocalApplication::handleToggleAutoUseDevice(wxThreadEvent&) {}
+void LocalApplication::handleToggleAutoUsePort(wxThreadEvent&) {}
+void LocalApplication::handleToggleAutoUseHub(wxThreadEvent&) {}
+void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&) {}
+void LocalApplication::handleAutoUseDevicePort(wxThreadEvent&) {}
+void LocalApplication::handleAutoUsePort(wxThreadEvent&) {}
+void LocalApplication::handleAutoUseHub(wxThreadEvent&) {}
+void LocalApplication::handleAutoUseDevice(wxThreadEvent&) {}
+void LocalApplication::handleClearAutoUse(wxThreadEvent&) {}
+void LocalApplication::handleSetClientHook(wxThreadEvent&) {}
+void LocalApplication::handleCustomEvent(wxThreadEvent&) {}
+void LocalApplication::handlePowerCyclePort(wxThreadEvent&) {}
+void LocalApplication::handlePortPowerControlAck(wxThreadEvent&) {}
+void LocalApplication::handleToggleDebugMode(wxThreadEvent&) {}
+void LocalApplication::handleDebugModeFinished(wxThreadEvent&) {}
+void LocalApplication::handleCustomCommand(wxThreadEvent&) {}
+void LocalApplication::handleUserCommand(wxThreadEvent&) {}

@@ -1,0 +1,166 @@
+#pragma once
+// The program's application object as the components know it: it owns the
+// settings store, the log target, the control server, the controller, the
+// connection manager and (from first need) the USB device bridge, keeps the
+// table of servers and devices, and holds the application's own thread-event
+// handlers. Everything here runs on the main thread, except the settings
+// operations and the reads of the server table under connectionListLock,
+// which any thread may use.
+
+#include "app/Application.h"
+#include "app/SettingsStore.h"
+#include "events/AddressConnIdStringPayload.h"
+#include "events/ConnectionState.h"
+#include "events/QualifiedAddressPayload.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <wx/cmdline.h>
+#include <wx/event.h>
+#include <wx/log.h>
+
+class wxAppConsole;
+class Controller;
+class ConnectionManager;
+class ClientDriver;
+class IPCServer;
+
+struct PasswordRetry {
+    std::uint16_t connectionId = 0;
+    std::uint32_t address = 0;
+    std::int64_t timeMs = 0;
+};
+
+class LocalApplication : public Application {
+public:
+    explicit LocalApplication(wxAppConsole* appPart);
+    ~LocalApplication() override;
+    LocalApplication(const LocalApplication&) = delete;
+    LocalApplication& operator=(const LocalApplication&) = delete;
+
+    // Settings operations (any thread).
+    bool writeString(const wxString& key, const wxString& value) override;
+    bool writeBool(const wxString& key, bool value) override;
+    bool writeLong(const wxString& key, std::int32_t value, bool flush) override;
+    bool readString(const wxString& key, wxString& out) override;
+    bool readString(const wxString& key, wxString& out, const wxString& defaultValue) override;
+    wxString readString(const wxString& key, const wxString& defaultValue) override;
+    bool readLong(const wxString& key, std::int32_t& out, std::int32_t defaultValue) override;
+    int readInt(const wxString& key, int defaultValue) override;
+    std::int32_t readLong(const wxString& key, std::int32_t defaultValue) override;
+    bool readBool(const wxString& key, bool defaultValue) override;
+    bool readBool(const wxString& key) { return readBool(key, false); }
+    wxString getConnectionIpAsString(std::uint16_t connectionId) override;
+    wxString getSSLPeerInfoString(std::uint16_t connectionId) override;
+    wxString getLogPath() override;
+    bool hasCmdLineArg(const wxString& name) override;
+
+    wxString getQualifiedServerName(const wxString& serverName, const wxString& serverSerial,
+                                    const wxString& interfaceName) const;
+    wxString toggleSettingValue(const wxString& key);
+    void askQuestion(const wxString& question);
+
+    // Start-up (main thread, from the console application's virtuals).
+    void OnInitCmdLineImpl(wxCmdLineParser& parser);
+    bool OnCmdLineParsedImpl(wxCmdLineParser& parser);
+    bool OnInitImpl();
+    bool startIPCServer();
+    void ensureClientDriver();
+
+    SettingsStore& settings() { return settingsStore; }
+    wxEvtHandler* eventHandler() const;
+
+    // Lookup switches, quit and the final stop.
+    void handleToggleAutoFind(wxThreadEvent& event);
+    void handleAutoFindOff(wxThreadEvent& event);
+    void handleToggleReverseLookup(wxThreadEvent& event);
+    void handleToggleSSLReverseLookup(wxThreadEvent& event);
+    void handleAppExitRequest(wxThreadEvent& event);
+    void handleQuitForServiceInstall(wxThreadEvent& event);
+    void handleConnectionManagerStopped(wxThreadEvent& event);
+    void handleNoOperation(wxThreadEvent& event);
+
+    // Handlers of the server table, device use, passwords, auto-use, hooks
+    // and debug mode.
+    void handleConnectionState(wxThreadEvent& event);
+    void handleDeviceState(wxThreadEvent& event);
+    void handleStopUsingAll(wxThreadEvent& event);
+    void handleStopUsingAllLocal(wxThreadEvent& event);
+    void handleOSTtyDeviceBound(wxThreadEvent& event);
+    void handleGetApplication(wxThreadEvent& event);
+    void handleUseDevice(wxThreadEvent& event);
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
+    void handleUnbindAck(wxThreadEvent& event);
+    void handleDeferDeviceUse(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handleDeviceRename(wxThreadEvent& event);
+    void handleSetPresavedPassword(wxThreadEvent& event);
+    void handleSynchronousGetPassword(wxThreadEvent& event);
+    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
+    void handleToggleAutoUseDevice(wxThreadEvent& event);
+    void handleToggleAutoUsePort(wxThreadEvent& event);
+    void handleToggleAutoUseHub(wxThreadEvent& event);
+    void handleToggleAutoUseAll(wxThreadEvent& event);
+    void handleAutoUseDevicePort(wxThreadEvent& event);
+    void handleAutoUsePort(wxThreadEvent& event);
+    void handleAutoUseHub(wxThreadEvent& event);
+    void handleAutoUseDevice(wxThreadEvent& event);
+    void handleClearAutoUse(wxThreadEvent& event);
+    void handleSetClientHook(wxThreadEvent& event);
+    void handleCustomEvent(wxThreadEvent& event);
+    void handlePowerCyclePort(wxThreadEvent& event);
+    void handlePortPowerControlAck(wxThreadEvent& event);
+    void handleToggleDebugMode(wxThreadEvent& event);
+    void handleDebugModeFinished(wxThreadEvent& event);
+    void handleCustomCommand(wxThreadEvent& event);
+    void handleUserCommand(wxThreadEvent& event);
+
+    // Fields, in declaration order, with their initial values.
+    bool qualifyByName = false;
+    bool qualifyByInterface = false;
+    bool autoFindAtStart = true;
+    bool deleteConfigOnExit = false;
+    bool rdpMode = false;
+    Controller* controller = nullptr;               // owned
+    ConnectionManager* connectionManager = nullptr; // owned
+    bool daemonMode = false;
+    bool adminMode = false;
+    bool preferIPv6 = false;
+    bool traceDriverMessages = false;
+    wxString logTargetName;
+    wxString configPath;
+    wxString languageOption;
+    wxString redirectPath;
+    ClientDriver* clientDriver = nullptr; // owned
+    IPCServer* ipcServer = nullptr;       // owned
+    wxLog* activeLog = nullptr;           // installed as wxWidgets' log target
+    wxString controlRequest;
+    wxString debugSessionTag;
+    wxAppConsole* app;                    // the same object's wxWidgets part
+    std::list<AddressConnIdStringPayload> devicePasswords;
+    std::list<QualifiedAddressPayload> deferredDevices;
+    std::list<QualifiedAddressPayload> kickedOffDevices;
+    std::unordered_map<std::uint16_t, std::unique_ptr<ConnectionState>> connectionStates;
+    std::list<PasswordRetry> passwordRetries;
+    std::mutex connectionListLock;
+    SettingsStore settingsStore; // owns the settings object and its lock
+
+    // The program's invocation name (argv[0]) for messages and the pid file.
+    wxString invocationName;
+
+private:
+    struct Binding {
+        int id;
+        void (LocalApplication::*method)(wxThreadEvent&);
+    };
+    static const Binding kBindings[];
+    void bindHandlers();
+    void unbindHandlers();
+    bool kernelSideReady();
+    bool stopping_ = false;
+    bool handlersBound_ = false;
+};

@@ -1,0 +1,37 @@
+#pragma once
+// The USB device bridge as the rest of the program sees it. The application
+// creates it on first need (main thread), starts it, and stops and deletes it
+// in the stop order. The queue operations (driverTxPut, handleDriverRxMsg)
+// may be called from connection and driver threads; everything else runs on
+// the main thread.
+
+#include <cstdint>
+#include <wx/event.h>
+#include <wx/string.h>
+
+class Application;
+struct ProtocolMessage;
+
+class ClientDriver : public wxEvtHandler {
+public:
+    ~ClientDriver() override = default;
+
+    // True when the bridge runs (kernel side ready, threads started).
+    virtual bool start(Application* app) = 0;
+    // Detaches every bound device, ends and joins the threads, closes sockets.
+    virtual void stop() = 0;
+    // Called by a protocol handler before it asks its server to unbind a device.
+    virtual void beforeUnbind(std::uint32_t address) = 0;
+    virtual void handleSetDriverDebugLevel(wxThreadEvent& event) = 0;
+    virtual void handleDriverCommand(wxThreadEvent& event) = 0;
+    // Number of devices currently attached, read under the bound-device lock.
+    virtual int boundDeviceCount() = 0;
+    // A server answer for the kernel side; the driver takes ownership of msg.
+    virtual void driverTxPut(ProtocolMessage* msg, std::uint16_t connectionId) = 0;
+    // A message from the kernel side for a server; the driver takes ownership of msg.
+    virtual void handleDriverRxMsg(ProtocolMessage* msg) = 0;
+};
+
+// Makes the platform's bridge (its construction binds its handlers on the
+// application object). Defined by the platform implementation.
+ClientDriver* createPlatformClientDriver(Application* app, bool daemonMode);

@@ -1,0 +1,124 @@
+// Whole-program start-up, control mode, service mode and stop, run as the
+// real executable inside the sandbox.
+
+#include "support/Sandbox.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+#define REQUIRE_SANDBOX(sb)                                                   \
+    if (!Sandbox::available())                                                \
+        GTEST_SKIP() << "whole-program tests need root, unshare and nsenter"; \
+    ASSERT_TRUE((sb).ok())
+
+constexpr int kNobody = 65534;
+
+TEST(AppStartup, ForegroundLogsBannerAndStopsOnSigterm)
+{
+    Sandbox sb;
+    REQUIRE_SANDBOX(sb);
+    auto client = sb.startClient();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(sb.waitForLog("Log Started"));
+    ASSERT_TRUE(sb.waitForLog("Brindlecove Client 6.0.2 starting (Compiled: ")) << sb.log();
+    EXPECT_TRUE(sb.waitForLog("Client OS is Linux"));
+    EXPECT_TRUE(sb.waitForLog("Using config at " + sb.settingsPath()));
+    EXPECT_TRUE(sb.waitForLog("Administrator mode"));
+    client->signal(SIGTERM);
+    ProcessResult r = client->wait(10s);
+    EXPECT_FALSE(r.timedOut) << sb.log();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST(AppStartup, ControlModeWithoutInstanceExitsTwo)
+{
+    Sandbox sb;
+    REQUIRE_SANDBOX(sb);
+    ProcessResult r = sb.control("LIST");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "IPC client AF_UNIX connect error 2 (No such file or directory). Make sure the client is "
+                     "already running before calling the IPC\n");
+
+    // With "-r" the same text goes into the file, replacing its content.
+    std::string redirect = sb.dir() + "/answer.txt";
+    sb.writeSettings("");
+    {
+        FILE* f = std::fopen(redirect.c_str(), "w");
+        std::fputs("old content that is longer than the answer ................................................"
+                   "...........................................",
+                   f);
+        std::fclose(f);
+    }
+    r = sb.runClient({"-t", "LIST", "-r", redirect});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sb.readFile(redirect), "IPC client AF_UNIX connect error 2 (No such file or directory). Make sure "
+                                     "the client is already running before calling the IPC\n");
+
+    // With "-n" the answer goes to standard error.
+    r = sb.runClient({"-t", "LIST", "-n"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("IPC client AF_UNIX connect error 2"), std::string::npos);
+}
+
+TEST(AppStartup, DaemonWritesPidFileAndRemovesItOnSigterm)
+{
+    Sandbox sb;
+    REQUIRE_SANDBOX(sb);
+    ProcessResult r = sb.runClient({"-n", "-e", "-c", sb.settingsPath(), "-l", sb.logPath()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(sb.waitForFile("/run/bcclient.pid"));
+    ASSERT_TRUE(sb.waitForLog("Brindlecove Client is running as a service")) << sb.log();
+    std::string pidText = sb.readFile(sb.insidePath("/run/bcclient.pid"));
+    ASSERT_FALSE(pidText.empty());
+    EXPECT_EQ(pidText.find_first_not_of("0123456789"), std::string::npos) << "digits only, no line end";
+    struct stat st;
+    ASSERT_EQ(::stat(sb.insidePath("/run/bcclient.pid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // The settings file the daemon created is owner-only.
+    ASSERT_EQ(::stat(sb.settingsPath().c_str(), &st), 0) << "\"-e\" writes /General/AutoFind";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(sb.waitForFile("/run/bcclient.pid", false, 10s)) << sb.log();
+    EXPECT_TRUE(sb.waitForProcessGone(pid, 10s));
+}
+
+TEST(AppStartup, UnprivilegedUserIsAskedForSudo)
+{
+    Sandbox sb;
+    REQUIRE_SANDBOX(sb);
+    ::chmod(sb.dir().c_str(), 0777);
+    ProcessResult r = sb.runClient({"-c", sb.dir() + "/nobody.ini", "-l", sb.dir() + "/nobody.log"}, kNobody);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("Please run with sudo\n"), std::string::npos) << r.out << r.err;
+
+    r = sb.runClient({"-n", "-c", sb.dir() + "/nobody.ini", "-l", sb.dir() + "/nobody.log"}, kNobody);
+    EXPECT_EQ(r.exitCode, 0);
+    // In service mode user-facing text goes to standard error.
+    EXPECT_EQ(r.err, "Please run with sudo\n");
+    EXPECT_FALSE(sb.waitForFile("/run/bcclient.pid", true, 200ms));
+}
+
+TEST(AppStartup, NoDriverAndNoModuleEndsStartupCleanly)
+{
+    Sandbox::Options o;
+    o.driverDirectory = false;
+    Sandbox sb(o);
+    REQUIRE_SANDBOX(sb);
+    ProcessResult r = sb.runClient({"-c", sb.settingsPath(), "-l", sb.logPath()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(sb.log().find("ERROR :Error preloading client driver, \n"), std::string::npos) << sb.log();
+    EXPECT_EQ(r.out, "\n");
+}
+
+} // namespace
