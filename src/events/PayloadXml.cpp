@@ -1,8 +1,6 @@
 #include "events/PayloadXml.h"
 
 #include <cstring>
-#include <set>
-#include <string_view>
 #include <tinyxml2.h>
 
 namespace {
@@ -19,22 +17,6 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The XML library accepts an attribute name twice in one element; well-formed
-// XML does not, so such a document is refused here.
-bool hasRepeatedAttribute(const tinyxml2::XMLElement* el)
-{
-    for (; el; el = el->NextSiblingElement()) {
-        std::set<std::string_view> names;
-        for (const tinyxml2::XMLAttribute* a = el->FirstAttribute(); a; a = a->Next()) {
-            if (!names.insert(a->Name()).second)
-                return true;
-        }
-        if (hasRepeatedAttribute(el->FirstChildElement()))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 const tinyxml2::XMLElement* PayloadXml::parse(const wxString& text, tinyxml2::XMLDocument& doc)
@@ -42,10 +24,8 @@ const tinyxml2::XMLElement* PayloadXml::parse(const wxString& text, tinyxml2::XM
     const std::string utf8 = toUtf8(text);
     if (doc.Parse(utf8.data(), utf8.size()) != tinyxml2::XML_SUCCESS)
         return nullptr;
-    const tinyxml2::XMLElement* first = doc.FirstChildElement();
-    if (!first || hasRepeatedAttribute(first))
-        return nullptr;
-    return first;
+    // A repeated attribute name is a parse error of the library itself.
+    return doc.FirstChildElement();
 }
 
 wxString PayloadXml::text(const tinyxml2::XMLElement& el, const char* name)

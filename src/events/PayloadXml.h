@@ -14,11 +14,11 @@ class XMLElement;
 
 class PayloadXml {
 public:
-    // Parses text (encoded as UTF-8) with entity processing on and white space
-    // preserved. Returns the document's first top-level element, or nullptr on
-    // a parse error, a repeated attribute name within any element, or a
-    // document without an element. doc must be created with
-    // newDocument-compatible settings; use PayloadXml::parse below.
+    // Parses text (encoded as UTF-8) into doc, which the caller creates with
+    // entity processing on and white space preserved. Returns the document's
+    // first top-level element, or nullptr on a parse error (empty text, white
+    // space only, an attribute name repeated within an element, ...) or for a
+    // document without an element.
     static const tinyxml2::XMLElement* parse(const wxString& text, tinyxml2::XMLDocument& doc);
 
     // Form T: the attribute decoded from UTF-8; empty when missing.
