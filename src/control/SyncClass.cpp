@@ -26,15 +26,15 @@ bool SyncClass::postAndWait(wxThreadEvent* event)
 
 void SyncClass::answer(const wxString& response)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (done_)
-            return;
-        // A deep copy: the requesting thread reads it after the main thread
-        // has gone on.
-        response_ = response.Clone();
-        done_ = true;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (done_)
+        return;
+    // A deep copy: the requesting thread reads it after the main thread has
+    // gone on.
+    response_ = response.Clone();
+    done_ = true;
+    // Notified under the lock: once the requester sees done it may destroy
+    // this record, so the condition must not be touched after unlocking.
     condition_.notify_one();
 }
 

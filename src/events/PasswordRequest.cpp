@@ -42,10 +42,11 @@ void PasswordRequest::answer(const GetPasswordPayload& request, const wxString& 
         wxLogWarning("Key password request without its wait record ignored");
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(*request.mutex);
-        *request.password = password.Clone();
-        *request.done = true;
-    }
+    std::lock_guard<std::mutex> lock(*request.mutex);
+    *request.password = password.Clone();
+    *request.done = true;
+    // Notified under the lock: the asker's condition lives on its stack and is
+    // gone as soon as it has seen done, so it must not be touched after
+    // unlocking.
     request.condition->notify_one();
 }
