@@ -1,0 +1,105 @@
+#include "control/IPCClient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr char REQUEST_DELIMITER = 0x04;
+constexpr std::size_t ANSWER_CHUNK = 512;
+
+wxString errnoText(int error)
+{
+    return wxString::FromUTF8(std::strerror(error));
+}
+
+// Sends everything in one call; true when all bytes went out.
+bool sendOnce(int fd, const char* data, std::size_t size)
+{
+    ssize_t sent;
+    do {
+        sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent >= 0 && static_cast<std::size_t>(sent) == size;
+}
+
+// Reads until the peer closes or a receive fails; both end the answer.
+std::string receiveAll(int fd)
+{
+    std::string collected;
+    char chunk[ANSWER_CHUNK];
+    for (;;) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_WAITALL);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        collected.append(chunk, static_cast<std::size_t>(got));
+    }
+    return collected;
+}
+
+bool exchange(int fd, const wxString& request, wxString& answer, wxString& error,
+              const wxString& socketDirectory)
+{
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const wxString socketPath = wxString::Format("%s/socket", socketDirectory);
+    const auto path = socketPath.utf8_str();
+    if (path.length() >= sizeof address.sun_path) {
+        error = wxString::Format("IPC client AF_UNIX connect error %lu (%s). Make sure the client "
+                                 "is already running before calling the IPC",
+                                 static_cast<unsigned long>(ENAMETOOLONG), errnoText(ENAMETOOLONG));
+        return false;
+    }
+    std::memcpy(address.sun_path, path.data(), path.length());
+
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int e = errno;
+        error = wxString::Format("IPC client AF_UNIX connect error %lu (%s). Make sure the client "
+                                 "is already running before calling the IPC",
+                                 static_cast<unsigned long>(e), errnoText(e));
+        return false;
+    }
+
+    const auto text = request.utf8_str();
+    if (!sendOnce(fd, text.data(), text.length())) {
+        const int e = errno;
+        error = wxString::Format("IPC AF_UNIX client write error %lu (%s)",
+                                 static_cast<unsigned long>(e), errnoText(e));
+        return false;
+    }
+    if (!sendOnce(fd, &REQUEST_DELIMITER, 1)) {
+        const int e = errno;
+        error = wxString::Format("IPC AF_UNIX client writing delim error %lu (%s)",
+                                 static_cast<unsigned long>(e), errnoText(e));
+        return false;
+    }
+
+    const std::string received = receiveAll(fd);
+    answer = wxString::FromUTF8(received.data(), received.size());
+    return true;
+}
+
+} // namespace
+
+bool sendIpcRequest(const wxString& request, wxString& answer, wxString& error,
+                    const wxString& socketDirectory)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int e = errno;
+        error = wxString::Format("IPC client AF_UNIX socket error %lu (%s)",
+                                 static_cast<unsigned long>(e), errnoText(e));
+        return false;
+    }
+    const bool ok = exchange(fd, request, answer, error, socketDirectory);
+    ::close(fd);
+    return ok;
+}

@@ -1,0 +1,15 @@
+#pragma once
+// The client side of the control channel: one request to the running instance
+// over its control socket. Used by control mode ("-t") and by start-up's check
+// for a running instance. Blocking; call it from any thread.
+
+#include <wx/string.h>
+
+#include "control/IPCEndpoints.h"
+
+// Connects to "%s/socket" in socketDirectory, sends the request in UTF-8 and
+// the byte 0x04, and reads the answer until the other side closes. True with
+// the answer (possibly empty); false with the reason in error. No time-out of
+// its own: the running instance answers or closes.
+bool sendIpcRequest(const wxString& request, wxString& answer, wxString& error,
+                    const wxString& socketDirectory = IPCEndpoints::DEFAULT_SOCKET_DIRECTORY);

@@ -1,0 +1,94 @@
+// The client side of the control channel, sendIpcRequest.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include "ControlChannelFixture.h"
+#include "control/IPCClient.h"
+
+using IPCClientTest = ControlChannelTest;
+
+TEST_F(IPCClientTest, NoRunningInstanceGivesTheConnectErrorText)
+{
+    wxString answer = "untouched";
+    wxString error;
+    EXPECT_FALSE(sendIpcRequest("LIST", answer, error, wxString::FromUTF8(path("bcclient_ipc"))));
+    EXPECT_EQ(error, "IPC client AF_UNIX connect error 2 (No such file or directory). Make sure the "
+                     "client is already running before calling the IPC");
+    EXPECT_EQ(answer, "untouched");
+}
+
+TEST_F(IPCClientTest, SocketThatRefusesGivesTheConnectErrorText)
+{
+    // A socket file nobody listens on.
+    ASSERT_EQ(::mkdir(path("bcclient_ipc").c_str(), 0700), 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = path("bcclient_ipc/socket");
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    wxString answer, error;
+    EXPECT_FALSE(sendIpcRequest("LIST", answer, error, wxString::FromUTF8(path("bcclient_ipc"))));
+    EXPECT_EQ(error, "IPC client AF_UNIX connect error 111 (Connection refused). Make sure the "
+                     "client is already running before calling the IPC");
+}
+
+TEST_F(IPCClientTest, SendsTheRequestAndReadsTheWholeAnswer)
+{
+    startServer();
+    const wxString socketDirectory = wxString::FromUTF8(path("bcclient_ipc"));
+    const struct {
+        const char* request; // UTF-8
+        const char* answer;
+    } cases[] = {
+        {"COUNT", "OK"},
+        {"ECHO,\xc3\xa9t\xc3\xa9", "ECHO,\xc3\xa9t\xc3\xa9"},
+        {"ECHO,a\nb,c", "ECHO,a\nb,c"},
+    };
+    for (const auto& c : cases) {
+        wxString answer, error;
+        bool ok = false;
+        run([&] {
+            ok = sendIpcRequest(wxString::FromUTF8(c.request), answer, error, socketDirectory);
+            return ControlClient::Reply();
+        });
+        EXPECT_TRUE(ok) << error;
+        EXPECT_EQ(answer, wxString::FromUTF8(c.answer));
+    }
+
+    bigAnswerSize_ = 100000 + 17; // not a multiple of the 512-byte chunks
+    wxString answer, error;
+    run([&] {
+        sendIpcRequest("BIG", answer, error, socketDirectory);
+        return ControlClient::Reply();
+    });
+    EXPECT_EQ(answer.length(), bigAnswerSize_);
+}
+
+TEST_F(IPCClientTest, EmptyAnswerIsAnAnswer)
+{
+    startServer();
+    server_->commands().add("SILENT", [](IPCCommandContext&) { return wxString(); });
+    wxString answer = "untouched", error;
+    bool ok = false;
+    run([&] {
+        ok = sendIpcRequest("SILENT", answer, error, wxString::FromUTF8(path("bcclient_ipc")));
+        return ControlClient::Reply();
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(answer, "");
+}
+
+TEST_F(IPCClientTest, DefaultsAreTheDocumentedPaths)
+{
+    const IPCEndpoints endpoints;
+    EXPECT_EQ(endpoints.requestPipe, "/tmp/bcclient");
+    EXPECT_EQ(endpoints.responsePipe, "/tmp/bcclient_response");
+    EXPECT_EQ(endpoints.socketPath(), "/tmp/bcclient_ipc/socket");
+}

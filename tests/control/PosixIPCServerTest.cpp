@@ -1,0 +1,331 @@
+// The control channel's transports: requests over the socket and the pipes,
+// the channel's files, and stop.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <gtest/gtest.h>
+
+#include "ControlChannelFixture.h"
+#include "control/IPCServer.h"
+
+namespace {
+
+mode_t modeOf(const std::string& p)
+{
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+bool exists(const std::string& p)
+{
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string readFile(const std::string& p)
+{
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+using ControlTransportTest = ControlChannelTest;
+
+TEST_F(ControlTransportTest, SocketRequestReachesItsHandlerAndGetsTheAnswer)
+{
+    startServer();
+    const ControlClient::Reply reply = ask("COUNT");
+    EXPECT_TRUE(reply.closed) << reply.error;
+    EXPECT_EQ(reply.answer, "OK");
+    EXPECT_EQ(counted_.load(), 1);
+
+    EXPECT_EQ(ask("  echo,a, b ").answer, "  echo,a, b ");
+    EXPECT_EQ(ask("IS SERVICE").answer, "FALSE");
+    EXPECT_EQ(ask("NO SUCH THING,1").answer, "ERROR: Unknown IPC request \"NO SUCH THING,1\"");
+}
+
+TEST_F(ControlTransportTest, PipeRequestReachesItsHandlerWithItsLineEnd)
+{
+    startServer();
+    ControlClient::Reply reply = askPipe("COUNT");
+    EXPECT_TRUE(reply.closed) << reply.error;
+    EXPECT_EQ(reply.answer, "OK");
+    EXPECT_EQ(counted_.load(), 1);
+
+    reply = askPipe("ECHO,x\n");
+    EXPECT_EQ(reply.answer, "ECHO,x\n");
+    // One request at a time, in turn.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(askPipe("COUNT").answer, "OK");
+    EXPECT_EQ(counted_.load(), 6);
+}
+
+TEST_F(ControlTransportTest, ServiceModeIsReported)
+{
+    server_ = std::make_unique<PosixIPCServer>(nullptr, true, options());
+    ASSERT_TRUE(server_->start());
+    ASSERT_TRUE(client().waitForSocket());
+    EXPECT_EQ(ask("is service").answer, "TRUE");
+}
+
+TEST_F(ControlTransportTest, LongRequestsAndAnswers)
+{
+    startServer();
+    // A socket request is collected whole, far beyond one buffer.
+    const std::string longRequest = "ECHO," + std::string(50000, 'r');
+    EXPECT_EQ(ask(longRequest).answer, longRequest);
+    // A pipe line is cut at 1,023 bytes; the rest of that write is dropped.
+    const std::string longLine = "ECHO," + std::string(3000, 'p') + "\n";
+    EXPECT_EQ(askPipe(longLine).answer, longLine.substr(0, 1023));
+    EXPECT_EQ(askPipe("COUNT").answer, "OK");
+    // Answers are read whole however long.
+    bigAnswerSize_ = 3 << 20;
+    EXPECT_EQ(ask("BIG").answer.size(), bigAnswerSize_);
+    EXPECT_EQ(askPipe("BIG").answer.size(), bigAnswerSize_);
+}
+
+TEST_F(ControlTransportTest, ConnectionClosedBeforeTheDelimiterGetsNoAnswer)
+{
+    startServer();
+    const int fd = client().connectSocket();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ControlClient::sendAll(fd, "COUNT"));
+    ::close(fd);
+    EXPECT_EQ(ask("ECHO").answer, "ECHO");
+    EXPECT_EQ(counted_.load(), 0);
+}
+
+TEST_F(ControlTransportTest, BytesAfterTheDelimiterAreNotARequest)
+{
+    startServer();
+    const int fd = client().connectSocket();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ControlClient::sendAll(fd, std::string("COUNT\x04" "COUNT\x04", 12)));
+    std::optional<std::string> answer;
+    run([&] {
+        answer = ControlClient::readUntilClose(fd);
+        return ControlClient::Reply();
+    });
+    ::close(fd);
+    EXPECT_EQ(answer.value_or("none"), "OK");
+    EXPECT_EQ(counted_.load(), 1);
+}
+
+TEST_F(ControlTransportTest, ChannelFilesHaveTheirModesAndTheUmaskIsKept)
+{
+    const mode_t before = ::umask(022);
+    startServer();
+    const mode_t during = ::umask(022);
+    ::umask(before);
+    EXPECT_EQ(during, 022);
+    EXPECT_TRUE(S_ISFIFO(modeOf(path("bcclient"))));
+    EXPECT_EQ(modeOf(path("bcclient")) & 07777, 0666u);
+    EXPECT_TRUE(S_ISFIFO(modeOf(path("bcclient_response"))));
+    EXPECT_EQ(modeOf(path("bcclient_response")) & 07777, 0666u);
+    EXPECT_TRUE(S_ISDIR(modeOf(path("bcclient_ipc"))));
+    EXPECT_EQ(modeOf(path("bcclient_ipc")) & 07777, 0777u);
+    EXPECT_TRUE(S_ISSOCK(modeOf(path("bcclient_ipc/socket"))));
+    EXPECT_EQ(modeOf(path("bcclient_ipc/socket")) & 07777, 0777u);
+}
+
+TEST_F(ControlTransportTest, StopRemovesEveryFile)
+{
+    startServer();
+    server_->stop();
+    EXPECT_FALSE(exists(path("bcclient")));
+    EXPECT_FALSE(exists(path("bcclient_response")));
+    EXPECT_FALSE(exists(path("bcclient_ipc/socket")));
+    EXPECT_FALSE(exists(path("bcclient_ipc")));
+    // A second stop does nothing.
+    server_->stop();
+}
+
+TEST_F(ControlTransportTest, AnotherInstancesFilesAreReplaced)
+{
+    ASSERT_EQ(::mkfifo(path("bcclient").c_str(), 0600), 0);
+    { std::ofstream(path("bcclient_response")) << "stale"; }
+    ASSERT_EQ(::mkdir(path("bcclient_ipc").c_str(), 0700), 0);
+    { std::ofstream(path("bcclient_ipc/socket")) << "stale"; }
+    startServer();
+    EXPECT_TRUE(S_ISFIFO(modeOf(path("bcclient_response"))));
+    EXPECT_TRUE(S_ISSOCK(modeOf(path("bcclient_ipc/socket"))));
+    EXPECT_EQ(askPipe("COUNT").answer, "OK");
+    EXPECT_EQ(ask("COUNT").answer, "OK");
+}
+
+TEST_F(ControlTransportTest, PlantedSymlinksAreReplacedAndTheirTargetsUntouched)
+{
+    const std::string target = path("precious");
+    { std::ofstream(target) << "keep me"; }
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(target.c_str(), path("bcclient_response").c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), path("bcclient").c_str()), 0);
+    const std::string targetDir = path("elsewhere");
+    ASSERT_EQ(::mkdir(targetDir.c_str(), 0700), 0);
+    { std::ofstream(targetDir + "/socket") << "not a socket"; }
+    ASSERT_EQ(::symlink(targetDir.c_str(), path("bcclient_ipc").c_str()), 0);
+
+    startServer();
+    EXPECT_TRUE(S_ISFIFO(modeOf(path("bcclient"))));
+    EXPECT_TRUE(S_ISFIFO(modeOf(path("bcclient_response"))));
+    EXPECT_TRUE(S_ISDIR(modeOf(path("bcclient_ipc"))));
+    EXPECT_EQ(askPipe("COUNT").answer, "OK");
+    EXPECT_EQ(ask("COUNT").answer, "OK");
+    server_->stop();
+
+    EXPECT_EQ(readFile(target), "keep me");
+    EXPECT_EQ(modeOf(target) & 07777, 0600u);
+    EXPECT_EQ(readFile(targetDir + "/socket"), "not a socket");
+    EXPECT_EQ(modeOf(targetDir) & 07777, 0700u);
+}
+
+TEST_F(ControlTransportTest, SocketDirectoryOfAnotherUserIsMadeAfresh)
+{
+    const std::string planted = path("bcclient_ipc");
+    ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((planted + "/sub").c_str(), 0777), 0);
+    { std::ofstream(planted + "/sub/file") << "x"; }
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    startServer();
+    struct stat st;
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_FALSE(exists(planted + "/sub"));
+    EXPECT_EQ(ask("COUNT").answer, "OK");
+}
+
+TEST_F(ControlTransportTest, StartFailsWhenAPipePathCannotBeMade)
+{
+    // A directory there can be neither removed as a file nor used as a pipe.
+    ASSERT_EQ(::mkdir(path("bcclient_response").c_str(), 0700), 0);
+    LogCapture log;
+    server_ = std::make_unique<PosixIPCServer>(nullptr, false, options());
+    EXPECT_FALSE(server_->start());
+    EXPECT_EQ(log.countContaining("is not a FIFO of this process", wxLOG_Error), 1u);
+    // The request pipe made before is removed again.
+    EXPECT_FALSE(exists(path("bcclient")));
+    server_->stop();
+}
+
+TEST_F(ControlTransportTest, StartFailsWhenThePipeDirectoryIsMissing)
+{
+    PosixIPCServer::Options o = options();
+    o.endpoints.requestPipe = wxString::FromUTF8(path("missing/bcclient"));
+    LogCapture log;
+    server_ = std::make_unique<PosixIPCServer>(nullptr, false, o);
+    EXPECT_FALSE(server_->start());
+    EXPECT_EQ(log.countContaining("IPC Server (mknod server pipe " + o.endpoints.requestPipe +
+                                      ") failed, error 2 (No such file or directory)",
+                                  wxLOG_Error),
+              1u);
+}
+
+TEST_F(ControlTransportTest, SocketFailureLeavesThePipesWorking)
+{
+    PosixIPCServer::Options o = options();
+    // Longer than a socket address can hold.
+    o.endpoints.socketDirectory = wxString::FromUTF8(path(std::string(100, 'd')));
+    LogCapture log;
+    startServer(o, false);
+    EXPECT_EQ(askPipe("COUNT").answer, "OK");
+    EXPECT_TRUE(TestEventLoop::pumpUntil(
+        [&] { return log.countContaining("IPC Server bind AF_LOCAL socket failed", wxLOG_Error) == 1; }));
+}
+
+// stop ends in every state a client can leave the channel in.
+
+TEST_F(ControlTransportTest, StopEndsWithARequestWaitingForTheMainThread)
+{
+    startServer();
+    const std::uint64_t seen = TestEventLoop::app().wakeUps();
+    ControlClient::Reply reply;
+    std::thread worker([&] { reply = client().request("COUNT"); });
+    // The request is queued, and nothing handles it.
+    TestEventLoop::app().waitForWakeUp(seen, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    server_->stop();
+    worker.join();
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.answer, "");
+    EXPECT_EQ(counted_.load(), 0);
+}
+
+TEST_F(ControlTransportTest, StopEndsWithARequestWaitingOnAWaiter)
+{
+    PosixIPCServer::Options o = options();
+    o.waiterTimeout = std::chrono::seconds(120);
+    startServer(o);
+    ControlClient::Reply reply;
+    std::thread worker([&] { reply = client().request("WAIT,0,5,1"); });
+    ASSERT_TRUE(pumpUntilCount(waitsRegistered_, 1));
+    server_->stop();
+    worker.join();
+    EXPECT_EQ(reply.answer, "FAILED: API Timeout 120 sec");
+}
+
+TEST_F(ControlTransportTest, StopEndsWithAPipeClientThatNeverOpensTheResponsePipe)
+{
+    startServer();
+    const int fd = client().writeRequestPipe("COUNT\n");
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(pumpUntilCount(counted_, 1));
+    server_->stop();
+    EXPECT_FALSE(exists(path("bcclient")));
+}
+
+TEST_F(ControlTransportTest, StopEndsWithPipeAndSocketClientsThatNeverRead)
+{
+    startServer();
+    // The reader is open, so the answer is written, but nobody reads it.
+    const int responseFd = ::open(path("bcclient_response").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(responseFd, 0);
+    const int requestFd = client().writeRequestPipe("BIG\n");
+    ASSERT_GE(requestFd, 0);
+    ::close(requestFd);
+    const int socketFd = client().connectSocket();
+    ASSERT_GE(socketFd, 0);
+    ASSERT_TRUE(ControlClient::sendAll(socketFd, "BIG\x04"));
+    // Both answers have been handed to the transports.
+    std::atomic<int> big{0};
+    server_->commands().add("BIG", [&](IPCCommandContext&) {
+        ++big;
+        return wxString(bigAnswerSize_, 'x');
+    });
+    ASSERT_TRUE(pumpUntilCount(big, 2));
+    server_->stop();
+    ::close(responseFd);
+    ::close(socketFd);
+}
+
+TEST_F(ControlTransportTest, StopEndsWithIdleConnections)
+{
+    startServer();
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(client().connectSocket());
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(ControlClient::sendAll(idle[0], "COU"));
+    server_->stop();
+    for (int fd : idle) {
+        EXPECT_TRUE(ControlClient::peerClosed(fd, std::chrono::seconds(5)));
+        ::close(fd);
+    }
+}
+
+TEST_F(ControlTransportTest, ProcessRequestAfterStopAnswersAtOnce)
+{
+    startServer();
+    server_->stop();
+    std::string answer = "unset";
+    std::thread worker([&] { answer = server_->processRequest("COUNT", true).utf8_string(); });
+    worker.join();
+    EXPECT_EQ(answer, "");
+}
