@@ -1,0 +1,31 @@
+#include "connection/FrameHeader.h"
+
+#include "events/ByteReader.h"
+#include "events/ByteWriter.h"
+
+#include <algorithm>
+
+bool FrameHeader::read(ByteReader& reader, FrameHeader& out)
+{
+    FrameHeader h;
+    reader.u32le(h.compressedSize);
+    reader.u32le(h.uncompressedSize);
+    if (!reader.ok())
+        return false;
+    out = h;
+    return true;
+}
+
+void FrameHeader::write(ByteWriter& writer) const
+{
+    writer.u32le(compressedSize).u32le(uncompressedSize);
+}
+
+std::array<std::uint8_t, FrameHeader::kSize> FrameHeader::encode() const
+{
+    ByteWriter writer(kSize);
+    write(writer);
+    std::array<std::uint8_t, kSize> out{};
+    std::copy_n(writer.data().begin(), kSize, out.begin());
+    return out;
+}

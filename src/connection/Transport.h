@@ -1,0 +1,148 @@
+#pragma once
+// The byte stream of one server connection and the framing every connection
+// uses on it. The raw operations are implemented by TCPTransport (plain TCP
+// and TLS client) and by the rendezvous transport; Transport itself frames
+// wire messages: sendMsg writes one message as a frame (LZ4-compressed when
+// larger than the compression limit and when that makes it smaller),
+// readMsg reads one frame and returns the message it carries.
+//
+// Threads: a transport is owned by its Connection (or by the lookup service
+// that made it, until the connection takes it). readMsg and recvAll run only
+// on the connection's receive thread, sendMsg only on its send thread, so one
+// transport has at most one reader and one writer at a time; close may be
+// called from the connection's shutdown thread while both are blocked and
+// makes them return. getAddressText / getPeerName may be called from any
+// thread. Host, port, TLS flag and transport id are fixed at construction.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <wx/object.h>
+#include <wx/string.h>
+
+class Application;
+class TransportOwner;
+struct ProtocolMessage;
+
+class Transport : public wxObject {
+public:
+    static constexpr std::int32_t kDefaultCompressionLimit = 384;
+    // Frame data is read in pieces of this size at first, and the buffer
+    // grows only as bytes actually arrive (see readMsg).
+    static constexpr std::size_t kFirstReadChunk = 64 * 1024;
+
+    // How a readMsg call ended. Closed: the stream ended (or a stop was
+    // requested) between frames; Truncated: it ended inside a frame;
+    // IoError: a read failed; Corrupt: the bytes are not a valid frame.
+    // Every outcome but Message ends the connection.
+    enum class ReadStatus { Message, Closed, Truncated, IoError, Corrupt };
+
+    // Reads the compression limit from "/Transport/CompressionLimit" (default
+    // 384) through the application; without an application the default holds.
+    Transport(Application* application, const wxString& host, int port, bool useTLS);
+    ~Transport() override;
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // --- Raw operations of the byte stream ---
+
+    // The class name ("TCPTransport").
+    virtual wxString getName() const = 0;
+    // True when there is no connected byte stream yet, so that the
+    // connection must call connect first.
+    virtual bool isClosed() = 0;
+    // Connects (and with TLS sets TLS up); the empty text on success, else
+    // the error text for the connection's log.
+    virtual wxString connect() = 0;
+    // Stops the byte stream so that blocked reads and writes return.
+    virtual int close() = 0;
+    // One line describing the server's certificate; empty without TLS.
+    virtual wxString getPeerCertificateInfo() = 0;
+    // Releases all TLS state; called after the connection's threads ended.
+    virtual void freeSSL() = 0;
+    // The last negative TLS library code seen by sslRead / sslWrite, 0 when none.
+    virtual std::int32_t getLastSSLError() = 0;
+    // Plain read: bytes read, 0 when the peer closed, negative with errno set.
+    virtual ssize_t recv(void* buffer, std::size_t length) = 0;
+    // TLS read: bytes read, 0 when closed or closing, negative TLS code on error.
+    virtual ssize_t sslRead(void* buffer, std::size_t length) = 0;
+    // Plain write: bytes written or negative; more asks the system to hold
+    // the data for what follows.
+    virtual ssize_t send(const void* buffer, std::size_t length, bool more) = 0;
+    // TLS write: bytes written, 0 when closing, negative TLS code.
+    virtual ssize_t sslWrite(const void* buffer, std::size_t length) = 0;
+    // Fills the peer's socket address; 0 on success.
+    virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
+
+    // --- Framing ---
+
+    // Writes one message as a frame; more tells that further messages wait
+    // in the send queue. On success the message has been written completely
+    // and freed. On failure (logged here) the message is still the caller's,
+    // who frees it.
+    bool sendMsg(ProtocolMessage* message, bool more);
+    // Reads one frame and returns the message it carries as a new block of
+    // exactly 33 + payloadLength bytes that the caller owns, or null when the
+    // stream ended or failed (logged here, but for a read failure after the
+    // send side ended). status, when given, receives the outcome.
+    ProtocolMessage* readMsg(ReadStatus* status = nullptr);
+    // Reads exactly n bytes (through sslRead with TLS, else recv). Positive
+    // when all arrived; 0 when the peer closed or the connection asked the
+    // receive thread to stop; negative (the failing read's result) on error.
+    ssize_t recvAll(void* buffer, std::size_t n);
+
+    // --- Fields ---
+
+    // Set by the connection when it takes the transport; not owned.
+    void setConnection(TransportOwner* connection) { connection_ = connection; }
+    TransportOwner* getConnection() const { return connection_; }
+    Application* getApplication() const { return application_; }
+    const wxString& getHost() const { return host_; }
+    int getPort() const { return port_; }
+    bool usesTLS() const { return useTLS_; }
+    // Identity of the path: all zero for TCP, set by the rendezvous transport.
+    const std::array<std::uint8_t, 16>& getTransportId() const { return transportId_; }
+
+    std::int32_t getCompressionLimit() const { return compressionLimit_; }
+    // Messages whose whole size is larger (compared unsigned: 0 compresses
+    // every message, a negative limit none) are compressed. Set before the
+    // send thread starts.
+    void setCompressionLimit(std::int32_t limit) { compressionLimit_ = limit; }
+    // Frees the compressor's output buffer; the connection's shutdown calls
+    // it once its send thread has ended.
+    void releaseCompressionBuffer();
+
+protected:
+    void setTransportId(const std::array<std::uint8_t, 16>& id) { transportId_ = id; }
+    // True for a transport whose reads must match the peer's writes one to
+    // one (a packet link); readMsg then reads a frame's data with one request
+    // instead of in growing pieces.
+    virtual bool readsWholeWrites() const { return false; }
+
+private:
+    // recvAll, also telling how many bytes arrived before it stopped.
+    ssize_t receiveExactly(void* buffer, std::size_t n, std::size_t& received);
+    bool writeAll(const std::uint8_t* data, std::size_t size, bool more, bool headerPart);
+    bool readBody(std::uint32_t size, bool rawMessage, std::uint8_t*& out, ReadStatus& status);
+    void logReadFailure(ssize_t result, int error, bool headerPart);
+    void logWriteFailure(ssize_t result, int error, bool headerPart);
+    int connectionId() const;
+
+    Application* application_;
+    wxString host_;
+    int port_;
+    bool useTLS_;
+    TransportOwner* connection_ = nullptr;
+    std::array<std::uint8_t, 16> transportId_{};
+    std::int32_t compressionLimit_ = kDefaultCompressionLimit;
+    // The compressor's output buffer: grows, never shrinks; send thread only.
+    std::unique_ptr<std::uint8_t[]> compressionBuffer_;
+    std::size_t compressionBufferSize_ = 0;
+};
+
+// The numeric address text of the transport's peer (dotted IPv4 or the IPv6
+// form), empty when it cannot be read. Any thread.
+wxString getAddressText(Transport& transport);
