@@ -1,0 +1,297 @@
+#include "app/SettingsStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <wx/app.h>
+#include <wx/convauto.h>
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/stdpaths.h>
+
+namespace {
+
+constexpr long kPerUserStyle = wxCONFIG_USE_LOCAL_FILE;
+
+// The settings file may hold device passwords, so it is created owner-only
+// whatever the umask. wxWidgets copies the mode of an existing file when it
+// saves, so making the file (empty, 0600) just before its first save is
+// enough. Answers whether this call created it.
+bool createOwnerOnly(const wxString& path)
+{
+    if (path.empty())
+        return false;
+    const int fd = ::open(path.fn_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false; // exists already, or wxWidgets reports why it cannot save
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    return true;
+}
+
+bool isEmptyFile(const wxString& path)
+{
+    struct stat st;
+    return ::lstat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+} // namespace
+
+SettingsStore::SettingsStore() = default;
+
+SettingsStore::~SettingsStore()
+{
+    close(false);
+}
+
+wxString SettingsStore::initializeAndLoadConfig(const wxString& configPath,
+                                                const wxString& executablePath)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    if (config_)
+        return configPath_;
+
+    std::unique_ptr<wxFileConfig> config;
+    const char* logFormat = "Using config at %s";
+    if (!configPath.empty()) {
+        // Made absolute against the working directory, "~" and dots resolved;
+        // environment references stay as typed.
+        wxFileName name(configPath);
+        name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_TILDE);
+        configPath_ = name.GetFullPath();
+        localFile_ = configPath_;
+        // The path is absolute already; taking it as given spares wxWidgets
+        // a look-up of its standard directories.
+        config = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, configPath_,
+                                                wxEmptyString,
+                                                kPerUserStyle | wxCONFIG_USE_RELATIVE_PATH,
+                                                wxConvAuto());
+    } else {
+        wxFileName beside(executablePath.empty() ? wxStandardPaths::Get().GetExecutablePath()
+                                                 : executablePath);
+        const wxString programName = beside.GetName();
+        beside.SetName("bcui");
+        beside.SetExt("ini");
+        if (beside.FileExists()) {
+            configPath_ = beside.GetFullPath();
+            // wxWidgets names the per-user file after the application; without
+            // an application object (or a name) the program's file name is used.
+            const bool appNamed = wxTheApp && !wxTheApp->GetAppName().empty();
+            config = std::make_unique<wxFileConfig>(appNamed ? wxString() : programName,
+                                                    wxEmptyString, wxEmptyString, configPath_,
+                                                    kPerUserStyle, wxConvAuto());
+            localFile_ = wxFileConfig::GetLocalFileName(config->GetAppName(), kPerUserStyle);
+            logFormat = "Found config in executable path, using %s";
+        } else {
+            config = std::make_unique<wxFileConfig>("bcui", wxEmptyString, wxEmptyString,
+                                                    wxEmptyString,
+                                                    wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE,
+                                                    wxConvAuto());
+            configPath_ = wxFileConfig::GetLocalFileName("bcui");
+            localFile_ = configPath_;
+        }
+    }
+
+    // Values are read exactly as stored: no environment expansion.
+    config->SetExpandEnvVars(false);
+    // The closing sequence saves explicitly; the object's own save on
+    // destruction would bypass the owner-only creation.
+    config->DisableAutoSave();
+    config_ = std::move(config);
+    const wxString chosen = configPath_;
+    guard.unlock();
+    // Logged outside the lock: a log target may itself read settings.
+    wxLogMessage(logFormat, chosen);
+    return chosen;
+}
+
+bool SettingsStore::isOpen() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return config_ != nullptr;
+}
+
+wxString SettingsStore::configPath() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return configPath_;
+}
+
+wxString SettingsStore::localFilePath() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return localFile_;
+}
+
+bool SettingsStore::flushLocked()
+{
+    if (!config_)
+        return false;
+    const bool created = createOwnerOnly(localFile_);
+    const bool saved = config_->Flush();
+    // Nothing to save leaves the placeholder empty; no file then, as before.
+    if (created && isEmptyFile(localFile_))
+        ::unlink(localFile_.fn_str());
+    return saved;
+}
+
+bool SettingsStore::writeString(const wxString& key, const wxString& value)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!config_)
+        return false;
+    const bool written = config_->Write(key, value);
+    if (written)
+        flushLocked();
+    return written;
+}
+
+bool SettingsStore::writeBool(const wxString& key, bool value)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!config_)
+        return false;
+    const bool written = config_->Write(key, value);
+    if (written)
+        flushLocked();
+    return written;
+}
+
+bool SettingsStore::writeLong(const wxString& key, std::int32_t value, bool flush)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!config_)
+        return false;
+    const bool written = config_->Write(key, static_cast<long>(value));
+    if (written && flush)
+        flushLocked();
+    return written;
+}
+
+bool SettingsStore::readString(const wxString& key, wxString& out)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!config_)
+        return false;
+    wxString value;
+    if (!config_->Read(key, &value))
+        return false;
+    out = value;
+    return true;
+}
+
+bool SettingsStore::readString(const wxString& key, wxString& out, const wxString& defaultValue)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    wxString value;
+    if (config_ && config_->Read(key, &value)) {
+        out = value;
+        return true;
+    }
+    out = defaultValue;
+    return false;
+}
+
+wxString SettingsStore::readString(const wxString& key, const wxString& defaultValue)
+{
+    wxString value;
+    readString(key, value, defaultValue);
+    return value;
+}
+
+bool SettingsStore::readNumberLocked(const wxString& key, std::int32_t& out)
+{
+    long value = 0;
+    if (!config_ || !config_->Read(key, &value))
+        return false;
+    // The value is a 32-bit setting; a wider number is not one of ours.
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max())
+        return false;
+    out = static_cast<std::int32_t>(value);
+    return true;
+}
+
+bool SettingsStore::readLong(const wxString& key, std::int32_t& out, std::int32_t defaultValue)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::int32_t value = 0;
+    if (readNumberLocked(key, value)) {
+        out = value;
+        return true;
+    }
+    out = defaultValue;
+    return false;
+}
+
+int SettingsStore::readInt(const wxString& key, int defaultValue)
+{
+    std::int32_t value = 0;
+    readLong(key, value, defaultValue);
+    return value;
+}
+
+std::int32_t SettingsStore::readLong(const wxString& key, std::int32_t defaultValue)
+{
+    std::int32_t value = 0;
+    readLong(key, value, defaultValue);
+    return value;
+}
+
+bool SettingsStore::readBool(const wxString& key, bool defaultValue)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    bool value = false;
+    if (!config_ || !config_->Read(key, &value))
+        return defaultValue;
+    return value;
+}
+
+bool SettingsStore::flush()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return flushLocked();
+}
+
+bool SettingsStore::deleteEntry(const wxString& key, bool flushAfter)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!config_)
+        return false;
+    const bool deleted = config_->DeleteEntry(key);
+    if (flushAfter)
+        flushLocked();
+    return deleted;
+}
+
+bool SettingsStore::deleteGroup(const wxString& key, bool flushAfter)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!config_)
+        return false;
+    const bool deleted = config_->DeleteGroup(key);
+    if (flushAfter)
+        flushLocked();
+    return deleted;
+}
+
+void SettingsStore::withConfig(const std::function<void(wxFileConfig&)>& fn)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (config_)
+        fn(*config_);
+}
+
+void SettingsStore::close(bool deleteContents)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!config_)
+        return;
+    flushLocked();
+    if (deleteContents)
+        config_->DeleteAll();
+    config_.reset();
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The process's one settings store: a wxFileConfig over the settings file and
+// the settings lock that guards it. Created and opened on the main thread at
+// start-up and closed there at the stop; once open, every operation may be
+// called from any thread. Each operation holds the lock for one access to the
+// store (plus its flush). The lock is not recursive: never call the store from
+// inside withConfig. wxWidgets may log (a failed flush, a boolean that is
+// neither 0 nor 1) while the lock is held, so log targets must not read settings.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <wx/string.h>
+
+class wxFileConfig;
+
+class SettingsStore {
+public:
+    SettingsStore();
+    // Closes the store (flush, no deletion) when it is still open.
+    ~SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // Chooses the settings file and opens the store (once, at start-up):
+    // - configPath not empty (the "-c" value, or the Android default): that
+    //   file, made absolute, "~" and "."/".." resolved, is the only file;
+    // - else bcui.ini beside the executable, when it exists, is read as the
+    //   system-wide file and the per-user file named after the program (a dot
+    //   and its name in the home directory) is read over it and written;
+    // - else wxWidgets' per-user and system-wide files for "bcui".
+    // executablePath empty means the running program's own path. A file that
+    // does not exist yet gives an empty store; the first flush creates it.
+    // Returns the path the start-up log line names (also configPath()).
+    wxString initializeAndLoadConfig(const wxString& configPath,
+                                     const wxString& executablePath = wxString());
+
+    bool isOpen() const;
+    // The path chosen by initializeAndLoadConfig (for the start-up log line).
+    wxString configPath() const;
+    // The file that flushes write (per-user or "-c" file).
+    wxString localFilePath() const;
+
+    // Writes and, when the write succeeded, flushes; the result is the write's.
+    bool writeString(const wxString& key, const wxString& value);
+    bool writeBool(const wxString& key, bool value);
+    // Flushes only when flush is true and the write succeeded.
+    bool writeLong(const wxString& key, std::int32_t value, bool flush);
+
+    // True when the entry exists and out received it; otherwise out is unchanged.
+    bool readString(const wxString& key, wxString& out);
+    // out receives the value or the default; true when the entry exists.
+    bool readString(const wxString& key, wxString& out, const wxString& defaultValue);
+    wxString readString(const wxString& key, const wxString& defaultValue);
+    // out receives the number, or the default when the entry is missing or does
+    // not hold a decimal number that fits 32 bits; true when a number was read.
+    bool readLong(const wxString& key, std::int32_t& out, std::int32_t defaultValue);
+    int readInt(const wxString& key, int defaultValue);
+    std::int32_t readLong(const wxString& key, std::int32_t defaultValue);
+    // A decimal number: 0 false, any other true; else the default.
+    bool readBool(const wxString& key, bool defaultValue);
+
+    // Saves the whole store to its per-user file now.
+    bool flush();
+    // Deletes one entry / one group (key "/AutoShare" and the like), flushing
+    // afterwards when asked, all under one hold of the lock.
+    bool deleteEntry(const wxString& key, bool flushAfter);
+    bool deleteGroup(const wxString& key, bool flushAfter);
+    // Runs fn on the store while holding the lock (enumerations, deletions).
+    // fn must not call Flush on the object (use flush() afterwards, which
+    // creates a missing file owner-only) nor any operation of this store.
+    // Does nothing when the store is not open.
+    void withConfig(const std::function<void(wxFileConfig&)>& fn);
+
+    // The closing sequence: flush; when deleteContents, delete every entry,
+    // which removes the per-user file (a system-wide file stays); then delete
+    // the settings object. Later calls do nothing.
+    void close(bool deleteContents);
+
+private:
+    bool flushLocked();
+    bool readNumberLocked(const wxString& key, std::int32_t& out);
+
+    mutable std::mutex lock_;
+    std::unique_ptr<wxFileConfig> config_;
+    wxString configPath_;
+    wxString localFile_;
+};
