@@ -102,6 +102,17 @@ TEST(DetectPlatformPaths, PathArraysAreCleared)
         EXPECT_EQ(ipcResponsePath[i], '\0') << i;
 }
 
+TEST(DetectPlatformPaths, RunningSystemGivesOneOfTheTwoPathSets)
+{
+    detectPlatformPaths();
+    if (isAndroid) {
+        EXPECT_STREQ(ipcRequestPath, "/data/data/bcclient_ipc");
+    } else {
+        EXPECT_STREQ(ipcRequestPath, "/tmp/bcclient");
+        EXPECT_STREQ(ipcResponsePath, "/tmp/bcclient_response");
+    }
+}
+
 TEST(Globals, InitialValues)
 {
     EXPECT_EQ(exitCode, 0);
