@@ -8,7 +8,13 @@ import socket
 import sys
 import threading
 
+import zeroconf._core
 from zeroconf import IPVersion, ServiceInfo, Zeroconf
+
+# The TLS service type has an underscore inside its name ("_ssl_bcusb"),
+# which the library's strict registration check refuses; the instance name is
+# simply the full name without the type.
+zeroconf._core.instance_name_from_service_info = lambda info: info.name[: -len(info.type) - 1]
 
 
 def main():
