@@ -31,6 +31,16 @@ IPCRequestLine::IPCRequestLine(const wxString& received)
     }
 }
 
+wxString IPCRequestLine::decode(std::string_view bytes)
+{
+    // A request ends at its first zero byte, as a C text would; what follows
+    // never reaches the dispatcher (nor a settings key or a log line).
+    const std::size_t zero = bytes.find('\0');
+    if (zero != std::string_view::npos)
+        bytes = bytes.substr(0, zero);
+    return wxString::FromUTF8(bytes.data(), bytes.size());
+}
+
 wxString IPCRequestLine::restAfterFirstComma() const
 {
     const int comma = trimmed_.Find(',');

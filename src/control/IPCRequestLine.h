@@ -5,11 +5,16 @@
 // exactly as they stand. A value; built and read on the main thread.
 
 #include <cstddef>
+#include <string_view>
 #include <wx/string.h>
 
 class IPCRequestLine {
 public:
     explicit IPCRequestLine(const wxString& received);
+
+    // The request text of received bytes: UTF-8, ending at the first zero
+    // byte; bytes that are not UTF-8 give the empty text.
+    static wxString decode(std::string_view bytes);
 
     const wxString& received() const { return received_; }
     const wxString& trimmed() const { return trimmed_; }

@@ -17,6 +17,7 @@
 #include <wx/log.h>
 
 #include "control/EndpointFiles.h"
+#include "control/IPCRequestLine.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ constexpr int ACCEPT_BACKOFF_MS = 100;
 unsigned long errorNumber(int error)
 {
     return static_cast<unsigned long>(error);
-}
-
-// A request text ends at its first zero byte, as a C text would; what follows
-// is never seen by the dispatcher.
-wxString decodeRequest(std::string bytes)
-{
-    const std::size_t zero = bytes.find('\0');
-    if (zero != std::string::npos)
-        bytes.resize(zero);
-    return wxString::FromUTF8(bytes.data(), bytes.size());
 }
 
 // Writing to a pipe whose reader has gone raises SIGPIPE; the pipe thread
@@ -200,7 +191,7 @@ void PosixIPCServer::connectionThreadRoutine()
         // to be dropped.
         ::close(fd);
         if (result == LineResult::line && !stopping()) {
-            const wxString answer = processRequest(decodeRequest(std::move(line)), false);
+            const wxString answer = processRequest(IPCRequestLine::decode(line), false);
             writePipeAnswer(answer);
         }
     }
@@ -467,7 +458,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(SocketClient* client)
                 client->state = SocketClient::State::processing;
         }
         if (!evicted) {
-            const wxString answer = processRequest(decodeRequest(std::move(request)), client->privileged);
+            const wxString answer = processRequest(IPCRequestLine::decode(request), client->privileged);
             sendSocketAnswer(client->fd, answer);
         }
     }

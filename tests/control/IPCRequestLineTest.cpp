@@ -26,6 +26,10 @@ TEST(IPCRequestLineTest, SplitsTheWordAndUpToThreeArguments)
         {"   ", "", "", "", "", 0},
         {"REVERSE ON", "REVERSE ON", "", "", "", 1},
         {"REVERSE,ON", "REVERSE", "ON", "", "", 2},
+        {",,,", "", "", "", "", 1},
+        {",a", "", "a", "", "", 2},
+        {"USE,server.5,,", "USE", "server.5", "", "", 2},
+        {"A,,,b,,", "A", "", "", "b", 4},
     };
     for (const Case& c : cases) {
         const IPCRequestLine line(c.request);
@@ -36,6 +40,16 @@ TEST(IPCRequestLineTest, SplitsTheWordAndUpToThreeArguments)
         EXPECT_EQ(line.fieldCount(), c.fields) << c.request;
         EXPECT_EQ(line.received(), c.request);
     }
+}
+
+TEST(IPCRequestLineTest, DecodesUtf8UpToTheFirstZeroByte)
+{
+    using namespace std::string_view_literals;
+    EXPECT_EQ(IPCRequestLine::decode("LIST"sv), "LIST");
+    EXPECT_EQ(IPCRequestLine::decode("ECHO,a\0CONFIG_WRITE_STRING"sv), "ECHO,a");
+    EXPECT_EQ(IPCRequestLine::decode("\0LIST"sv), "");
+    EXPECT_EQ(IPCRequestLine::decode("\xc3\xa9"sv), wxString(wchar_t(0xe9)));
+    EXPECT_EQ(IPCRequestLine::decode("LIST\xff"sv), "");
 }
 
 TEST(IPCRequestLineTest, RestAfterTheFirstCommaKeepsLaterCommas)
