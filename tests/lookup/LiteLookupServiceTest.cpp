@@ -88,16 +88,22 @@ Bytes encodeName(const std::string& dotted)
 }
 
 struct AnswerSpec {
+    AnswerSpec(std::string name, std::uint16_t srvPort, std::optional<std::string> txtString)
+        : instance(std::move(name)), port(srvPort), txt(std::move(txtString))
+    {
+    }
     std::string instance;   // full instance name, e.g. "hub._bcusb._tcp.local"
     std::uint16_t port = 7575;
     std::optional<std::string> txt;
     std::string address = kServerAddress;
+    std::string address6;   // an AAAA record too, when given
 };
 
 // An answer datagram: PTR, then SRV, TXT (when given) and A.
 Bytes answer(const AnswerSpec& a)
 {
-    std::uint16_t records = static_cast<std::uint16_t>(2 + (a.port ? 1 : 0) + (a.txt ? 1 : 0));
+    std::uint16_t records =
+        static_cast<std::uint16_t>(2 + (a.port ? 1 : 0) + (a.txt ? 1 : 0) + (a.address6.empty() ? 0 : 1));
     ByteWriter w;
     w.u16be(0).u16be(0x8400).u16be(0).u16be(1).u16be(0).u16be(static_cast<std::uint16_t>(records - 1));
     std::string type = a.instance.substr(a.instance.find('.') + 1);
@@ -122,6 +128,11 @@ Bytes answer(const AnswerSpec& a)
     Bytes ip(4);
     ::inet_pton(AF_INET, a.address.c_str(), ip.data());
     record(instance, MdnsPacket::kTypeA, ip);
+    if (!a.address6.empty()) {
+        Bytes ip6(16);
+        ::inet_pton(AF_INET6, a.address6.c_str(), ip6.data());
+        record(instance, MdnsPacket::kTypeAAAA, ip6);
+    }
     return w.take();
 }
 
@@ -260,7 +271,7 @@ TEST_F(MdnsBrowseTest, AsksForAUnicastAnswerFromAPortOfItsOwn)
     ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
     EXPECT_STREQ(text, kBrowserAddress);
 
-    responder.sendTo(from, answer({"hub1._bcusb._tcp.local", 7575, std::string("serial1")}));
+    responder.sendTo(from, answer(AnswerSpec{"hub1._bcusb._tcp.local", 7575, std::string("serial1")}));
     ASSERT_TRUE(rec.waitFor(EVENT_SERVER_FOUND));
     stopAndUnbind(*browser);
     TestEventLoop::pumpEvents();
@@ -294,7 +305,7 @@ TEST_F(MdnsBrowseTest, MulticastResponseAsksFromTheMdnsPortWithClassIN)
     EXPECT_EQ(ntohs(from.sin_port), 5353);
 
     // An answer to the group reaches the browser's socket on port 5353.
-    responder.multicast(answer({"Lab SSL._ssl_bcusb._tcp.local", 7574, std::string("S-1")}));
+    responder.multicast(answer(AnswerSpec{"Lab SSL._ssl_bcusb._tcp.local", 7574, std::string("S-1")}));
     ASSERT_TRUE(rec.waitFor(EVENT_SERVER_FOUND));
     stopAndUnbind(*browser);
     TestEventLoop::pumpEvents();
@@ -317,13 +328,13 @@ TEST_F(MdnsBrowseTest, OnlyAnswersNamingAServerOfTheTypeAreAnnounced)
     sockaddr_in from{};
     ASSERT_TRUE(responder.receive(question, from));
 
-    responder.sendTo(from, answer({"printer._ipp._tcp.local", 631, std::string("x")}));   // another type
-    responder.sendTo(from, answer({"nosrv._bcusb._tcp.local", 0, std::string("y")}));    // no port
+    responder.sendTo(from, answer(AnswerSpec{"printer._ipp._tcp.local", 631, std::string("x")}));   // another type
+    responder.sendTo(from, answer(AnswerSpec{"nosrv._bcusb._tcp.local", 0, std::string("y")}));    // no port
     Bytes garbage(40, 0xC0);
     responder.sendTo(from, garbage);
     // Datagrams on one socket are read in order, so the last one found is
     // announced only after the others were looked at.
-    responder.sendTo(from, answer({"My SSL hub._bcusb._tcp.local", 7575, std::nullopt}));
+    responder.sendTo(from, answer(AnswerSpec{"My SSL hub._bcusb._tcp.local", 7575, std::nullopt}));
     ASSERT_TRUE(rec.waitFor(EVENT_SERVER_FOUND));
     stopAndUnbind(*browser);
     TestEventLoop::pumpEvents();
@@ -332,6 +343,29 @@ TEST_F(MdnsBrowseTest, OnlyAnswersNamingAServerOfTheTypeAreAnnounced)
     EXPECT_TRUE(found[0].tls);
     EXPECT_EQ(found[0].text, "");
     EXPECT_EQ(found[0].port, 7575);
+}
+
+TEST_F(MdnsBrowseTest, PreferIPv6TakesTheAAAAAddress)
+{
+    FakeResponder responder(serverNs);
+    ASSERT_TRUE(responder.ok());
+    app.writeBool("/General/AutoFind", true);
+    LiteLookupService::Options options = fastOptions();
+    options.preferIPv6 = true;
+    EventRecorder rec({EVENT_SERVER_FOUND});
+    auto browser = plainBrowser(app, options);
+    Bytes question;
+    sockaddr_in from{};
+    ASSERT_TRUE(responder.receive(question, from));
+    AnswerSpec both{"hub6._bcusb._tcp.local", 7575, std::string("six")};
+    both.address6 = "fd00::1:2";
+    responder.sendTo(from, answer(both));
+    ASSERT_TRUE(rec.waitFor(EVENT_SERVER_FOUND));
+    stopAndUnbind(*browser);
+    TestEventLoop::pumpEvents();
+    auto found = takeFound(rec);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].host, "fd00::1:2");
 }
 
 TEST_F(MdnsBrowseTest, StatusTextsFrameASearchThatHadSockets)
