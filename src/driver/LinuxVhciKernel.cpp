@@ -1,0 +1,238 @@
+#include "driver/LinuxVhciKernel.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kModuleNames[] = {"usbip-core.ko", "vhci-hcd.ko"};
+
+// Reads at most limit bytes; nothing read is a failure of the read step.
+VhciFileResult readUpTo(const std::string& path, std::size_t limit, std::string& text)
+{
+    text.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return VhciFileResult::failure(VhciFileStep::Open, errno);
+    text.resize(limit);
+    std::size_t have = 0;
+    int error = 0;
+    while (have < limit) {
+        ssize_t n = ::read(fd, text.data() + have, limit - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(have);
+    if (have == 0)
+        return VhciFileResult::failure(VhciFileStep::Transfer, error);
+    return VhciFileResult::success();
+}
+
+// One write of the whole line, as sysfs attribute files expect.
+VhciFileResult writeLine(const std::string& path, std::string_view line)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return VhciFileResult::failure(VhciFileStep::Open, errno);
+    ssize_t n;
+    do {
+        n = ::write(fd, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    int error = n < 0 ? errno : 0;
+    ::close(fd);
+    if (n < 0 || static_cast<std::size_t>(n) != line.size())
+        return VhciFileResult::failure(VhciFileStep::Transfer, error);
+    return VhciFileResult::success();
+}
+
+std::string shellSingleQuoted(std::string_view text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+} // namespace
+
+std::string LinuxVhciKernel::controllerDirectory(VhciLayout layout) const
+{
+    return paths_.platformDevices + (layout == VhciLayout::Multiple ? "/vhci_hcd.0" : "/vhci_hcd");
+}
+
+bool LinuxVhciKernel::kernelRelease(std::string& release, int& error)
+{
+    struct utsname u = {};
+    if (::uname(&u) != 0) {
+        error = errno;
+        return false;
+    }
+    error = 0;
+    release = u.release;
+    return true;
+}
+
+VhciFileResult LinuxVhciKernel::readStatus(VhciLayout layout, unsigned index, std::string& text)
+{
+    text.clear();
+    std::string path = controllerDirectory(layout) + "/status";
+    if (index > 0) {
+        if (layout == VhciLayout::Single)
+            return VhciFileResult::failure(VhciFileStep::Open, ENOENT);
+        path += "." + std::to_string(index);
+    }
+    return readUpTo(path, kStatusReadLimit, text);
+}
+
+VhciFileResult LinuxVhciKernel::readControllerStatus(std::string_view controllerName, std::string& text)
+{
+    text.clear();
+    // The name comes from a kernel event path; it must stay one directory name.
+    if (controllerName.empty() || controllerName == "." || controllerName == ".."
+        || controllerName.find('/') != std::string_view::npos
+        || controllerName.find('\0') != std::string_view::npos)
+        return VhciFileResult::failure(VhciFileStep::Open, ENOENT);
+    std::string path = paths_.platformDevices + "/" + std::string(controllerName) + "/status";
+    return readUpTo(path, kControllerStatusReadLimit, text);
+}
+
+VhciFileResult LinuxVhciKernel::writeAttach(VhciLayout layout, std::string_view line)
+{
+    return writeLine(controllerDirectory(layout) + "/attach", line);
+}
+
+VhciFileResult LinuxVhciKernel::writeDetach(VhciLayout layout, std::string_view line)
+{
+    return writeLine(controllerDirectory(layout) + "/detach", line);
+}
+
+bool LinuxVhciKernel::driverPresent()
+{
+    DIR* dir = ::opendir(paths_.platformDrivers.c_str());
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    while (!found) {
+        dirent* e = ::readdir(dir);
+        if (e == nullptr)
+            break;
+        if (::fnmatch("vhci_hcd*", e->d_name, 0) != 0)
+            continue;
+        // A directory itself, not a link to one.
+        struct stat st = {};
+        std::string path = paths_.platformDrivers + "/" + e->d_name;
+        found = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+bool LinuxVhciKernel::controllerAccessible(VhciLayout layout)
+{
+    std::string dir = controllerDirectory(layout);
+    return ::access((dir + "/attach").c_str(), W_OK) == 0 && ::access((dir + "/detach").c_str(), W_OK) == 0
+        && ::access((dir + "/status").c_str(), R_OK) == 0;
+}
+
+void LinuxVhciKernel::runModuleLoader()
+{
+    // The loader's own outcome is not used: only the driver directory counts.
+    int ignored = std::system("modprobe vhci-hcd");
+    (void)ignored;
+}
+
+std::string LinuxVhciKernel::moduleFileName(ModuleSource source, KernelModule module)
+{
+    const std::string& dir =
+        source == ModuleSource::WorkingDirectory ? paths_.workingDirectoryModules : paths_.systemModules;
+    return dir + kModuleNames[module == KernelModule::UsbipCore ? 0 : 1];
+}
+
+bool LinuxVhciKernel::moduleFileExists(ModuleSource source, KernelModule module)
+{
+    struct stat st = {};
+    return ::lstat(moduleFileName(source, module).c_str(), &st) == 0;
+}
+
+ModuleReadResult LinuxVhciKernel::readModuleFile(ModuleSource source, KernelModule module,
+                                                 std::vector<std::uint8_t>& image)
+{
+    image.clear();
+    std::string path = moduleFileName(source, module);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {ModuleReadOutcome::OpenFailed, errno};
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    ModuleReadResult result;
+    if (size <= 0) {
+        result = {ModuleReadOutcome::Empty, size < 0 ? errno : 0};
+    } else if (static_cast<std::uint64_t>(size) > kMaxModuleFileSize) {
+        result = {ModuleReadOutcome::TooLarge, ENOMEM};
+    } else if (::lseek(fd, 0, SEEK_SET) != 0) {
+        result = {ModuleReadOutcome::ShortRead, errno};
+    } else {
+        image.resize(static_cast<std::size_t>(size));
+        std::size_t have = 0;
+        while (have < image.size()) {
+            ssize_t n = ::read(fd, image.data() + have, image.size() - have);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                result = {ModuleReadOutcome::ShortRead, n < 0 ? errno : 0};
+                break;
+            }
+            have += static_cast<std::size_t>(n);
+        }
+        if (result.outcome != ModuleReadOutcome::Ok)
+            image.clear();
+    }
+    ::close(fd);
+    return result;
+}
+
+int LinuxVhciKernel::insertModule(std::span<const std::uint8_t> image, int& error)
+{
+    long r = ::syscall(SYS_init_module, image.data(), static_cast<unsigned long>(image.size()), "");
+    error = r < 0 ? errno : 0;
+    return static_cast<int>(r);
+}
+
+std::string LinuxVhciKernel::debugSwitchCommand(bool enabled, std::string_view sessionTag,
+                                                std::string_view snoopPath)
+{
+    std::string marker = std::string(enabled ? "bcui debug on " : "bcui debug off ") + std::string(sessionTag)
+        + ", " + (enabled ? "1" : "0");
+    return "logger " + shellSingleQuoted(marker) + ";echo \"" + (enabled ? "Y" : "N") + "\" > "
+        + std::string(snoopPath);
+}
+
+bool LinuxVhciKernel::setUsbfsSnoop(bool enabled, std::string_view sessionTag, int& error)
+{
+    std::string command = debugSwitchCommand(enabled, sessionTag, paths_.usbfsSnoop);
+    errno = 0;
+    int r = std::system(command.c_str());
+    error = errno;
+    if (r == -1 && error == 0)
+        error = ECHILD;
+    return r != -1 && error == 0;
+}

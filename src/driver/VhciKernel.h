@@ -1,0 +1,114 @@
+#pragma once
+// The bridge's only way to the kernel: the usbip virtual host controller's
+// sysfs files (status, attach, detach), its driver directory, loading the
+// kernel modules, the usbfs snoop switch and the kernel release. The Linux
+// implementation (LinuxVhciKernel) and the tests' in-process stand-in are
+// the only classes that know the paths and system calls behind these.
+// Implementations may be called from any thread; each call stands alone.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where the controller's files live: "vhci_hcd" on kernels before 4.13, one
+// status file; "vhci_hcd.0" from 4.13 on, with "status", "status.1", ...
+enum class VhciLayout { Single, Multiple };
+
+// The step of a sysfs file access that failed.
+enum class VhciFileStep {
+    None,     // success
+    Open,     // the file could not be opened; ENOENT: there is no such file
+    Transfer, // reading gave nothing, or writing failed
+};
+
+struct VhciFileResult {
+    VhciFileStep failedStep = VhciFileStep::None;
+    int error = 0; // error number of the failed step; 0 when it failed without one
+
+    bool ok() const { return failedStep == VhciFileStep::None; }
+    static VhciFileResult success() { return {}; }
+    static VhciFileResult failure(VhciFileStep step, int error) { return {step, error}; }
+};
+
+enum class KernelModule { UsbipCore, VhciHcd };
+// The process's working directory ("/" in service mode) or the fixed place.
+enum class ModuleSource { WorkingDirectory, SystemDirectory };
+
+enum class ModuleReadOutcome {
+    Ok,
+    OpenFailed, // error: why it could not be opened
+    Empty,      // the file has no bytes
+    TooLarge,   // larger than kMaxModuleFileSize; treated as an allocation failure
+    ShortRead,  // fewer bytes read than the file holds; error: the reason if any
+};
+
+struct ModuleReadResult {
+    ModuleReadOutcome outcome = ModuleReadOutcome::Ok;
+    int error = 0;
+};
+
+class VhciKernel {
+public:
+    // The most read from one status file.
+    static constexpr std::size_t kStatusReadLimit = 2048;
+    // The most read from a controller's status file for the device monitor.
+    static constexpr std::size_t kControllerStatusReadLimit = 4096;
+    // A module image is read whole; the kernel modules are a few hundred KiB.
+    static constexpr std::size_t kMaxModuleFileSize = 64u * 1024u * 1024u;
+
+    virtual ~VhciKernel() = default;
+
+    // The running kernel's release text ("5.10.110"); false with the error
+    // number when it cannot be asked.
+    virtual bool kernelRelease(std::string& release, int& error) = 0;
+
+    // Reads at most kStatusReadLimit bytes of status file `index` (0 for
+    // "status", n for "status.n"); the single layout has only index 0.
+    virtual VhciFileResult readStatus(VhciLayout layout, unsigned index, std::string& text) = 0;
+    // Reads the status file of the controller named in a kernel event path
+    // ("vhci_hcd.0"); a name that is not one plain path part has no file.
+    virtual VhciFileResult readControllerStatus(std::string_view controllerName, std::string& text) = 0;
+    // Writes one line, as it is, to the controller's attach or detach file.
+    virtual VhciFileResult writeAttach(VhciLayout layout, std::string_view line) = 0;
+    virtual VhciFileResult writeDetach(VhciLayout layout, std::string_view line) = 0;
+
+    // True when the platform driver directory holds a "vhci_hcd*" directory.
+    virtual bool driverPresent() = 0;
+    // True when this process may drive the controller: its attach and detach
+    // files are writable and its (first) status file readable.
+    virtual bool controllerAccessible(VhciLayout layout) = 0;
+    // Asks the system's module loader for the driver ("modprobe vhci-hcd");
+    // its outcome is not reported, only a later driverPresent() tells.
+    virtual void runModuleLoader() = 0;
+    // Module files: whether one exists (any kind of entry), the name it is
+    // shown with in messages, its whole image, and inserting an image into
+    // the kernel (the init_module result, -1 with the error number).
+    virtual bool moduleFileExists(ModuleSource source, KernelModule module) = 0;
+    virtual std::string moduleFileName(ModuleSource source, KernelModule module) = 0;
+    virtual ModuleReadResult readModuleFile(ModuleSource source, KernelModule module,
+                                            std::vector<std::uint8_t>& image) = 0;
+    virtual int insertModule(std::span<const std::uint8_t> image, int& error) = 0;
+
+    // Marks the system log with the session tag and turns the kernel's usbfs
+    // snooping on or off. False with the error number when the shell could
+    // not be run or reported an error.
+    virtual bool setUsbfsSnoop(bool enabled, std::string_view sessionTag, int& error) = 0;
+
+    // The controller's file layout for a kernel version.
+    static VhciLayout layoutFor(int major, int minor);
+    // First two numbers of a release text ("%d.%d.%s"); both 0 and false when
+    // it does not start with them.
+    static bool parseKernelRelease(std::string_view release, int& major, int& minor);
+    // Linux device speed written to the attach file for the wire protocol's
+    // device speed: 0, 1, 2 become 1 (low), 2 (full), 3 (high); 3 and above 5 (SuperSpeed).
+    static std::uint32_t attachSpeedFor(std::uint8_t deviceSpeed);
+    // The attach line "%u %d %u %u" (port, socket, device id, speed), no line
+    // end. The kernel's port field is taken as 8 bits; a port above 255 would
+    // name another port, so it gives false instead of a line.
+    static bool attachLine(unsigned port, int socketFd, std::uint32_t deviceId, std::uint32_t speed,
+                           std::string& line);
+    // The detach line "%d", no line end.
+    static std::string detachLine(int port);
+};
