@@ -11,10 +11,7 @@
 #include "app/SigtermWatcher.h"
 #include "connection/ConnectionManager.h"
 #include "control/IPCClient.h"
-#if __has_include("control/PosixIPCServer.h")
 #include "control/PosixIPCServer.h"
-#define BC_HAVE_IPC_SERVER 1
-#endif
 #include "driver/ClientDriver.h"
 #include "driver/DriverPreload.h"
 #include "events/AppExitRequestPayload.h"
@@ -352,9 +349,6 @@ bool LocalApplication::OnInitImpl()
 
 bool LocalApplication::startIPCServer()
 {
-#ifndef BC_HAVE_IPC_SERVER
-    return false;
-#else
     auto* server = new PosixIPCServer(this, daemonMode);
     ipcServer = server;
     if (server->start()) {
@@ -365,7 +359,6 @@ bool LocalApplication::startIPCServer()
     delete server;
     ipcServer = nullptr;
     return false;
-#endif
 }
 
 void LocalApplication::ensureClientDriver()
@@ -457,13 +450,11 @@ void LocalApplication::handleQuitForServiceInstall(wxThreadEvent&)
 void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
 {
     unbindHandlers();
-#ifdef BC_HAVE_IPC_SERVER
     if (ipcServer) {
         ipcServer->stop();
         delete ipcServer;
         ipcServer = nullptr;
     }
-#endif
     if (controller) {
         controller->unbindEvents();
         delete controller;
