@@ -245,15 +245,22 @@ TEST_F(ControlTransportTest, StopEndsWithARequestWaitingForTheMainThread)
 {
     startServer();
     const std::uint64_t seen = TestEventLoop::app().wakeUps();
-    ControlClient::Reply reply;
-    std::thread worker([&] { reply = client().request("COUNT"); });
-    // The request is queued, and nothing handles it.
-    TestEventLoop::app().waitForWakeUp(seen, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ControlClient::Reply socketReply;
+    std::thread socketWorker([&] { socketReply = client().request("COUNT"); });
+    const int pipeFd = client().writeRequestPipe("COUNT\n");
+    ASSERT_GE(pipeFd, 0);
+    ::close(pipeFd);
+    // Both requests are queued, and nothing handles them.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::uint64_t now = seen;
+    while (now < seen + 2 && std::chrono::steady_clock::now() < until)
+        now = TestEventLoop::app().waitForWakeUp(now, until);
     server_->stop();
-    worker.join();
-    EXPECT_TRUE(reply.closed);
-    EXPECT_EQ(reply.answer, "");
+    socketWorker.join();
+    EXPECT_TRUE(socketReply.closed);
+    EXPECT_EQ(socketReply.answer, "");
     EXPECT_EQ(counted_.load(), 0);
+    EXPECT_FALSE(exists(path("bcclient")));
 }
 
 TEST_F(ControlTransportTest, StopEndsWithARequestWaitingOnAWaiter)

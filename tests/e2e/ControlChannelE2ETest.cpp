@@ -1,0 +1,112 @@
+// The control channel of the real executable: "-t" requests, the pipes and
+// the socket reached from outside the sandbox, hostile input, privilege.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <gtest/gtest.h>
+
+#include "support/ControlClient.h"
+#include "support/Sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int NOBODY = 65534;
+
+class ControlChannelE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Sandbox::available())
+            GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";
+        ASSERT_TRUE(sandbox_.ok());
+        program_ = sandbox_.startClient();
+        ASSERT_TRUE(program_);
+        ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();
+    }
+
+    void TearDown() override
+    {
+        if (!program_)
+            return;
+        program_->signal(SIGTERM);
+        const ProcessResult r = program_->wait(20s);
+        EXPECT_FALSE(r.timedOut) << sandbox_.log();
+    }
+
+    // The program's endpoints as seen from outside its mount namespace.
+    ControlClient client() const
+    {
+        return ControlClient(sandbox_.insidePath("/tmp/bcclient_ipc"), sandbox_.insidePath("/tmp/bcclient"),
+                             sandbox_.insidePath("/tmp/bcclient_response"));
+    }
+
+    mode_t modeInside(const std::string& path) const
+    {
+        struct stat st;
+        return ::lstat(sandbox_.insidePath(path).c_str(), &st) == 0 ? st.st_mode : 0;
+    }
+
+    Sandbox sandbox_;
+    std::unique_ptr<Subprocess> program_;
+};
+
+TEST_F(ControlChannelE2ETest, AnswersOverTheSocketAndThePipes)
+{
+    const ProcessResult r = sandbox_.control("IS SERVICE");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "FALSE\n");
+    EXPECT_EQ(client().request("is service").answer, "FALSE");
+    EXPECT_EQ(client().pipeRequest("IS SERVICE").answer, "FALSE");
+    EXPECT_TRUE(sandbox_.waitForLog("IPC available at /tmp/bcclient")) << sandbox_.log();
+}
+
+TEST_F(ControlChannelE2ETest, EndpointsHaveTheirModes)
+{
+    EXPECT_TRUE(S_ISFIFO(modeInside("/tmp/bcclient")));
+    EXPECT_EQ(modeInside("/tmp/bcclient") & 07777, 0666u);
+    EXPECT_EQ(modeInside("/tmp/bcclient_response") & 07777, 0666u);
+    EXPECT_EQ(modeInside("/tmp/bcclient_ipc") & 07777, 0777u);
+    EXPECT_TRUE(S_ISSOCK(modeInside("/tmp/bcclient_ipc/socket")));
+}
+
+TEST_F(ControlChannelE2ETest, HostileInputLeavesTheChannelAnswering)
+{
+    const ControlClient c = client();
+    const int fd = c.connectSocket();
+    ASSERT_GE(fd, 0);
+    ControlClient::sendAll(fd, std::string(1 << 20, 'A'));
+    EXPECT_TRUE(ControlClient::peerClosed(fd, 10s));
+    ::close(fd);
+    EXPECT_EQ(c.request(std::string("IS SERVICE\0junk", 15)).answer, "FALSE");
+    EXPECT_EQ(sandbox_.control("IS SERVICE").out, "FALSE\n");
+}
+
+TEST_F(ControlChannelE2ETest, PrivilegedRequestsNeedRoot)
+{
+    ProcessResult r = sandbox_.control("CONFIG_WRITE_STRING,/Events/onClientBeforeBind.x,touch /tmp/owned", NOBODY);
+    EXPECT_EQ(r.out, "ERROR: Permission denied\n");
+    EXPECT_EQ(r.exitCode, 2);
+    r = sandbox_.control("IS SERVICE", NOBODY);
+    EXPECT_EQ(r.out, "FALSE\n");
+    r = sandbox_.control("CONFIG_WRITE_STRING,/General/Unused,1");
+    EXPECT_NE(r.out, "ERROR: Permission denied\n");
+    EXPECT_EQ(client().pipeRequest("EVT,<x/>").answer, "ERROR: Permission denied");
+}
+
+TEST_F(ControlChannelE2ETest, StopRemovesTheEndpoints)
+{
+    program_->signal(SIGTERM);
+    const ProcessResult r = program_->wait(20s);
+    EXPECT_FALSE(r.timedOut) << sandbox_.log();
+    program_.reset();
+    EXPECT_EQ(modeInside("/tmp/bcclient"), 0u);
+    EXPECT_EQ(modeInside("/tmp/bcclient_response"), 0u);
+    EXPECT_EQ(modeInside("/tmp/bcclient_ipc"), 0u);
+}
+
+} // namespace
