@@ -14,15 +14,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wx/log.h>
-#include <wx/platinfo.h>
+#include <wx/utils.h>
 #include <wx/strconv.h>
 
 namespace {
 
+// The version wxPlatformInfo reports, read through the same call it uses,
+// which also works before the application object exists.
 int defaultReceiveFlags()
 {
-    const wxPlatformInfo& platform = wxPlatformInfo::Get();
-    return platform.GetOSMajorVersion() == 5 && platform.GetOSMinorVersion() == 1 ? 0 : MSG_WAITALL;
+    int major = 0;
+    int minor = 0;
+    wxGetOsVersion(&major, &minor);
+    return major == 5 && minor == 1 ? 0 : MSG_WAITALL;
 }
 
 // A hardware address: 17 characters with ':' at 2, 5, 8, 11 and 14.

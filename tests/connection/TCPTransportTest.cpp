@@ -1,0 +1,469 @@
+// TCP transport over real loopback sockets: connect with time-out over every
+// resolved address, accepted sockets, peer addresses, and a close that wakes
+// blocked readers and writers.
+
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolMessage.h"
+#include "connection/TCPTransport.h"
+#include "support/FakeServer.h"
+#include "support/FakeTransportOwner.h"
+#include "support/TestEventLoop.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct MessageDeleter {
+    void operator()(ProtocolMessage* m) const { freeMessage(m); }
+};
+using MessagePtr = std::unique_ptr<ProtocolMessage, MessageDeleter>;
+
+std::vector<std::uint8_t> bytesOf(const ProtocolMessage& m)
+{
+    return {m.bytes().begin(), m.bytes().end()};
+}
+
+// A plain listening socket on a loopback address; backlog as given.
+struct Listener {
+    Listener(int family, int backlog, std::uint16_t port = 0)
+    {
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(port);
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *in;
+        } else {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(port);
+            in6->sin6_addr = in6addr_loopback;
+            len = sizeof *in6;
+        }
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd, backlog) == 0;
+        sockaddr_storage bound{};
+        socklen_t blen = sizeof bound;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+        this->port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+        this->family = family;
+    }
+    ~Listener()
+    {
+        for (int c : clients)
+            ::close(c);
+        ::close(fd);
+    }
+
+    // A client socket connected to this listener (completed by the kernel,
+    // not yet accepted).
+    int connectClient()
+    {
+        const int c = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+            ::close(c);
+            return -1;
+        }
+        clients.push_back(c);
+        return c;
+    }
+
+    int accept() { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+    int fd = -1;
+    int family = AF_INET;
+    std::uint16_t port = 0;
+    bool ok = false;
+    std::vector<int> clients;
+};
+
+// A listener whose accept queue is full, so further handshakes get no answer:
+// an address that does not respond.
+struct Blackhole : Listener {
+    explicit Blackhole(int family, std::uint16_t port = 0) : Listener(family, 0, port)
+    {
+        filled = connectClient() >= 0;
+    }
+    bool filled = false;
+};
+
+MessagePtr loginMessage()
+{
+    MessagePtr m(allocateMessage(MSG_LOGIN, 132));
+    const char id[] = "tester (tester)";
+    std::copy(id, id + sizeof id - 1, m->payload().begin());
+    m->payload()[128] = 6;
+    m->payload()[130] = 2;
+    return m;
+}
+
+class TcpTransportTest : public EventLoopTest {
+protected:
+    std::unique_ptr<TCPTransport> client(const wxString& host, std::uint16_t port, bool tls = false)
+    {
+        auto t = std::make_unique<TCPTransport>(-1, nullptr, host, port, tls);
+        t->setConnection(&owner);
+        return t;
+    }
+
+    FakeTransportOwner owner{1};
+};
+
+// ---------------------------------------------------------------- connect
+
+TEST_F(TcpTransportTest, ConnectsToIPv4AndIPv6LoopbackAndExchangesFrames)
+{
+    FakeServer::Options options;
+    options.addresses = {"127.0.0.1", "::1"};
+    FakeServer server(options);
+    ASSERT_TRUE(server.start()) << server.lastError();
+
+    struct Case {
+        const char* host;
+        const char* peer;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"::1", "::1"},
+        {"[::1]", "::1"},
+        {"localhost", "127.0.0.1"},
+    };
+    int session = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto t = client(c.host, server.port());
+        EXPECT_EQ(t->getName(), "TCPTransport");
+        EXPECT_TRUE(t->isClosed());
+        ASSERT_EQ(t->connect(), "");
+        EXPECT_FALSE(t->isClosed());
+        EXPECT_EQ(getAddressText(*t), c.peer);
+        ++session;
+
+        ASSERT_TRUE(t->sendMsg(loginMessage().release(), false));
+        auto login = server.waitFor(kFakeLogin, 10s, static_cast<std::size_t>(session - 1));
+        ASSERT_TRUE(login);
+        auto parsed = FakeLogin::parse(login->message.payload);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->clientId, "tester (tester)");
+
+        Transport::ReadStatus status;
+        MessagePtr hello(t->readMsg(&status));
+        ASSERT_TRUE(hello);
+        FakeMessage expected;
+        expected.type = kFakeServerHello;
+        expected.payload = options.hello.encode();
+        EXPECT_EQ(bytesOf(*hello), FakeCodec::encodeMessage(expected));
+        EXPECT_EQ(t->close(), 0);
+    }
+}
+
+TEST_F(TcpTransportTest, UnansweredHandshakeFailsAfterTheTimeOut)
+{
+    for (int family : {AF_INET, AF_INET6}) {
+        Blackhole hole(family);
+        ASSERT_TRUE(hole.ok && hole.filled);
+        const wxString host = family == AF_INET ? "127.0.0.1" : "::1";
+        auto t = client(host, hole.port);
+        t->setConnectTimeout(200ms);
+        EXPECT_EQ(t->connect(), wxString::Format("Could not connect to %s:%d", host, hole.port));
+        EXPECT_TRUE(t->isClosed()) << "no socket is kept";
+    }
+}
+
+TEST_F(TcpTransportTest, RefusedConnectionFails)
+{
+    std::uint16_t port;
+    {
+        Listener gone(AF_INET, 1);
+        port = gone.port;
+    }
+    auto t = client("127.0.0.1", port);
+    EXPECT_EQ(t->connect(), wxString::Format("Could not connect to 127.0.0.1:%d", port));
+}
+
+TEST_F(TcpTransportTest, HardwareAddressIsNotLookedUp)
+{
+    LogCapture log;
+    auto t = client("00:11:22:33:44:55", 7575);
+    EXPECT_EQ(t->connect(), "Error 'MAC error' getaddrinfo failed for 00:11:22:33:44:55:7575");
+    EXPECT_EQ(log.countContaining("Looking up server by MAC not yet supported on this platform", wxLOG_Message), 1u);
+}
+
+TEST_F(TcpTransportTest, ResolverFailureTextDoublesPercentSigns)
+{
+    auto t = client("no%host.invalid", 7575);
+    const wxString text = t->connect();
+    EXPECT_TRUE(text.StartsWith("Error '")) << text;
+    EXPECT_TRUE(text.EndsWith("' getaddrinfo failed for no%%host.invalid:7575")) << text;
+}
+
+// A host name with two addresses, the first of which does not answer: the
+// connect moves on to the second. The name lives in a private /etc/hosts,
+// bound over the real one in a mount namespace of a child process.
+TEST_F(TcpTransportTest, EveryResolvedAddressIsTriedInTurn)
+{
+    char dir[] = "/tmp/bc-hosts-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string hosts = std::string(dir) + "/hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n::1 twohomed\n127.0.0.1 twohomed\n";
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        Listener second(AF_INET, 4);
+        Blackhole first(AF_INET6, second.port);
+        if (!second.ok || !first.ok || !first.filled)
+            _exit(77); // the port is taken on IPv6
+        TCPTransport t(-1, nullptr, "twohomed", first.port, false);
+        t.setConnectTimeout(300ms);
+        FakeTransportOwner connected(1);
+        t.setConnection(&connected);
+        if (t.connect() != "")
+            _exit(11);
+        _exit(getAddressText(t) == "127.0.0.1" ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::remove(hosts.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---------------------------------------------------------------- accepted sockets
+
+TEST_F(TcpTransportTest, AcceptedSocketIsConnectedAndReportsItsPeerOnlyWhenTheConnectionIs)
+{
+    for (int family : {AF_INET, AF_INET6}) {
+        Listener listener(family, 4);
+        ASSERT_TRUE(listener.ok);
+        const int peer = listener.connectClient();
+        ASSERT_GE(peer, 0);
+        const int accepted = listener.accept();
+        ASSERT_GE(accepted, 0);
+        TCPTransport t(accepted, nullptr, "peer", 7573, false);
+        EXPECT_FALSE(t.isClosed()) << "the connection starts without connect";
+
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        EXPECT_EQ(t.getPeerName(reinterpret_cast<sockaddr*>(&ss), &len), ENOTCONN) << "no owning connection";
+        FakeTransportOwner connecting(5);
+        connecting.state = 4;
+        t.setConnection(&connecting);
+        EXPECT_EQ(t.getPeerName(reinterpret_cast<sockaddr*>(&ss), &len), ENOTCONN);
+        EXPECT_EQ(getAddressText(t), "");
+        for (int state : {1, 3}) {
+            connecting.state = state;
+            EXPECT_EQ(getAddressText(t), family == AF_INET ? "127.0.0.1" : "::1");
+        }
+        connecting.state = 8;
+        EXPECT_EQ(getAddressText(t), "");
+    }
+}
+
+TEST_F(TcpTransportTest, DestroyingATransportClosesItsSocket)
+{
+    Listener listener(AF_INET, 4);
+    const int peer = listener.connectClient();
+    {
+        TCPTransport t(listener.accept(), nullptr, "peer", 7573, false);
+    }
+    char byte;
+    EXPECT_EQ(::recv(peer, &byte, 1, 0), 0) << "the peer sees the end of the stream";
+}
+
+TEST_F(TcpTransportTest, ReceivesWaitForWholeReads)
+{
+    TCPTransport t(-1, nullptr, "server", 7575, false);
+    EXPECT_EQ(t.getReceiveFlags(), MSG_WAITALL);
+}
+
+// ---------------------------------------------------------------- close
+
+TEST_F(TcpTransportTest, CloseFromAnotherThreadWakesABlockedReader)
+{
+    FakeServer::Options options;
+    options.misbehaviour = FakeServer::Misbehaviour::Silence;
+    FakeServer server(options);
+    ASSERT_TRUE(server.start());
+    // Repeated so that the close meets the reader before, in and after its recv.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto t = client("127.0.0.1", server.port());
+        ASSERT_EQ(t->connect(), "");
+        std::promise<Transport::ReadStatus> done;
+        std::thread reader([&] {
+            Transport::ReadStatus status = Transport::ReadStatus::Message;
+            MessagePtr m(t->readMsg(&status));
+            done.set_value(status);
+        });
+        ASSERT_TRUE(server.waitForSessions(static_cast<std::size_t>(round + 1), 10s));
+        EXPECT_EQ(t->close(), 0);
+        auto result = done.get_future();
+        const bool returned = result.wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the reader is still blocked";
+        reader.join();
+        if (returned) {
+            EXPECT_EQ(result.get(), Transport::ReadStatus::Closed);
+        }
+
+        char byte = 0;
+        EXPECT_EQ(t->recv(&byte, 1), 0) << "reads after close end as on a shut-down socket";
+        errno = 0;
+        EXPECT_EQ(t->send(&byte, 1, false), -1);
+        EXPECT_EQ(errno, EPIPE);
+        EXPECT_TRUE(t->isClosed());
+        EXPECT_EQ(t->close(), -1) << "a second close has nothing to close";
+    }
+}
+
+TEST_F(TcpTransportTest, CloseFromAnotherThreadWakesABlockedWriter)
+{
+    Listener listener(AF_INET, 4);
+    auto t = client("127.0.0.1", listener.port);
+    ASSERT_EQ(t->connect(), "");
+    const int accepted = listener.accept(); // never read: the writer fills the buffers and blocks
+    ASSERT_GE(accepted, 0);
+
+    // Random, so that it goes out raw and far larger than the socket buffers.
+    MessagePtr big(allocateMessage(MSG_REMOTE_EXEC, 16u << 20));
+    std::uint32_t x = 7;
+    for (auto& b : big->payload()) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    std::promise<bool> done;
+    std::thread writer([&] {
+        const bool sent = t->sendMsg(big.get(), false);
+        if (sent)
+            big.release(); // freed by the transport
+        done.set_value(sent);
+    });
+
+    // Wait until bytes have reached the peer, so the writer is under way.
+    int queued = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (queued == 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{accepted, POLLIN, 0};
+        poll(&p, 1, 100);
+        ioctl(accepted, FIONREAD, &queued);
+    }
+    ASSERT_GT(queued, 0);
+    EXPECT_EQ(t->close(), 0);
+    auto result = done.get_future();
+    const bool returned = result.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the writer is still blocked";
+    writer.join();
+    if (returned) {
+        EXPECT_FALSE(result.get()) << "the message stays with the caller";
+    }
+    ::close(accepted);
+}
+
+// ---------------------------------------------------------------- TLS until the TLS client is in place
+
+TEST_F(TcpTransportTest, TlsConnectFailsAsATlsSetUpFailure)
+{
+    FakeServer server;
+    ASSERT_TRUE(server.start());
+    auto t = client("127.0.0.1", server.port(), true);
+    EXPECT_TRUE(t->usesTLS());
+    const wxString text = t->connect();
+    EXPECT_TRUE(text.StartsWith(wxString::Format("Error -0x7080 calling ssl setup when connecting to 127.0.0.1:%d, ",
+                                                 server.port())))
+        << text;
+    EXPECT_TRUE(t->isClosed());
+}
+
+TEST_F(TcpTransportTest, AcceptedTlsSocketLogsItsSetUpFailureAndFailsItsFirstRead)
+{
+    LogCapture log;
+    Listener listener(AF_INET, 4);
+    listener.connectClient();
+    TCPTransport t(listener.accept(), nullptr, "10.0.0.9", 7572, true);
+    EXPECT_EQ(log.countContaining("Reverse SSL Error -0x7080 calling ssl setup when connecting to 10.0.0.9:7572, ",
+                                  wxLOG_Message),
+              1u);
+    FakeTransportOwner connection(3);
+    t.setConnection(&connection);
+    Transport::ReadStatus status;
+    EXPECT_EQ(t.readMsg(&status), nullptr);
+    EXPECT_EQ(status, Transport::ReadStatus::IoError);
+    EXPECT_EQ(t.getLastSSLError(), -0x7080);
+    EXPECT_EQ(t.getPeerCertificateInfo(), "");
+}
+
+// ---------------------------------------------------------------- framing over TCP
+
+TEST_F(TcpTransportTest, LargeMessagesCrossCompressedAndRawBothWays)
+{
+    FakeServer::Options options;
+    options.compression = FakeCodec::Compression::Always;
+    FakeServer server(options);
+    ASSERT_TRUE(server.start());
+    auto t = client("127.0.0.1", server.port());
+    ASSERT_EQ(t->connect(), "");
+
+    std::mt19937 rng(3);
+    MessagePtr noise(allocateMessage(MSG_ENCRYPTED_REQUEST, 3u << 20));
+    for (auto& b : noise->payload())
+        b = static_cast<std::uint8_t>(rng());
+    MessagePtr text(allocateMessage(MSG_SEND_SERVER_TEXT, 1u << 20));
+    for (std::size_t i = 0; i < text->payloadLength(); ++i)
+        text->payload()[i] = static_cast<std::uint8_t>('a' + i % 7);
+    const auto noiseBytes = bytesOf(*noise);
+    const auto textBytes = bytesOf(*text);
+    ASSERT_TRUE(t->sendMsg(noise.release(), true));
+    ASSERT_TRUE(t->sendMsg(text.release(), false));
+
+    auto first = server.waitFor(MSG_ENCRYPTED_REQUEST, 20s);
+    auto second = server.waitFor(MSG_SEND_SERVER_TEXT, 20s);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->compressed);
+    EXPECT_EQ(first->bytes, noiseBytes);
+    EXPECT_TRUE(second->compressed);
+    EXPECT_EQ(second->bytes, textBytes);
+
+    FakeMessage reply;
+    reply.type = MSG_REMOTE_EXEC_RESPONSE;
+    reply.payload.assign(textBytes.begin() + 33, textBytes.end());
+    ASSERT_TRUE(server.send(1, reply));
+    Transport::ReadStatus status;
+    MessagePtr back(t->readMsg(&status));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(bytesOf(*back), FakeCodec::encodeMessage(reply));
+}
+
+} // namespace
