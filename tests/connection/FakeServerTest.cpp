@@ -1,5 +1,5 @@
 // The fake server against the client's transport: its independent decoder
-// checks that the client's messages have the documented layout, its layouts
+// checks that the client's messages have the wire layout, its layouts
 // are checked byte by byte, its handlers and misbehaviours reach the client,
 // and the program form works as whole-program tests will use it.
 
@@ -69,7 +69,7 @@ protected:
 
 // ---------------------------------------------------------------- client layout seen by the server
 
-TEST_F(FakeServerTest, ClientMessagesHaveTheDocumentedLayout)
+TEST_F(FakeServerTest, ClientMessagesHaveTheWireLayout)
 {
     FakeServer server;
     ASSERT_TRUE(server.start());

@@ -1,6 +1,6 @@
 // Message framing and compression over an in-memory byte stream. Frames are
 // built and checked with the fake server's own codec, so that the client's
-// framing is compared with the documented layout rather than with itself.
+// framing is compared with the wire layout rather than with itself.
 
 #include "AllocationProbe.h"
 #include "app/Application.h"

@@ -1,4 +1,4 @@
-// The message-type table against the documented numbers.
+// The message-type table against the protocol's numbers.
 
 #include "connection/MessageTypes.h"
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-// Every used type with its number, as the protocol documents them.
-const std::map<std::string, int> kDocumented = {
+// Every used type with its number, as the protocol defines them.
+const std::map<std::string, int> kProtocolTypes = {
     {"MSG_LOGIN", 0}, {"MSG_SERVER_HELLO", 1}, {"MSG_HUB_LOGIN_ACK", 4}, {"MSG_DRIVER_QUIT", 5},
     {"MSG_DRIVER_6", 6}, {"MSG_DEVICE_UNBIND_ACK", 7}, {"MSG_CLIENT_READY", 9}, {"MSG_PING", 10},
     {"MSG_PING_ACK", 11}, {"MSG_SERVER_PING", 12}, {"MSG_CTRL_TRANSFER", 13}, {"MSG_CTRL_TRANSFER_ACK", 14},
@@ -37,7 +37,7 @@ const std::map<std::string, int> kDocumented = {
     {"MSG_AVAILABLE_GADGETS", 90}, {"MSG_SEND_TO_GADGET", 91},
 };
 
-TEST(MessageTypes, TableHoldsExactlyTheDocumentedTypes)
+TEST(MessageTypes, TableHoldsExactlyTheProtocolTypes)
 {
     std::map<std::string, int> table;
     int previous = -1;
@@ -46,7 +46,7 @@ TEST(MessageTypes, TableHoldsExactlyTheDocumentedTypes)
         previous = info.type;
         table[info.name] = info.type;
     }
-    EXPECT_EQ(table, kDocumented);
+    EXPECT_EQ(table, kProtocolTypes);
 }
 
 TEST(MessageTypes, ConstantsMatchTheTable)
@@ -65,7 +65,7 @@ TEST(MessageTypes, ConstantsMatchTheTable)
 TEST(MessageTypes, UnusedNumbersHaveNoEntry)
 {
     std::set<int> used;
-    for (const auto& [name, number] : kDocumented)
+    for (const auto& [name, number] : kProtocolTypes)
         used.insert(number);
     for (int t = 0; t < 256; ++t) {
         if (used.count(t))

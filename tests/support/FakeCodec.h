@@ -1,6 +1,6 @@
 #pragma once
 // The fake server's own codec for wire messages and frames, written from the
-// documented layouts and independent of the client's ProtocolMessage and
+// protocol's layouts and independent of the client's ProtocolMessage and
 // Transport, so that a mistake in the client's framing cannot hide behind
 // the same mistake here. Stateless; any thread.
 //

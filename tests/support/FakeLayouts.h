@@ -1,5 +1,5 @@
 #pragma once
-// Payload layouts the fake server speaks, written from the documented
+// Payload layouts the fake server speaks, written from the protocol's
 // tables: the client's login (parsed), the server hello and the device
 // record (built, optionally cut to an older server's shorter length), the
 // client's server-ping answer. Plain values; any thread.
