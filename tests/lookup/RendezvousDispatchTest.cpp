@@ -54,7 +54,9 @@ protected:
         s.sessionToken = 0x11223344;
         s.serverAddress = server;
         s.userData = this;
-        s.callbacks.log = [](const char* text, void* p) { static_cast<RendezvousDispatch*>(p)->logs.emplace_back(text); };
+        s.callbacks.log = [](const char* text, void* p) {
+            static_cast<RendezvousDispatch*>(p)->logs.emplace_back(text);
+        };
         s.callbacks.wrongPin = [](const SkyReachId& id, const SkyReachPin& pin, void* p) {
             static_cast<RendezvousDispatch*>(p)->wrongPins.emplace_back(id, pin);
         };

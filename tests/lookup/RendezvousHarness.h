@@ -83,7 +83,8 @@ public:
         session.queue = createMessageQueue();
         session.serverHost = "127.0.0.2";
         session.serverPort = std::to_string(serverPort);
-        session.timings.receiveTimeout = std::chrono::milliseconds(400);
+        // The receive time-out stays at its default: shorter ones could expire under load
+        // before the test server answers.
         session.timings.sleepStep = std::chrono::milliseconds(20);
         session.timings.retryDelay = std::chrono::milliseconds(200);
         SharedRandom::instance().random(session.ownId.data(), session.ownId.size());

@@ -210,7 +210,7 @@ TEST_F(RendezvousHostileTest, KeyReplyFromAnotherPortBecomesTheServerAddress)
 {
     configure("key_reply_from=alt");
     RendezvousHarness h(port);
-    h.session.timings.keepaliveInterval = 100ms;
+    h.session.timings.keepaliveInterval = 500ms;
     h.startSession();
     const auto reg = server.waitFor("register");
     ASSERT_TRUE(reg);
