@@ -8,6 +8,7 @@
 #include "app/LocalizedStrings.h"
 #include "app/Product.h"
 #include "app/ResponseOutputter.h"
+#include "app/SettingsKeyPart.h"
 #include "app/SigtermWatcher.h"
 #include "connection/ConnectionManager.h"
 #include "control/IPCClient.h"
@@ -86,57 +87,7 @@ wxEvtHandler* LocalApplication::eventHandler() const
     return app;
 }
 
-// ---- settings operations ----
-
-bool LocalApplication::writeString(const wxString& key, const wxString& value)
-{
-    return settingsStore.writeString(key, value);
-}
-
-bool LocalApplication::writeBool(const wxString& key, bool value)
-{
-    return settingsStore.writeBool(key, value);
-}
-
-bool LocalApplication::writeLong(const wxString& key, std::int32_t value, bool flush)
-{
-    return settingsStore.writeLong(key, value, flush);
-}
-
-bool LocalApplication::readString(const wxString& key, wxString& out)
-{
-    return settingsStore.readString(key, out);
-}
-
-bool LocalApplication::readString(const wxString& key, wxString& out, const wxString& defaultValue)
-{
-    return settingsStore.readString(key, out, defaultValue);
-}
-
-wxString LocalApplication::readString(const wxString& key, const wxString& defaultValue)
-{
-    return settingsStore.readString(key, defaultValue);
-}
-
-bool LocalApplication::readLong(const wxString& key, std::int32_t& out, std::int32_t defaultValue)
-{
-    return settingsStore.readLong(key, out, defaultValue);
-}
-
-int LocalApplication::readInt(const wxString& key, int defaultValue)
-{
-    return settingsStore.readInt(key, defaultValue);
-}
-
-std::int32_t LocalApplication::readLong(const wxString& key, std::int32_t defaultValue)
-{
-    return settingsStore.readLong(key, defaultValue);
-}
-
-bool LocalApplication::readBool(const wxString& key, bool defaultValue)
-{
-    return settingsStore.readBool(key, defaultValue);
-}
+// ---- services of the Application interface ----
 
 wxString LocalApplication::getConnectionIpAsString(std::uint16_t)
 {
@@ -161,9 +112,10 @@ bool LocalApplication::hasCmdLineArg(const wxString&)
 wxString LocalApplication::getQualifiedServerName(const wxString& serverName, const wxString& serverSerial,
                                                   const wxString& interfaceName) const
 {
-    wxString name = qualifyByName ? serverName : serverSerial;
+    // Server texts become parts of settings keys: one sanitiser for all of them.
+    wxString name = sanitizeSettingsKeyPart(qualifyByName ? serverName : serverSerial);
     if (qualifyByInterface && !interfaceName.empty())
-        name << "|" << interfaceName;
+        name << "|" << sanitizeSettingsKeyPart(interfaceName);
     return name;
 }
 
@@ -484,17 +436,28 @@ void LocalApplication::handleNoOperation(wxThreadEvent&) {}
 
 void LocalApplication::handleConnectionState(wxThreadEvent& event)
 {
-    event.Skip();
+    serverTable.handleConnectionState(event);
 }
 
 void LocalApplication::handleDeviceState(wxThreadEvent& event)
 {
-    event.Skip();
+    serverTable.handleDeviceState(event);
 }
 
-void LocalApplication::handleStopUsingAll(wxThreadEvent&) {}
-void LocalApplication::handleStopUsingAllLocal(wxThreadEvent&) {}
-void LocalApplication::handleOSTtyDeviceBound(wxThreadEvent&) {}
+void LocalApplication::handleStopUsingAll(wxThreadEvent& event)
+{
+    serverTable.handleStopUsingAll(event);
+}
+
+void LocalApplication::handleStopUsingAllLocal(wxThreadEvent& event)
+{
+    serverTable.handleStopUsingAllLocal(event);
+}
+
+void LocalApplication::handleOSTtyDeviceBound(wxThreadEvent& event)
+{
+    serverTable.handleOSTtyDeviceBound(event);
+}
 
 void LocalApplication::handleGetApplication(wxThreadEvent& event)
 {

@@ -7,8 +7,8 @@
 // operations and the reads of the server table under connectionListLock,
 // which any thread may use.
 
-#include "app/Application.h"
-#include "app/SettingsStore.h"
+#include "app/ServerTable.h"
+#include "app/StoredSettingsApplication.h"
 #include "events/AddressConnIdStringPayload.h"
 #include "events/ConnectionState.h"
 #include "events/QualifiedAddressPayload.h"
@@ -34,29 +34,22 @@ struct PasswordRetry {
     std::int64_t timeMs = 0;
 };
 
-class LocalApplication : public Application {
+class LocalApplication : public StoredSettingsApplication {
 public:
     explicit LocalApplication(wxAppConsole* appPart);
     ~LocalApplication() override;
     LocalApplication(const LocalApplication&) = delete;
     LocalApplication& operator=(const LocalApplication&) = delete;
 
-    // Settings operations (any thread).
-    bool writeString(const wxString& key, const wxString& value) override;
-    bool writeBool(const wxString& key, bool value) override;
-    bool writeLong(const wxString& key, std::int32_t value, bool flush) override;
-    bool readString(const wxString& key, wxString& out) override;
-    bool readString(const wxString& key, wxString& out, const wxString& defaultValue) override;
-    wxString readString(const wxString& key, const wxString& defaultValue) override;
-    bool readLong(const wxString& key, std::int32_t& out, std::int32_t defaultValue) override;
-    int readInt(const wxString& key, int defaultValue) override;
-    std::int32_t readLong(const wxString& key, std::int32_t defaultValue) override;
-    bool readBool(const wxString& key, bool defaultValue) override;
-    bool readBool(const wxString& key) { return readBool(key, false); }
+    // The settings operations come from StoredSettingsApplication (any thread).
     wxString getConnectionIpAsString(std::uint16_t connectionId) override;
     wxString getSSLPeerInfoString(std::uint16_t connectionId) override;
     wxString getLogPath() override;
     bool hasCmdLineArg(const wxString& name) override;
+    ServerTable* getServerTable() override { return &serverTable; }
+    bool getAutoFindDefault() override { return autoFindAtStart; }
+    wxString getInvocationName() override { return invocationName; }
+    void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
 
     wxString getQualifiedServerName(const wxString& serverName, const wxString& serverSerial,
                                     const wxString& interfaceName) const;
@@ -70,7 +63,6 @@ public:
     bool startIPCServer();
     void ensureClientDriver();
 
-    SettingsStore& settings() { return settingsStore; }
     wxEvtHandler* eventHandler() const;
 
     // Lookup switches, quit and the final stop.
@@ -147,7 +139,11 @@ public:
     std::unordered_map<std::uint16_t, std::unique_ptr<ConnectionState>> connectionStates;
     std::list<PasswordRetry> passwordRetries;
     std::mutex connectionListLock;
-    SettingsStore settingsStore; // owns the settings object and its lock
+    // The logic over connectionStates, connectionListLock and the per-device lists above.
+    ServerTable serverTable{connectionStates, connectionListLock, deferredDevices, kickedOffDevices, devicePasswords,
+                            [this](const ConnectionEvent& c) {
+                                return getQualifiedServerName(c.serverName, c.serverSerial, c.interfaceName);
+                            }};
 
     // The program's invocation name (argv[0]) for messages and the pid file.
     wxString invocationName;

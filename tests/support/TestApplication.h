@@ -21,10 +21,9 @@
 #include <mutex>
 #include <wx/string.h>
 
-#include "app/Application.h"
-#include "app/SettingsStore.h"
+#include "app/StoredSettingsApplication.h"
 
-class TestApplication : public Application {
+class TestApplication : public StoredSettingsApplication {
 public:
     TestApplication();
     ~TestApplication() override;
@@ -39,21 +38,10 @@ public:
     void setSSLPeerInfo(std::uint16_t connectionId, const wxString& info);
     void setLogPath(const wxString& path);
 
-    SettingsStore& settings() { return store_; }
     // The temporary directory and the settings file inside it.
     wxString directory() const { return directory_; }
     wxString settingsFilePath() const { return settingsFile_; }
 
-    bool writeString(const wxString& key, const wxString& value) override;
-    bool writeBool(const wxString& key, bool value) override;
-    bool writeLong(const wxString& key, std::int32_t value, bool flush) override;
-    bool readString(const wxString& key, wxString& out) override;
-    bool readString(const wxString& key, wxString& out, const wxString& defaultValue) override;
-    wxString readString(const wxString& key, const wxString& defaultValue) override;
-    bool readLong(const wxString& key, std::int32_t& out, std::int32_t defaultValue) override;
-    int readInt(const wxString& key, int defaultValue) override;
-    std::int32_t readLong(const wxString& key, std::int32_t defaultValue) override;
-    bool readBool(const wxString& key, bool defaultValue) override;
     wxString getConnectionIpAsString(std::uint16_t connectionId) override;
     wxString getSSLPeerInfoString(std::uint16_t connectionId) override;
     wxString getLogPath() override;
@@ -62,7 +50,6 @@ public:
 private:
     wxString directory_;
     wxString settingsFile_;
-    SettingsStore store_;
 
     std::mutex lock_; // guards the three fields below
     std::map<std::uint16_t, wxString> connectionIps_;
