@@ -1,0 +1,160 @@
+// Making sure the vhci_hcd driver is there: the order of the attempts and
+// the texts of a failed module insertion, played by the kernel stand-in.
+#include "driver/VhciDriverLoader.h"
+
+#include "support/KernelStandIn.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <wx/log.h>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Keeps every log record of the test.
+class CapturingLog : public wxLog {
+public:
+    CapturingLog() : previous_(wxLog::SetActiveTarget(this)) {}
+    ~CapturingLog() override { wxLog::SetActiveTarget(previous_); }
+    std::vector<std::pair<wxLogLevel, std::string>> records;
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
+    {
+        records.emplace_back(level, std::string(msg.utf8_str()));
+    }
+
+private:
+    wxLog* previous_;
+};
+
+class DriverLoading : public ::testing::Test {
+protected:
+    static KernelStandIn::Options noDriver()
+    {
+        KernelStandIn::Options o;
+        o.driverPresent = false;
+        return o;
+    }
+    DriverLoading() : kernel_(noDriver()), loader_(kernel_, [this](const std::string& t) { output_.push_back(t); })
+    {
+    }
+    CapturingLog log_;
+    KernelStandIn kernel_;
+    std::vector<std::string> output_;
+    VhciDriverLoader loader_;
+};
+
+TEST(DriverLoadingPresent, DriverAlreadyThereRunsNothing)
+{
+    KernelStandIn kernel;
+    VhciDriverLoader loader(kernel, nullptr);
+    EXPECT_TRUE(loader.preloadDriver());
+    EXPECT_EQ(kernel.moduleLoaderRuns(), 0);
+    EXPECT_TRUE(kernel.insertedImages().empty());
+}
+
+TEST_F(DriverLoading, NothingAnywhereFailsAfterOneModuleLoaderRun)
+{
+    EXPECT_FALSE(loader_.preloadDriver());
+    EXPECT_EQ(kernel_.moduleLoaderRuns(), 1);
+    EXPECT_TRUE(kernel_.insertedImages().empty());
+    EXPECT_TRUE(output_.empty());
+}
+
+TEST(DriverLoadingModprobe, ModuleLoaderThatLoadsTheDriverIsEnough)
+{
+    KernelStandIn::Options o;
+    o.driverPresent = false;
+    o.modprobeLoadsDriver = true;
+    KernelStandIn kernel(o);
+    kernel.setModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, {1});
+    kernel.setModuleFile(ModuleSource::WorkingDirectory, KernelModule::VhciHcd, {2});
+    VhciDriverLoader loader(kernel, nullptr);
+    EXPECT_TRUE(loader.preloadDriver());
+    EXPECT_TRUE(kernel.insertedImages().empty());
+}
+
+TEST_F(DriverLoading, WorkingDirectoryModulesGoInCoreFirst)
+{
+    kernel_.setModuleFile(ModuleSource::WorkingDirectory, KernelModule::VhciHcd, {2, 2});
+    kernel_.setModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, {1, 1});
+    kernel_.setModuleFile(ModuleSource::SystemDirectory, KernelModule::UsbipCore, {3});
+    kernel_.setModuleFile(ModuleSource::SystemDirectory, KernelModule::VhciHcd, {4});
+    EXPECT_TRUE(loader_.preloadDriver());
+    EXPECT_EQ(kernel_.insertedImages(), (std::vector<Bytes>{{1, 1}, {2, 2}}));
+}
+
+TEST_F(DriverLoading, IncompleteWorkingDirectoryFallsBackToTheFixedPlace)
+{
+    kernel_.setModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, {1});
+    kernel_.setModuleFile(ModuleSource::SystemDirectory, KernelModule::UsbipCore, {3});
+    kernel_.setModuleFile(ModuleSource::SystemDirectory, KernelModule::VhciHcd, {4});
+    EXPECT_TRUE(loader_.preloadDriver());
+    EXPECT_EQ(kernel_.insertedImages(), (std::vector<Bytes>{{3}, {4}}));
+}
+
+TEST_F(DriverLoading, EmptyCoreModuleIsReportedAndTheSecondIsNotTried)
+{
+    kernel_.setModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, {});
+    kernel_.setModuleFile(ModuleSource::WorkingDirectory, KernelModule::VhciHcd, {2});
+    EXPECT_FALSE(loader_.preloadDriver());
+    EXPECT_EQ(output_, (std::vector<std::string>{"Error, zero byte usbip-core.ko, its probably corrupt",
+                                                 "Cannot read 'usbip-core.ko': Success"}));
+    EXPECT_TRUE(kernel_.insertedImages().empty());
+    // Every text printed is logged at error level too.
+    std::vector<std::string> errors;
+    for (const auto& [level, text] : log_.records)
+        if (level == wxLOG_Error)
+            errors.push_back(text);
+    EXPECT_EQ(errors, output_);
+}
+
+TEST_F(DriverLoading, RefusedModuleNamesTheFileTheResultAndTheReason)
+{
+    kernel_.setModuleFile(ModuleSource::SystemDirectory, KernelModule::UsbipCore, {1});
+    kernel_.setModuleFile(ModuleSource::SystemDirectory, KernelModule::VhciHcd, {2});
+    kernel_.setInsertError(ENOEXEC);
+    EXPECT_FALSE(loader_.preloadDriver());
+    ASSERT_EQ(output_.size(), 1u);
+    EXPECT_EQ(output_[0], "init_module error inserting '/system/lib/modules/usbip-core.ko': -1 Invalid module format. "
+                          "Your kernel probably was not compiled with dynamic module loading functionality");
+    EXPECT_EQ(kernel_.insertedImages().size(), 1u);
+}
+
+TEST_F(DriverLoading, EachReadFailureHasItsText)
+{
+    struct Case {
+        ModuleReadResult failure;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {{ModuleReadOutcome::OpenFailed, EACCES},
+         {"Failed to load driver usbip-core.ko, 13 (Permission denied)", "Cannot read 'usbip-core.ko': Permission denied"}},
+        {{ModuleReadOutcome::TooLarge, ENOMEM},
+         {"Failed to allocate memory to load driver usbip-core.ko",
+          "Cannot read 'usbip-core.ko': Cannot allocate memory"}},
+        {{ModuleReadOutcome::ShortRead, EIO},
+         {"Failed to read entire driver usbip-core.ko, 5 (Input/output error)",
+          "Cannot read 'usbip-core.ko': Input/output error"}},
+    };
+    for (const Case& c : cases) {
+        output_.clear();
+        kernel_.setModuleReadFailure(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, c.failure);
+        EXPECT_FALSE(loader_.loadModule(ModuleSource::WorkingDirectory, KernelModule::UsbipCore));
+        EXPECT_EQ(output_, c.texts);
+    }
+}
+
+TEST(DriverLoadingTexts, InsertErrorReasons)
+{
+    EXPECT_EQ(VhciDriverLoader::insertErrorText(ENOEXEC), "Invalid module format");
+    EXPECT_EQ(VhciDriverLoader::insertErrorText(ENOENT), "Unknown symbol in module");
+    EXPECT_EQ(VhciDriverLoader::insertErrorText(ESRCH), "Module has wrong symbol version");
+    EXPECT_EQ(VhciDriverLoader::insertErrorText(EINVAL), "Invalid parameters");
+    EXPECT_EQ(VhciDriverLoader::insertErrorText(EPERM), "Operation not permitted");
+}
+
+} // namespace
