@@ -1,20 +1,27 @@
 #pragma once
-// The server-protocol layer of one server connection. Server messages that
-// the connection receives after the hello hand-over are queued with queueMsg
-// and handled in arrival order on the handler's own thread, which turns them
-// into thread events or passes device answers to the USB device bridge.
-// Requests from the rest of the program arrive as thread events on the main
-// thread; the handler of the addressed connection builds the wire message and
-// appends it to its connection's send queue.
+// The server-protocol layer of one connection, made on the main thread once
+// the server's hello has been accepted (Connection::handleBindProtocolHandler)
+// and deleted by the connection's shutdown after its thread has ended.
+// Construction fills the table of message handlers, binds the handler's
+// thread events on the application object, queues MSG_CLIENT_READY on the
+// connection and starts the handler thread, which takes the received
+// messages in order and calls the handler registered for their type (a type
+// without one is freed). Message handlers turn server messages into thread
+// events or pass device answers to the USB device bridge; event handlers
+// build requests for the server when the event is meant for this connection.
 //
-// Threads: created, unbound (unbindEvents) and deleted on the main thread, or
-// deleted by the connection's shutdown thread after stopping it; queueMsg may
-// be called from any thread; the message handlers run on the handler thread
-// and the event handlers on the main thread.
+// Threads: created on the main thread, its event handlers run there and
+// unbindEvents is called there; queueMsg is called by the connection's
+// message thread and once, with null, by the shutdown, which then calls
+// joinThread and deletes the handler. The message handlers run on the
+// handler thread; isMassStorageAddress may be called from any thread.
 
+#include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,60 +37,75 @@ struct ProtocolMessage;
 
 class ProtocolHandler : public wxObject {
 public:
-    using MessageHandler = void (ProtocolHandler::*)(ProtocolMessage*);
+    // A handler of one server message type; it owns the message it is given.
+    using MessageHandler = void (ProtocolHandler::*)(ProtocolMessage* message);
+    using EventHandler = void (ProtocolHandler::*)(wxThreadEvent& event);
 
-    // Sets the message table, binds the event handlers on the application
-    // object, queues MSG_CLIENT_READY on the link and starts the handler
-    // thread. driverSlot is where the application keeps its bridge pointer;
-    // it is read each time a bridge is needed and may stay null.
+    struct EventBinding {
+        int id;
+        EventHandler handler;
+    };
+
+    // Message-box style bits: OK button with an error or information icon.
+    static constexpr std::int32_t kErrorBoxStyle = 0x204;
+    static constexpr std::int32_t kInformationBoxStyle = 0x804;
+    // The fixed part of a device record: a shorter one is dropped.
+    static constexpr std::size_t kDeviceRecordFixedBytes = 226;
+
+    // The handler of a connection; driverSlot is where the application keeps
+    // its bridge pointer, read each time a bridge is needed (it may be empty).
+    ProtocolHandler(Connection& connection, ClientDriver** driverSlot);
+    // The same over any link to a connection (tests use a stand-in).
     ProtocolHandler(std::unique_ptr<ProtocolLink> link, ClientDriver** driverSlot);
-    // Requires that the handler thread has ended (stop()); frees what is left.
+    // Ends and joins the handler thread when the owner has not, unbinds the
+    // events when still bound and frees what is queued.
     ~ProtocolHandler() override;
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
 
-    // Appends msg to the handler's queue; the queue owns it from then on.
-    // Null asks the handler thread to end once everything queued before it
-    // has been handled. Any thread.
-    void queueMsg(ProtocolMessage* msg);
-    // Queues the null entry and joins the handler thread. Called once by the
-    // connection's shutdown (not from the handler thread); a second call only
-    // returns.
-    void stop();
-    // Unbinds every event handler bound by the constructor. Main thread; a
-    // second call does nothing.
+    // Appends a received message (the queue owns it from now on); null asks
+    // the handler thread to end once everything before it was handled.
+    void queueMsg(ProtocolMessage* message);
+    // Unbinds every thread-event handler bound at construction, in the order
+    // of binding. Main thread; a second call does nothing.
     void unbindEvents();
+    // Waits until the handler thread has ended (after a null was queued).
+    void joinThread();
 
-    ProtocolLink& link() { return *link_; }
+    // The connection served, null for a handler made over a stand-in link.
+    Connection* getConnection() const { return connection_; }
+    ProtocolLink& link() const { return *link_; }
     std::uint16_t connectionId() const { return link_->connectionId(); }
 
-    // The handler of a message type, null for types without one.
-    MessageHandler handlerFor(std::uint8_t type) const { return table_[type]; }
-    // True when the address is one of this connection's mass-storage devices
-    // in a non-zero state. Any thread.
+    // The events bound by construction, in binding order.
+    static const std::array<EventBinding, 27>& eventTable();
+    // The handler of a server message type, null for types without one.
+    MessageHandler handlerFor(std::uint8_t type) const { return handlers_[type]; }
+    // This connection's single-configuration mass-storage device whose last
+    // record showed a state other than 0.
     bool isMassStorageAddress(std::uint32_t address) const;
 
     // ---- Message handlers (handler thread; each owns its message) ----
-    void queueReply(ProtocolMessage* msg);
-    void handleDeviceEventMsg(ProtocolMessage* msg);
-    void handleBindAckMsg(ProtocolMessage* msg);
-    void handleUnbindAckMsg(ProtocolMessage* msg);
-    void handleDevicePasswordAckMsg(ProtocolMessage* msg);
-    void handleSendToGadgetMsg(ProtocolMessage* msg);
-    void handleIsoTransferAckV2Msg(ProtocolMessage* msg);
-    void handleCtrlTransferAck(ProtocolMessage* msg);
-    void handleServerErrorMsg(ProtocolMessage* msg);
-    void handleServerConfigChangedMsg(ProtocolMessage* msg);
-    void handleServerNoticeMsg(ProtocolMessage* msg);
-    void handlePortPowerControlAckMsg(ProtocolMessage* msg);
-    void handleStartServerAdminAckMsg(ProtocolMessage* msg);
-    void handleRemoteExecResponseMsg(ProtocolMessage* msg);
-    void handleCallbackMsg(ProtocolMessage* msg);
-    void handleListReverseClientsAckMsg(ProtocolMessage* msg);
-    void handleServerTextMsg(ProtocolMessage* msg);
-    void handleDeviceTimesMsg(ProtocolMessage* msg);
-    void handleDeviceTimeMsg(ProtocolMessage* msg);
-    void handleAvailableGadgetsMsg(ProtocolMessage* msg);
+    void queueReply(ProtocolMessage* message);
+    void handleDeviceEventMsg(ProtocolMessage* message);
+    void handleBindAckMsg(ProtocolMessage* message);
+    void handleUnbindAckMsg(ProtocolMessage* message);
+    void handleDevicePasswordAckMsg(ProtocolMessage* message);
+    void handleSendToGadgetMsg(ProtocolMessage* message);
+    void handleIsoTransferAckV2Msg(ProtocolMessage* message);
+    void handleCtrlTransferAck(ProtocolMessage* message);
+    void handleServerErrorMsg(ProtocolMessage* message);
+    void handleServerConfigChangedMsg(ProtocolMessage* message);
+    void handleServerNoticeMsg(ProtocolMessage* message);
+    void handlePortPowerControlAckMsg(ProtocolMessage* message);
+    void handleStartServerAdminAckMsg(ProtocolMessage* message);
+    void handleRemoteExecResponseMsg(ProtocolMessage* message);
+    void handleCallbackMsg(ProtocolMessage* message);
+    void handleListReverseClientsAckMsg(ProtocolMessage* message);
+    void handleServerTextMsg(ProtocolMessage* message);
+    void handleDeviceTimesMsg(ProtocolMessage* message);
+    void handleDeviceTimeMsg(ProtocolMessage* message);
+    void handleAvailableGadgetsMsg(ProtocolMessage* message);
 
     // ---- Event handlers (main thread) ----
     void handlePerformUseDevice(wxThreadEvent& event);
@@ -115,27 +137,40 @@ public:
     void handleSendToGadget(wxThreadEvent& event);
 
 private:
+    void start();
     void setMessageTable();
     void bindEvents();
     void dispatchThreadRoutine();
     ClientDriver* driver() const;
+    bool isOwnId(std::uint32_t connectionId) const;
+    bool serverVersionAtLeast(std::uint8_t major, std::uint8_t minor, std::uint8_t revision) const;
+    // Appends a built request to the connection's send queue (null: logged).
+    void send(ProtocolMessage* message, const char* what);
+    // The header-only request for the address when the event is this
+    // connection's; consume tells whether the event stops here.
+    void sendHeaderOnly(wxThreadEvent& event, std::uint8_t type, bool addressInHeader, bool consume);
+    void dropShort(const ProtocolMessage& message) const;
+    void noteUseRequest(std::uint32_t address);
+    bool takeUseRequest(std::uint32_t address);
 
+    Connection* connection_ = nullptr; // not owned; null over a stand-in link
     std::unique_ptr<ProtocolLink> link_;
-    ClientDriver** driverSlot_;
-    MessageHandler table_[256] = {};
+    ClientDriver** driverSlot_; // read each time: the bridge may come later
+    std::array<MessageHandler, 256> handlers_{};
 
     std::mutex queueLock_;
     std::condition_variable queueCondition_;
-    std::deque<ProtocolMessage*> queue_; // owns the messages it holds
+    std::deque<ProtocolMessage*> queue_; // guarded by queueLock_; owns its messages
+    bool endQueued_ = false;             // guarded by queueLock_
 
-    mutable std::mutex massStorageLock_;
-    std::set<std::uint32_t> massStorageAddresses_;
+    mutable std::mutex deviceLock_;
+    std::set<std::uint32_t> massStorageAddresses_; // guarded by deviceLock_
+    // Use requests sent and not yet answered, by device address; guarded by deviceLock_.
+    std::map<std::uint32_t, unsigned> pendingUses_;
 
     std::thread thread_;
-    bool bound_ = false;
-    bool stopped_ = false;
+    bool eventsBound_ = false; // main thread
 };
 
-// Creates the protocol handler of a connection whose hello was accepted, on
-// the main thread; the connection owns the result. Defined with ConnectionLink.
+// The one place the connection's hand-over makes its handler. Main thread.
 ProtocolHandler* createProtocolHandler(Connection& connection);

@@ -1,0 +1,794 @@
+#include "connection/ProtocolHandler.h"
+
+#include <tuple>
+#include <wx/app.h>
+#include <wx/log.h>
+
+#include "app/LocalizedStrings.h"
+#include "connection/DeviceAnswerRewrite.h"
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolMessage.h"
+#include "connection/ServerAnswers.h"
+#include "connection/ServerRequests.h"
+#include "driver/ClientDriver.h"
+#include "events/AddressConnIdStringPayload.h"
+#include "events/AvailableGadgetsPayload.h"
+#include "events/BindAckEvent.h"
+#include "events/DeviceEvent.h"
+#include "events/EncryptedRequest.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
+#include "events/IgnoreDevicePayload.h"
+#include "events/ListReverseClientsAckPayload.h"
+#include "events/MessageBoxEvent.h"
+#include "events/PayloadAccess.h"
+#include "events/PortPowerControlAckPayload.h"
+#include "events/PortPowerControlPayload.h"
+#include "events/QuafliedAddressTimePayload.h"
+#include "events/QualifiedAddressPayload.h"
+#include "events/RemoteExecResponse.h"
+#include "events/RenameServerByHostnamePortEvent.h"
+#include "events/RenameServerPayload.h"
+#include "events/ReversePayload.h"
+#include "events/SendToGadgetPayload.h"
+#include "events/ServerConfigChangedEvent.h"
+#include "events/SetDeviceNicknamePayload.h"
+#include "events/StartServerAdminPayload.h"
+#include "events/StringPayload.h"
+#include "events/ToggleSkyReachPayload.h"
+#include "events/UnbindAckEvent.h"
+
+namespace {
+
+struct MessageFree {
+    void operator()(ProtocolMessage* m) const { freeMessage(m); }
+};
+// A message a handler owns until it hands it on (release) or returns.
+using OwnedMessage = std::unique_ptr<ProtocolMessage, MessageFree>;
+
+struct MessageBinding {
+    std::uint8_t type;
+    ProtocolHandler::MessageHandler handler;
+};
+
+using PH = ProtocolHandler;
+
+constexpr MessageBinding kMessageTable[] = {
+    {MSG_DEVICE_UNBIND_ACK, &PH::handleUnbindAckMsg},
+    {MSG_CTRL_TRANSFER_ACK, &PH::handleCtrlTransferAck},
+    {MSG_DEVICE_EVENT, &PH::handleDeviceEventMsg},
+    {MSG_BULK_INT_TRANSFER_ACK, &PH::queueReply},
+    {MSG_DRIVER_21, &PH::queueReply},
+    {MSG_DRIVER_23, &PH::queueReply},
+    {MSG_SERVER_ERROR, &PH::handleServerErrorMsg},
+    {MSG_CLEAR_HALT_ACK, &PH::queueReply},
+    {MSG_DRIVER_29, &PH::queueReply},
+    {MSG_UNLINK_ACK, &PH::queueReply},
+    {MSG_DRIVER_32, &PH::queueReply},
+    {MSG_DRIVER_34, &PH::queueReply},
+    {MSG_ISO_TRANSFER_ACK, &PH::queueReply},
+    {MSG_DEVICE_BIND_ACK, &PH::handleBindAckMsg},
+    {MSG_SERVER_CONFIG_CHANGED, &PH::handleServerConfigChangedMsg},
+    {MSG_SERVER_NOTICE, &PH::handleServerNoticeMsg},
+    {MSG_PORT_POWER_CONTROL_ACK, &PH::handlePortPowerControlAckMsg},
+    {MSG_START_SERVER_ADMIN_ACK, &PH::handleStartServerAdminAckMsg},
+    {MSG_REMOTE_EXEC_RESPONSE, &PH::handleRemoteExecResponseMsg},
+    {MSG_CALLBACK, &PH::handleCallbackMsg},
+    {MSG_LIST_REVERSE_CLIENTS_ACK, &PH::handleListReverseClientsAckMsg},
+    {MSG_DEVICE_PASSWORD_ACK, &PH::handleDevicePasswordAckMsg},
+    {MSG_DRIVER_71, &PH::queueReply},
+    {MSG_DRIVER_73, &PH::queueReply},
+    {MSG_ISO_TRANSFER_ACK_V2, &PH::handleIsoTransferAckV2Msg},
+    {MSG_SERVER_TEXT, &PH::handleServerTextMsg},
+    {MSG_DEVICE_TIMES, &PH::handleDeviceTimesMsg},
+    {MSG_DEVICE_TIME, &PH::handleDeviceTimeMsg},
+    {MSG_AVAILABLE_GADGETS, &PH::handleAvailableGadgetsMsg},
+    {MSG_SEND_TO_GADGET, &PH::handleSendToGadgetMsg},
+};
+
+const std::array<PH::EventBinding, 27> kEventTable = {{
+    {EVENT_PERFORM_USE_DEVICE, &PH::handlePerformUseDevice},
+    {EVENT_PERFORM_STOP_USING_DEVICE, &PH::handlePerformStopUsingDevice},
+    {EVENT_RENAME_SERVER, &PH::handleRenameServer},
+    {EVENT_RENAME_SERVER_BY_HOST_PORT, &PH::handleRenameServerByHostPort},
+    {EVENT_SET_DEVICE_NICKNAME, &PH::handleSetDeviceNickname},
+    {EVENT_SEND_CUSTOM_EVENT, &PH::handleSendCustomEvent},
+    {EVENT_SET_PORT_POWER, &PH::handleSetPortPower},
+    {EVENT_SERVER_ADMIN_REQUEST, &PH::handleServerAdminRequest},
+    {EVENT_REMOTE_EXEC_REQUEST, &PH::handleRemoteExecRequest},
+    {EVENT_ENCRYPTED_REQUEST, &PH::handleEncryptedRequest},
+    {EVENT_SEND_IGNORE_DEVICE, &PH::handleSendIgnoreDevice},
+    {EVENT_ADD_REVERSE_CLIENT, &PH::handleAddReverseClient},
+    {EVENT_REMOVE_REVERSE_CLIENT, &PH::handleRemoveReverseClient},
+    {EVENT_SEND_SERVER_TEXT, &PH::handleSendServerText},
+    {EVENT_LIST_REVERSE_CLIENTS, &PH::handleListReverseClients},
+    {EVENT_REQUEST_SERVER_TEXT, &PH::handleRequestServerText},
+    {EVENT_REQUEST_DEVICE_TIMES, &PH::handleRequestDeviceTimes},
+    {EVENT_SEND_DEVICE_PASSWORD, &PH::handleSendDevicePassword},
+    {EVENT_TOGGLE_SKYREACH, &PH::handleToggleSkyReach},
+    {EVENT_DEVICE_STATE, &PH::handleMassStorageDeviceState},
+    {EVENT_CLAIM_PORT, &PH::handleClaimPort},
+    {EVENT_RELEASE_PORT, &PH::handleReleasePort},
+    {EVENT_REQUEST_DEVICE_TIME, &PH::handleRequestDeviceTime},
+    {EVENT_AUTOPROBE_OFF, &PH::handleAutoprobeOff},
+    {EVENT_AUTOPROBE_ON, &PH::handleAutoprobeOn},
+    {EVENT_REQUEST_AVAILABLE_GADGETS, &PH::handleRequestAvailableGadgets},
+    {EVENT_SEND_TO_GADGET, &PH::handleSendToGadget},
+}};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Object, queue and thread
+
+ProtocolHandler::ProtocolHandler(std::unique_ptr<ProtocolLink> link, ClientDriver** driverSlot)
+    : link_(std::move(link)), driverSlot_(driverSlot)
+{
+    start();
+}
+
+void ProtocolHandler::start()
+{
+    setMessageTable();
+    bindEvents();
+    send(ServerRequests::buildClientReadyMsg(), "MSG_CLIENT_READY");
+    thread_ = std::thread(&ProtocolHandler::dispatchThreadRoutine, this);
+}
+
+ProtocolHandler::~ProtocolHandler()
+{
+    if (thread_.joinable()) {
+        bool end = false;
+        {
+            std::lock_guard<std::mutex> lock(queueLock_);
+            end = !endQueued_;
+        }
+        if (end)
+            queueMsg(nullptr);
+        thread_.join();
+    }
+    // Normally unbound by the connection's close on the main thread already;
+    // a handler must never stay bound once it is gone.
+    unbindEvents();
+    for (ProtocolMessage* m : queue_)
+        freeMessage(m);
+}
+
+const std::array<ProtocolHandler::EventBinding, 27>& ProtocolHandler::eventTable()
+{
+    return kEventTable;
+}
+
+void ProtocolHandler::setMessageTable()
+{
+    for (const MessageBinding& b : kMessageTable)
+        handlers_[b.type] = b.handler;
+}
+
+void ProtocolHandler::bindEvents()
+{
+    if (!wxTheApp)
+        return;
+    for (const EventBinding& b : kEventTable)
+        wxTheApp->Bind(wxEVT_THREAD, b.handler, this, b.id);
+    eventsBound_ = true;
+}
+
+void ProtocolHandler::unbindEvents()
+{
+    if (!eventsBound_ || !wxTheApp)
+        return;
+    for (const EventBinding& b : kEventTable)
+        wxTheApp->Unbind(wxEVT_THREAD, b.handler, this, b.id);
+    eventsBound_ = false;
+}
+
+void ProtocolHandler::queueMsg(ProtocolMessage* message)
+{
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        queue_.push_back(message);
+        if (!message)
+            endQueued_ = true;
+    }
+    queueCondition_.notify_one();
+}
+
+void ProtocolHandler::joinThread()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void ProtocolHandler::dispatchThreadRoutine()
+{
+    for (;;) {
+        ProtocolMessage* message = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(queueLock_);
+            queueCondition_.wait(lock, [this] { return !queue_.empty(); });
+            message = queue_.front();
+            queue_.pop_front();
+        }
+        if (!message)
+            return;
+        const MessageHandler handler = handlers_[message->type()];
+        if (handler)
+            (this->*handler)(message);
+        else
+            freeMessage(message);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+ClientDriver* ProtocolHandler::driver() const
+{
+    return driverSlot_ ? *driverSlot_ : nullptr;
+}
+
+bool ProtocolHandler::isOwnId(std::uint32_t connectionId) const
+{
+    return static_cast<std::uint16_t>(connectionId) == link_->connectionId();
+}
+
+bool ProtocolHandler::serverVersionAtLeast(std::uint8_t major, std::uint8_t minor, std::uint8_t revision) const
+{
+    return std::make_tuple(link_->serverMajor(), link_->serverMinor(), link_->serverRevision()) >=
+           std::make_tuple(major, minor, revision);
+}
+
+void ProtocolHandler::send(ProtocolMessage* message, const char* what)
+{
+    if (!message) {
+        wxLogError("Could not build %s for connection %u", what, static_cast<unsigned>(connectionId()));
+        return;
+    }
+    link_->queueTxMsg(message);
+}
+
+void ProtocolHandler::sendHeaderOnly(wxThreadEvent& event, std::uint8_t type, bool addressInHeader, bool consume)
+{
+    QualifiedAddressPayload p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId)) {
+        event.Skip();
+        return;
+    }
+    if (!consume)
+        event.Skip();
+    send(ServerRequests::build(type, addressInHeader ? p.address : 0), messageTypeName(type));
+}
+
+void ProtocolHandler::dropShort(const ProtocolMessage& message) const
+{
+    wxLogWarning("%s from server %s on connection %u is too short (%u payload bytes): dropped",
+                 messageTypeName(message.type()), link_->serverName(), static_cast<unsigned>(connectionId()),
+                 static_cast<unsigned>(message.payloadLength()));
+}
+
+bool ProtocolHandler::isMassStorageAddress(std::uint32_t address) const
+{
+    std::lock_guard<std::mutex> lock(deviceLock_);
+    return massStorageAddresses_.count(address) != 0;
+}
+
+void ProtocolHandler::noteUseRequest(std::uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(deviceLock_);
+    ++pendingUses_[address];
+}
+
+bool ProtocolHandler::takeUseRequest(std::uint32_t address)
+{
+    std::lock_guard<std::mutex> lock(deviceLock_);
+    const auto it = pendingUses_.find(address);
+    if (it == pendingUses_.end())
+        return false;
+    if (--it->second == 0)
+        pendingUses_.erase(it);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Device records and device answers (handler thread)
+
+void ProtocolHandler::queueReply(ProtocolMessage* message)
+{
+    if (!message)
+        return;
+    ClientDriver* bridge = driver();
+    if (!bridge) {
+        freeMessage(message);
+        return;
+    }
+    // The bridge owns the message from here.
+    bridge->driverTxPut(message, connectionId());
+}
+
+void ProtocolHandler::handleDeviceEventMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    if (m->payloadLength() < kDeviceRecordFixedBytes) {
+        dropShort(*m);
+        return;
+    }
+    DeviceEvent record;
+    record.readDeviceEventPayload(m->payload());
+    record.connectionId = connectionId();
+    record.serverSerial = link_->serverSerial();
+    record.serverName = link_->serverName();
+    record.serverInterfaceName = link_->serverInterfaceName();
+    record.connectionUUID = link_->uuid();
+    queuePayload(EVENT_DEVICE_STATE, record);
+}
+
+void ProtocolHandler::handleBindAckMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    std::int32_t serverResult = 0;
+    if (!ServerAnswers::readI32(m->payload(), serverResult)) {
+        dropShort(*m);
+        return;
+    }
+    const std::uint32_t address = m->address();
+    // Only an answer to a use request of ours may bind a device: otherwise a
+    // server could attach devices to this machine that nobody asked for.
+    if (!takeUseRequest(address)) {
+        wxLogWarning("Server %s on connection %u answered a use request for device %u that was not sent: dropped",
+                     link_->serverName(), static_cast<unsigned>(connectionId()), static_cast<unsigned>(address));
+        return;
+    }
+    if (serverResult == BindAckEvent::SERVER_RESULT_DEFER) {
+        QualifiedAddressPayload p;
+        p.address = address;
+        p.connectionId = connectionId();
+        queuePayload(EVENT_DEFER_DEVICE_USE, p);
+        return;
+    }
+    BindAckEvent ack;
+    ack.address = address;
+    ack.connectionId = connectionId();
+    ack.result = BindAckEvent::resultFromServerResult(serverResult);
+    queuePayload(EVENT_BIND_ACK, ack);
+    if (serverResult == 1)
+        queueReply(m.release());
+}
+
+void ProtocolHandler::handleUnbindAckMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    std::int32_t result = 0;
+    if (!ServerAnswers::readI32(m->payload(), result)) {
+        dropShort(*m);
+        return;
+    }
+    if (result < 0) {
+        queuePayload(EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                     MessageBoxEvent("There was an error unsharing this device", kErrorBoxStyle));
+        return;
+    }
+    UnbindAckEvent ack;
+    ack.address = m->address();
+    ack.connectionId = connectionId();
+    ack.result = result;
+    queuePayload(EVENT_UNBIND_ACK, ack);
+    queueReply(m.release());
+}
+
+void ProtocolHandler::handleDevicePasswordAckMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    QualifiedAddressPayload p;
+    p.address = m->address();
+    p.connectionId = connectionId();
+    queuePayload(EVENT_USE_DEVICE, p);
+}
+
+void ProtocolHandler::handleSendToGadgetMsg(ProtocolMessage* message)
+{
+    handleDevicePasswordAckMsg(message);
+}
+
+void ProtocolHandler::handleIsoTransferAckV2Msg(ProtocolMessage* message)
+{
+    wxString problem;
+    const std::uint32_t address = message->address();
+    ProtocolMessage* out = DeviceAnswerRewrite::rewriteIsoAckV2(message, &problem);
+    if (!problem.empty())
+        wxLogError("Isochronous answer for device %u from server %s is malformed (%s): passed on as an error",
+                   static_cast<unsigned>(address), link_->serverName(), problem);
+    queueReply(out);
+}
+
+void ProtocolHandler::handleCtrlTransferAck(ProtocolMessage* message)
+{
+    if (DeviceAnswerRewrite::isConfigDescriptorAnswer(*message) && !link_->uaspSupported() &&
+        isMassStorageAddress(message->address()))
+        DeviceAnswerRewrite::downgradeUasp(*message);
+    queueReply(message);
+}
+
+// ---------------------------------------------------------------------------
+// Server notices and answers (handler thread)
+
+void ProtocolHandler::handleServerErrorMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    const wxString key = ServerAnswers::localeText(m->payload());
+    const wxString text = wxString::Format("%s (%s:%d)", getLocalizedString(key), link_->transportHost(),
+                                           link_->transportPort());
+    queuePayload(EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kInformationBoxStyle));
+}
+
+void ProtocolHandler::handleServerConfigChangedMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    ServerConfigChangedEvent change;
+    if (!ServerAnswers::readServerConfigChanged(m->payload(), change)) {
+        dropShort(*m);
+        return;
+    }
+    change.connectionId = connectionId();
+    queuePayload(EVENT_SERVER_CONFIG_CHANGED, change);
+}
+
+void ProtocolHandler::handleServerNoticeMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    wxString text;
+    if (!ServerAnswers::readServerNotice(m->payload(), text)) {
+        dropShort(*m);
+        return;
+    }
+    queuePayload(EVENT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kInformationBoxStyle));
+}
+
+void ProtocolHandler::handlePortPowerControlAckMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    PortPowerControlAckPayload ack;
+    if (!ServerAnswers::readI32(m->payload(), ack.result)) {
+        dropShort(*m);
+        return;
+    }
+    ack.address = m->address();
+    ack.connectionId = connectionId();
+    queuePayload(EVENT_PORT_POWER_CONTROL_ACK, ack);
+}
+
+void ProtocolHandler::handleStartServerAdminAckMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    StartServerAdminPayload p(m->payload().data(), m->payload().size());
+    p.connectionId = connectionId();
+    p.serverText = link_->serverName();
+    queuePayload(EVENT_START_SERVER_ADMIN, p);
+}
+
+void ProtocolHandler::handleRemoteExecResponseMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    queuePayload(EVENT_REMOTE_EXEC_RESPONSE, RemoteExecResponse(m->payload().data(), m->payload().size()));
+}
+
+void ProtocolHandler::handleCallbackMsg(ProtocolMessage* message)
+{
+    freeMessage(message);
+}
+
+void ProtocolHandler::handleListReverseClientsAckMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    ListReverseClientsAckPayload p;
+    p.serverSerial = link_->serverSerial();
+    p.clients = ServerAnswers::utf8Text(m->payload());
+    queuePayload(EVENT_REVERSE_CLIENTS_LIST, p);
+}
+
+void ProtocolHandler::handleServerTextMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    queueString(EVENT_SERVER_TEXT, ServerAnswers::utf8Text(m->payload()));
+}
+
+void ProtocolHandler::handleDeviceTimesMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    QuafliedAddressTimePayload p;
+    if (!ServerAnswers::readI64(m->payload(), p.time)) {
+        dropShort(*m);
+        return;
+    }
+    p.address = m->address();
+    p.connectionId = connectionId();
+    queuePayload(EVENT_DEVICE_TIMES, p);
+}
+
+void ProtocolHandler::handleDeviceTimeMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    std::int32_t value = 0;
+    if (!ServerAnswers::readI32(m->payload(), value)) {
+        dropShort(*m);
+        return;
+    }
+    QuafliedAddressTimePayload p;
+    p.address = m->address();
+    p.connectionId = connectionId();
+    p.time = value;
+    queuePayload(EVENT_DEVICE_TIME, p);
+}
+
+void ProtocolHandler::handleAvailableGadgetsMsg(ProtocolMessage* message)
+{
+    OwnedMessage m(message);
+    AvailableGadgetsPayload p;
+    // A count that asks for more records than the payload holds makes the
+    // whole answer untrustworthy: it is dropped rather than cut.
+    if (!ServerAnswers::readAvailableGadgets(m->payload(), p)) {
+        dropShort(*m);
+        return;
+    }
+    p.address = m->address();
+    p.connectionId = connectionId();
+    queuePayload(EVENT_AVAILABLE_GADGETS, p);
+}
+
+// ---------------------------------------------------------------------------
+// Requests (main thread)
+
+void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
+{
+    event.Skip();
+    QualifiedAddressPayload p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId))
+        return;
+    ProtocolMessage* msg = ServerRequests::buildUseDeviceMsg(p.address);
+    if (msg)
+        noteUseRequest(p.address);
+    send(msg, "MSG_USE_DEVICE");
+}
+
+void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
+{
+    event.Skip();
+    QualifiedAddressPayload p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId))
+        return;
+    if (ClientDriver* bridge = driver())
+        bridge->beforeUnbind(p.address);
+    send(ServerRequests::buildStopUsingDeviceMsg(p.address), "MSG_STOP_USING_DEVICE");
+}
+
+void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
+{
+    event.Skip();
+    RenameServerPayload p;
+    if (!readPayload(event, p) || p.serverSerial != link_->serverSerial())
+        return;
+    send(ServerRequests::buildRenameServerMsg(p.serverName), "MSG_RENAME_SERVER");
+}
+
+void ProtocolHandler::handleRenameServerByHostPort(wxThreadEvent& event)
+{
+    event.Skip();
+    RenameServerByHostnamePortEvent p;
+    if (!readPayload(event, p) || p.port != link_->transportPort())
+        return;
+    const wxString helloHost = link_->serverHostname();
+    const bool hostMatches = helloHost.empty()
+                                 ? p.hostname.IsSameAs(link_->transportHost(), false)
+                                 : p.hostname.IsSameAs(helloHost, false) || p.hostname == link_->transportAddressText();
+    if (hostMatches)
+        send(ServerRequests::buildRenameServerMsg(p.newName), "MSG_RENAME_SERVER");
+}
+
+void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& event)
+{
+    event.Skip();
+    SetDeviceNicknamePayload p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId))
+        return;
+    send(ServerRequests::buildSetDeviceNicknameMsg(p.idVendor, p.idProduct, p.address, p.nickname, p.deviceSerial),
+         "MSG_SET_DEVICE_NICKNAME");
+}
+
+void ProtocolHandler::handleSendCustomEvent(wxThreadEvent& event)
+{
+    event.Skip();
+    AddressConnIdStringPayload p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId))
+        return;
+    send(ServerRequests::buildTextMsg(MSG_CUSTOM_EVENT, p.string), "MSG_CUSTOM_EVENT");
+}
+
+void ProtocolHandler::handleSetPortPower(wxThreadEvent& event)
+{
+    event.Skip();
+    PortPowerControlPayload p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId))
+        return;
+    send(ServerRequests::buildPortPowerMsg(p.address, p.powerOn != 0), "MSG_PORT_POWER_CONTROL");
+}
+
+void ProtocolHandler::handleServerAdminRequest(wxThreadEvent& event)
+{
+    event.Skip();
+    if (!isOwnId(static_cast<std::uint32_t>(event.GetExtraLong())))
+        return;
+    send(ServerRequests::build(MSG_START_SERVER_ADMIN, 0), "MSG_START_SERVER_ADMIN");
+}
+
+void ProtocolHandler::handleRemoteExecRequest(wxThreadEvent& event)
+{
+    event.Skip();
+    EncryptedRequest p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId))
+        return;
+    send(ServerRequests::build(MSG_REMOTE_EXEC, 0, p.data), "MSG_REMOTE_EXEC");
+}
+
+void ProtocolHandler::handleEncryptedRequest(wxThreadEvent& event)
+{
+    event.Skip();
+    EncryptedRequest p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId))
+        return;
+    send(ServerRequests::build(MSG_ENCRYPTED_REQUEST, 0, p.data), "MSG_ENCRYPTED_REQUEST");
+}
+
+void ProtocolHandler::handleSendIgnoreDevice(wxThreadEvent& event)
+{
+    event.Skip();
+    IgnoreDevicePayload p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId))
+        return;
+    if (!serverVersionAtLeast(2, 4, 3)) {
+        const wxString text = wxString::Format(
+            "Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u",
+            static_cast<unsigned>(link_->serverMajor()), static_cast<unsigned>(link_->serverMinor()),
+            static_cast<unsigned>(link_->serverRevision()));
+        queuePayload(EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kErrorBoxStyle));
+        return;
+    }
+    send(ServerRequests::buildIgnoreDeviceMsg(p.idVendor, p.idProduct, p.qualifyBySerial, p.deviceSerial),
+         "MSG_IGNORE_DEVICE");
+}
+
+void ProtocolHandler::handleAddReverseClient(wxThreadEvent& event)
+{
+    event.Skip();
+    ReversePayload p;
+    if (!readPayload(event, p) || p.serverSerial != link_->serverSerial())
+        return;
+    send(ServerRequests::buildReverseClientMsg(true, p.clientHost, p.clientPort), "MSG_ADD_REVERSE_CLIENT");
+}
+
+void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
+{
+    event.Skip();
+    ReversePayload p;
+    if (!readPayload(event, p) || p.serverSerial != link_->serverSerial())
+        return;
+    send(ServerRequests::buildReverseClientMsg(false, p.clientHost, p.clientPort), "MSG_REMOVE_REVERSE_CLIENT");
+}
+
+void ProtocolHandler::handleSendServerText(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId)) {
+        event.Skip();
+        return;
+    }
+    send(ServerRequests::buildTextMsg(MSG_SEND_SERVER_TEXT, p.string), "MSG_SEND_SERVER_TEXT");
+}
+
+void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
+{
+    StringPayload p;
+    if (!readPayload(event, p) || p.string != link_->serverSerial()) {
+        event.Skip();
+        return;
+    }
+    send(ServerRequests::build(MSG_LIST_REVERSE_CLIENTS, 0), "MSG_LIST_REVERSE_CLIENTS");
+}
+
+void ProtocolHandler::handleRequestServerText(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId)) {
+        event.Skip();
+        return;
+    }
+    send(ServerRequests::build(MSG_REQUEST_SERVER_TEXT, 0), "MSG_REQUEST_SERVER_TEXT");
+}
+
+void ProtocolHandler::handleRequestDeviceTimes(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId)) {
+        event.Skip();
+        return;
+    }
+    send(ServerRequests::build(MSG_REQUEST_DEVICE_TIMES, p.address), "MSG_REQUEST_DEVICE_TIMES");
+}
+
+void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId)) {
+        event.Skip();
+        return;
+    }
+    send(ServerRequests::buildDevicePasswordMsg(p.address, p.string), "MSG_DEVICE_PASSWORD");
+}
+
+void ProtocolHandler::handleToggleSkyReach(wxThreadEvent& event)
+{
+    event.Skip();
+    ToggleSkyReachPayload p;
+    if (!readPayload(event, p) || p.serverSerial != link_->serverSerial())
+        return;
+    send(ServerRequests::buildToggleSkyReachMsg(p.on), "MSG_TOGGLE_SKYREACH");
+}
+
+void ProtocolHandler::handleMassStorageDeviceState(wxThreadEvent& event)
+{
+    event.Skip();
+    DeviceEvent record;
+    if (!readPayload(event, record) || !isOwnId(record.connectionId) || !record.isSingleConfigMassStorage())
+        return;
+    std::lock_guard<std::mutex> lock(deviceLock_);
+    if (record.state == 0)
+        massStorageAddresses_.erase(record.address);
+    else
+        massStorageAddresses_.insert(record.address);
+}
+
+void ProtocolHandler::handleClaimPort(wxThreadEvent& event)
+{
+    sendHeaderOnly(event, MSG_CLAIM_PORT, true, false);
+}
+
+void ProtocolHandler::handleReleasePort(wxThreadEvent& event)
+{
+    sendHeaderOnly(event, MSG_RELEASE_PORT, true, false);
+}
+
+void ProtocolHandler::handleRequestDeviceTime(wxThreadEvent& event)
+{
+    sendHeaderOnly(event, MSG_REQUEST_DEVICE_TIME, true, true);
+}
+
+void ProtocolHandler::handleAutoprobeOff(wxThreadEvent& event)
+{
+    sendHeaderOnly(event, MSG_AUTOPROBE_OFF, false, true);
+}
+
+void ProtocolHandler::handleAutoprobeOn(wxThreadEvent& event)
+{
+    sendHeaderOnly(event, MSG_AUTOPROBE_ON, false, true);
+}
+
+void ProtocolHandler::handleRequestAvailableGadgets(wxThreadEvent& event)
+{
+    QualifiedAddressPayload p;
+    if (!readPayload(event, p) || !isOwnId(p.connectionId)) {
+        event.Skip();
+        return;
+    }
+    // Older servers do not know the request; they are not asked.
+    if (serverVersionAtLeast(4, 8, 1))
+        send(ServerRequests::build(MSG_REQUEST_AVAILABLE_GADGETS, p.address), "MSG_REQUEST_AVAILABLE_GADGETS");
+}
+
+void ProtocolHandler::handleSendToGadget(wxThreadEvent& event)
+{
+    SendToGadgetPayload p;
+    if (!readPayload(event, p) || !isOwnId(p.myConnectionId)) {
+        event.Skip();
+        return;
+    }
+    send(ServerRequests::buildSendToGadgetMsg(p.address, p.targetConnectionId), "MSG_SEND_TO_GADGET");
+}
