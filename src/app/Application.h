@@ -8,6 +8,8 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+class ServerTable;
+
 class Application : public wxObject {
 public:
     ~Application() override = default;
@@ -35,4 +37,14 @@ public:
     virtual wxString getSSLPeerInfoString(std::uint16_t connectionId) = 0;
     virtual wxString getLogPath() = 0;
     virtual bool hasCmdLineArg(const wxString& name) = 0;
+    // The table of servers and devices (look-ups, state texts); null where
+    // the application keeps none.
+    virtual ServerTable* getServerTable() { return nullptr; }
+    // For the control API. The default of "/General/AutoFind" (false when
+    // the program was started with auto-find off).
+    virtual bool getAutoFindDefault() { return true; }
+    // The name the program was started with (its first command-line argument).
+    virtual wxString getInvocationName() { return wxString(); }
+    // Has the orderly stop delete every setting (main thread).
+    virtual void setDeleteConfigOnExit() {}
 };

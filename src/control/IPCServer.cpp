@@ -5,6 +5,7 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
+#include "control/CommandDispatcher.h"
 #include "control/IPCRequestLine.h"
 #include "control/ListenFor.h"
 #include "control/SyncClass.h"
@@ -47,9 +48,7 @@ IPCServer::IPCServer(Application* application, bool serviceMode,
                      std::chrono::milliseconds waiterTimeout)
     : application_(application), serviceMode_(serviceMode), waiterTimeout_(waiterTimeout)
 {
-    commands_.add("IS SERVICE", [](IPCCommandContext& c) {
-        return wxString(c.server.serviceMode() ? "TRUE" : "FALSE");
-    });
+    CommandDispatcher::registerCommands(*this);
     bindThreadEvents();
 }
 

@@ -1,0 +1,33 @@
+#include "control/DeviceAddress.h"
+
+#include <limits>
+
+#include "app/Application.h"
+#include "app/ServerTable.h"
+#include "control/CommandText.h"
+
+bool parseDeviceAddress(Application* application, const wxString& text, std::uint32_t& address,
+                        std::uint16_t& connectionId)
+{
+    const int dot = text.Find('.', true);
+    if (dot == wxNOT_FOUND) {
+        std::uint64_t combined = 0;
+        if (!CommandText::wholeDecimal(text, std::numeric_limits<std::uint64_t>::max(), combined))
+            return false;
+        address = static_cast<std::uint32_t>(combined);
+        connectionId = static_cast<std::uint16_t>(combined >> 32);
+        return true;
+    }
+
+    std::uint64_t number = 0;
+    if (!CommandText::wholeDecimal(text.Mid(static_cast<std::size_t>(dot) + 1),
+                                   std::numeric_limits<std::uint32_t>::max(), number))
+        return false;
+    ServerTable* table = application ? application->getServerTable() : nullptr;
+    std::uint16_t found = 0;
+    if (table == nullptr || !table->findConnectionByHostname(text.Left(static_cast<std::size_t>(dot)), found))
+        return false;
+    address = static_cast<std::uint32_t>(number);
+    connectionId = found;
+    return true;
+}

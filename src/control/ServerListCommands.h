@@ -1,0 +1,43 @@
+#pragma once
+// The control commands that switch the reverse listeners, edit the manual
+// server list, ask a server to add, remove or list its reverse clients and
+// rename a server. Each posts its event on the application object and returns
+// the answer; failures of the work it starts are not reported. Main thread
+// (the dispatcher runs them while it handles a request).
+
+#include <cstdint>
+#include <wx/string.h>
+
+class Application;
+class IPCServer;
+class SyncClass;
+
+namespace ServerListCommands {
+
+// Port of the reverse listener, used when a reverse client names none.
+inline constexpr std::uint32_t DEFAULT_REVERSE_CLIENT_PORT = 7573;
+
+// state empty: toggle; "ON" / "OFF" (any case): toggle only when the setting
+// ("/General/ReverseLookup", "/General/SSLReverseLookup") differs.
+wxString switchReverseLookup(Application* application, const wxString& state);
+wxString switchSslReverseLookup(Application* application, const wxString& state);
+
+// "host[:port]" (port 7575 when none) or a SkyReach address.
+wxString requestAddManualHub(const wxString& entry);
+wxString requestRemoveManualHub(const wxString& entry);
+// One removal per entry of "/Settings/ManualHubs".
+wxString requestRemoveAllManualHubs(Application* application);
+// The entries of "/Settings/ManualHubs", each followed by a newline.
+wxString getManualHubListText(Application* application);
+
+// "ERROR: Specify <server serial>,<client[:port]>" unless both are given.
+wxString postReverseClientChange(bool add, const wxString& serverSerial, const wxString& client);
+// Registers a reverse-client waiter for the serial as the request's
+// listener, then asks for the list; the answer is the empty text, replaced
+// by the list or the time-out text when the request thread has waited.
+wxString listReverseClients(IPCServer& server, SyncClass& sync, const wxString& serverSerial);
+
+// hostPort "host:port" (split at the last colon), newName unchanged.
+wxString postServerRename(const wxString& hostPort, const wxString& newName);
+
+} // namespace ServerListCommands
