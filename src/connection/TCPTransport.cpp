@@ -1,8 +1,16 @@
 #include "connection/TCPTransport.h"
 
+#include "app/LocalizedStrings.h"
+#include "connection/KeyPasswordCache.h"
+#include "connection/TlsClientSession.h"
 #include "connection/TransportOwner.h"
+#include "events/PasswordRequest.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mbedtls/error.h>
@@ -83,13 +91,52 @@ bool awaitConnect(int fd, std::chrono::milliseconds timeout)
     }
 }
 
+// Waits until a non-blocking connect has finished or failed, at most
+// timeout (no limit when 0); false when the time ran out, the wait failed or
+// givenUp turned true.
+bool awaitWritable(int fd, std::uint32_t timeoutMs, const std::function<bool()>& givenUp)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (givenUp && givenUp())
+            return false;
+        int slice = 100;
+        if (timeoutMs != 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            slice = static_cast<int>(std::min<long long>(left.count(), slice));
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int r = poll(&p, 1, slice);
+        if (r > 0)
+            return true;
+        // An interrupted wait goes on for the time that is left.
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 } // namespace
 
 TCPTransport::TCPTransport(int socket, Application* application, const wxString& host, int port, bool useTLS)
-    : Transport(application, host, port, useTLS), socket_(socket), receiveFlags_(defaultReceiveFlags())
+    : TCPTransport(socket, application, host, port, useTLS, AcceptedTls())
 {
-    if (useTLS && socket >= 0)
+}
+
+TCPTransport::TCPTransport(int socket, Application* application, const wxString& host, int port, bool useTLS,
+                           const AcceptedTls& acceptedTls)
+    : Transport(application, host, port, useTLS), socket_(socket), abandon_(acceptedTls.abandon),
+      tlsReadTimeout_(acceptedTls.readTimeout), tlsRepeatReadTimeout_(acceptedTls.repeatReadTimeout),
+      receiveFlags_(defaultReceiveFlags())
+{
+    mbedtls_net_init(&net_);
+    if (useTLS && socket >= 0) {
+        // The TLS stream runs over the accepted socket itself.
+        net_.fd = socket;
         setupPassedInSecureSocket();
+    }
 }
 
 TCPTransport::~TCPTransport()
@@ -98,9 +145,14 @@ TCPTransport::~TCPTransport()
     if (socket_ >= 0) {
         ::shutdown(socket_, SHUT_RDWR);
         ::close(socket_);
+        if (net_.fd == socket_)
+            net_.fd = -1;
         socket_ = -1;
     }
     freeSSL();
+    // A TLS socket that freeSSL had no state for.
+    if (net_.fd >= 0)
+        mbedtls_net_free(&net_);
 }
 
 wxString TCPTransport::getName() const
@@ -194,13 +246,14 @@ int TCPTransport::connectAddress(const addrinfo& address)
     return fd;
 }
 
-int TCPTransport::acquireSocket()
+int TCPTransport::acquireSocket(bool forTls)
 {
     std::lock_guard<std::mutex> lock(socketLock_);
-    if (closing_ || socket_ < 0)
+    const int fd = usesTLS() ? net_.fd : socket_;
+    if (shutDown_ || (closing_ && !forTls) || fd < 0)
         return -1;
     ++users_;
-    return socket_;
+    return fd;
 }
 
 void TCPTransport::releaseSocket()
@@ -222,19 +275,39 @@ bool TCPTransport::isClosing()
 
 int TCPTransport::close()
 {
-    std::unique_lock<std::mutex> lock(socketLock_);
-    closing_ = true;
+    // The TLS reads and writes learn of the close before their waits are
+    // given up, so they end as closed rather than failed.
+    TlsClientSession* tls = usesTLS() ? session() : nullptr;
+    if (tls)
+        tls->setClosing();
+    {
+        std::lock_guard<std::mutex> lock(socketLock_);
+        closing_ = true;
+    }
     socketIdle_.notify_all();
-    // (The TLS close notification goes here once the TLS client is in place.)
-    if (socket_ < 0)
+    // The close notification goes out while the socket still works; it
+    // does not wait for a server that takes nothing.
+    if (tls)
+        tls->sendCloseNotify();
+
+    std::unique_lock<std::mutex> lock(socketLock_);
+    // With TLS the stream's socket (connect's own, or the accepted one) is
+    // shut down too, so that no reader stays blocked on it.
+    const int fd = usesTLS() ? net_.fd : socket_;
+    if (fd < 0)
         return -1;
     // Shutting down wakes every recv and send blocked on the socket; the
     // descriptor itself is closed only when none of them is still inside a
-    // system call with it, so its number cannot be reused under them.
-    ::shutdown(socket_, SHUT_RDWR);
+    // system call with it, so its number cannot be reused under them. The
+    // TLS release later finds it closed and leaves it alone.
+    shutDown_ = true;
+    ::shutdown(fd, SHUT_RDWR);
     socketIdle_.wait(lock, [this] { return users_ == 0; });
-    const int r = ::close(socket_);
-    socket_ = -1;
+    const int r = ::close(fd);
+    if (socket_ == fd)
+        socket_ = -1;
+    if (net_.fd == fd)
+        net_.fd = -1;
     return r;
 }
 
@@ -295,49 +368,318 @@ std::int32_t TCPTransport::getLastSSLError()
 }
 
 // ---------------------------------------------------------------- TLS
-// Until the TLS client is in place a TLS transport cannot be set up: the
-// connect fails with the library's "feature unavailable" code in the text
-// of a failed TLS set-up, and reads and writes fail with that code.
 
-wxString TCPTransport::tlsUnavailableText(const char* prefix) const
+TlsClientSession* TCPTransport::session()
 {
-    char text[256] = {};
-    mbedtls_strerror(MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE, text, sizeof text);
-    return wxString::Format("%sError -0x%04x calling ssl setup when connecting to %s:%d, %s", prefix,
-                            -MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE, getHost(), getPort(), wxString::FromUTF8(text));
+    std::lock_guard<std::mutex> lock(tlsStateLock_);
+    return tls_.get();
+}
+
+wxString TCPTransport::tlsStepFailure(const wxString& prefix, const char* step, int code) const
+{
+    return wxString::Format("%sError -0x%04x %s %s:%d, %s", prefix, TlsClientSession::codeNumber(code), step,
+                            getHost(), getPort(), TlsClientSession::errorText(code));
+}
+
+bool TCPTransport::tlsGivenUp()
+{
+    return isClosing() || (abandon_ && abandon_->load());
+}
+
+wxString TCPTransport::initSSL(bool& ok)
+{
+    ok = false;
+    auto created = std::make_unique<TlsClientSession>();
+    TlsClientSession* tls = created.get();
+    {
+        std::lock_guard<std::mutex> lock(tlsStateLock_);
+        tls_ = std::move(created);
+    }
+    TlsClientSession::Preparation preparation;
+    preparation.application = getApplication();
+    preparation.host = getHost();
+    preparation.port = getPort();
+    preparation.hostEntries = true;
+    preparation.peerText = wxString::Format("to %s:%d", getHost(), getPort());
+    preparation.passwordCache = &KeyPasswordCache::tcpTransportCache();
+    preparation.requestPassword = [this] { return requestKeyPassword(); };
+    wxString error;
+    ok = tls->prepare(preparation, error);
+    return error;
+}
+
+std::string TCPTransport::requestKeyPassword()
+{
+    wxString answer;
+    // Given up when the transport closes or its listener stops: the main
+    // thread may then be the one waiting for this thread.
+    if (!PasswordRequest::ask(getLocalizedString("GET_SSL_PASSWORD"), answer, [this] { return tlsGivenUp(); }))
+        return std::string();
+    const wxScopedCharBuffer text = answer.mb_str(wxConvLibc);
+    if (!text.data() || text.length() > KeyPasswordCache::kMaxPasswordBytes)
+        return std::string();
+    return std::string(text.data(), text.length());
+}
+
+int TCPTransport::netConnectWithTimeout(mbedtls_net_context* context, const char* host, const char* port,
+                                        int protocol, std::uint32_t timeoutMs, const std::function<bool()>& givenUp)
+{
+    // As the library's own connect: a write to a closed connection must
+    // not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = protocol == MBEDTLS_NET_PROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+    hints.ai_protocol = protocol == MBEDTLS_NET_PROTO_UDP ? IPPROTO_UDP : IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, port, &hints, &list) != 0)
+        return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+
+    int result = MBEDTLS_ERR_NET_UNKNOWN_HOST;
+    auto forget = [context] {
+        ::close(context->fd);
+        context->fd = -1;
+    };
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+        context->fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (context->fd < 0) {
+            context->fd = -1;
+            result = MBEDTLS_ERR_NET_SOCKET_FAILED;
+            continue;
+        }
+        if (!setBlocking(context->fd, false)) {
+            forget();
+            result = MBEDTLS_ERR_NET_CONNECT_FAILED;
+            break;
+        }
+        if (::connect(context->fd, a->ai_addr, a->ai_addrlen) == 0) {
+            result = 0;
+            break;
+        }
+        if (errno == EINPROGRESS) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (awaitWritable(context->fd, timeoutMs, givenUp)
+                && getsockopt(context->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error <= 0) {
+                result = 0;
+            } else {
+                forget();
+                result = MBEDTLS_ERR_NET_CONNECT_FAILED;
+            }
+            break;
+        }
+        forget();
+        result = MBEDTLS_ERR_NET_CONNECT_FAILED;
+    }
+    freeaddrinfo(list);
+    if (result == 0 && !setBlocking(context->fd, true)) {
+        forget();
+        result = MBEDTLS_ERR_NET_CONNECT_FAILED;
+    }
+    return result;
 }
 
 wxString TCPTransport::connectSSL()
 {
-    return tlsUnavailableText("");
+    bool ok = false;
+    const wxString text = initSSL(ok);
+    if (!ok)
+        return text;
+    TlsClientSession* tls = session();
+    int r = tls->seedRandom();
+    if (r != 0)
+        return tlsStepFailure("", "calling ssl entropy seed when connect to", r);
+
+    char port[6] = {}; // at most 5 digits
+    std::snprintf(port, sizeof port, "%d", getPort());
+    const std::string host = withoutBrackets(getHost()).utf8_string();
+    mbedtls_net_context connected;
+    mbedtls_net_init(&connected);
+    r = netConnectWithTimeout(&connected, host.c_str(), port, MBEDTLS_NET_PROTO_TCP,
+                              static_cast<std::uint32_t>(connectTimeout_.count()), [this] { return isClosing(); });
+    if (r != 0)
+        return tlsStepFailure("", "calling ssl net connect to", r);
+    r = mbedtls_net_set_block(&connected);
+    if (r != 0) {
+        mbedtls_net_free(&connected);
+        return tlsStepFailure("", "setting ssl blocking when connect to", r);
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketLock_);
+        // A close that came while connecting wins: the new socket is dropped.
+        if (closing_ || net_.fd >= 0) {
+            mbedtls_net_free(&connected);
+            return tlsStepFailure("", "calling ssl net connect to", MBEDTLS_ERR_NET_CONNECT_FAILED);
+        }
+        net_.fd = connected.fd;
+    }
+    r = tls->configure(tlsReadTimeout_, tlsRepeatReadTimeout_);
+    if (r != 0)
+        return tlsStepFailure("", "setting ssl config defaults when connecting to", r);
+    r = tls->setUp(this);
+    if (r != 0)
+        return tlsStepFailure("", "calling ssl setup when connecting to", r);
+    r = tls->handshake();
+    if (r != 0)
+        return tlsStepFailure("", "during SSL handshake when connecting to", r);
+    return wxString();
 }
 
 void TCPTransport::setupPassedInSecureSocket()
 {
-    wxLogMessage("%s", tlsUnavailableText("Reverse SSL "));
+    bool ok = false;
+    const wxString text = initSSL(ok);
+    if (!ok) {
+        wxLogMessage("%s", text);
+        return;
+    }
+    const wxString prefix = "Reverse SSL ";
+    TlsClientSession* tls = session();
+    int r = tls->seedRandom();
+    if (r != 0) {
+        wxLogMessage("%s", tlsStepFailure(prefix, "calling ssl entropy seed when connect to", r));
+        return;
+    }
+    r = mbedtls_net_set_block(&net_);
+    if (r != 0) {
+        wxLogMessage("%s", tlsStepFailure(prefix, "setting ssl blocking when connect to", r));
+        return;
+    }
+    r = tls->configure(tlsReadTimeout_, tlsRepeatReadTimeout_);
+    if (r != 0) {
+        wxLogMessage("%s", tlsStepFailure(prefix, "setting ssl config defaults when connecting to", r));
+        return;
+    }
+    r = tls->setUp(this);
+    if (r != 0) {
+        wxLogMessage("%s", tlsStepFailure(prefix, "calling ssl setup when connecting to", r));
+        return;
+    }
+    r = tls->handshake();
+    if (r != 0)
+        wxLogMessage("%s", tlsStepFailure(prefix, "during SSL handshake when connecting to", r));
 }
 
-ssize_t TCPTransport::sslRead(void*, std::size_t)
+ssize_t TCPTransport::sslRead(void* buffer, std::size_t length)
 {
-    if (isClosing())
-        return 0;
-    lastSSLError_ = MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE;
-    return MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE;
+    TlsClientSession* tls = session();
+    if (!tls) {
+        if (isClosing())
+            return 0;
+        lastSSLError_ = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+        return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+    }
+    const int r = tls->read(static_cast<unsigned char*>(buffer), std::min<std::size_t>(length, INT_MAX));
+    if (tls->lastError() != 0)
+        lastSSLError_ = tls->lastError();
+    return r;
 }
 
-ssize_t TCPTransport::sslWrite(const void*, std::size_t)
+ssize_t TCPTransport::sslWrite(const void* buffer, std::size_t length)
 {
-    if (isClosing())
-        return 0;
-    lastSSLError_ = MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE;
-    return MBEDTLS_ERR_SSL_FEATURE_UNAVAILABLE;
+    TlsClientSession* tls = session();
+    if (!tls) {
+        if (isClosing())
+            return 0;
+        lastSSLError_ = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+        return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+    }
+    const int r = tls->write(static_cast<const unsigned char*>(buffer), std::min<std::size_t>(length, INT_MAX));
+    if (tls->lastError() != 0)
+        lastSSLError_ = tls->lastError();
+    return r;
 }
 
 wxString TCPTransport::getPeerCertificateInfo()
 {
-    return wxString();
+    if (!usesTLS())
+        return wxString();
+    std::lock_guard<std::mutex> lock(tlsStateLock_);
+    return tls_ ? tls_->peerCertificateInfo() : wxString();
 }
 
 void TCPTransport::freeSSL()
 {
+    if (!usesTLS())
+        return;
+    std::unique_ptr<TlsClientSession> released;
+    {
+        std::lock_guard<std::mutex> lock(tlsStateLock_);
+        released = std::move(tls_);
+    }
+    released.reset();
+    std::lock_guard<std::mutex> lock(socketLock_);
+    // Connect's own socket, unless close has closed it already; an accepted
+    // socket is the transport's and is closed once, by close or destruction.
+    if (net_.fd >= 0 && net_.fd != socket_)
+        mbedtls_net_free(&net_);
+}
+
+// ---------------------------------------------------------------- TLS link
+// The session's I/O over the stream's socket: never waiting inside send and
+// receive, waiting in short steps so that a close or an abandoned set-up is
+// noticed at once.
+
+int TCPTransport::tlsLinkSend(const unsigned char* data, std::size_t length)
+{
+    const int fd = acquireSocket(true);
+    if (fd < 0)
+        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    const ssize_t r = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int e = errno;
+    releaseSocket();
+    if (r >= 0)
+        return static_cast<int>(r);
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (e == EPIPE || e == ECONNRESET)
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int TCPTransport::tlsLinkRecv(unsigned char* data, std::size_t length)
+{
+    const int fd = acquireSocket(true);
+    if (fd < 0)
+        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    const ssize_t r = ::recv(fd, data, length, MSG_DONTWAIT);
+    const int e = errno;
+    releaseSocket();
+    if (r >= 0)
+        return static_cast<int>(r);
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    if (e == EPIPE || e == ECONNRESET)
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+int TCPTransport::tlsLinkWait(bool forWrite, std::chrono::milliseconds timeout)
+{
+    const int gaveUp = forWrite ? MBEDTLS_ERR_NET_SEND_FAILED : MBEDTLS_ERR_NET_RECV_FAILED;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const int fd = acquireSocket(true);
+    if (fd < 0)
+        return gaveUp;
+    int result = 0;
+    for (;;) {
+        if (tlsGivenUp()) {
+            result = gaveUp;
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        // Ready, or failed: the next send or receive tells which.
+        if (r > 0 || (r < 0 && errno != EINTR)) {
+            result = 1;
+            break;
+        }
+    }
+    releaseSocket();
+    return result;
 }

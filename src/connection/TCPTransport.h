@@ -3,29 +3,41 @@
 // connects to itself (constructed without a socket; connect resolves the host
 // and tries every address with a time-out) or one that connected in to a
 // reverse listener (constructed around the accepted socket, which the
-// transport then owns). The same class carries TLS as a client; the TLS
-// operations fail until the TLS client is in place.
+// transport then owns). The same class carries TLS as a client
+// (TlsClientSession over this transport's socket): connect then resolves and
+// connects with a time-out and runs the handshake, and an accepted socket is
+// wrapped at construction, on the thread that accepted it.
 //
 // Threads: owned by its Connection (see Transport). connect runs on the
 // connect thread before the others exist; recv on the receive thread, send
 // on the send thread; close on the shutdown thread while recv and send may
-// be blocked, and getPeerName on any thread. The socket is shut down first
+// be blocked, and getPeerName and getPeerCertificateInfo on any thread;
+// freeSSL on the shutdown thread once the others have ended. With TLS, close
+// first makes blocked TLS reads and writes give up. The socket is shut down first
 // to wake blocked calls and closed only once no call is still using it, so
 // no thread is ever left blocked on it or reading a reused descriptor.
 
+#include "connection/TlsLink.h"
 #include "connection/Transport.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mbedtls/net_sockets.h>
+#include <memory>
 #include <mutex>
+#include <string>
 
 struct addrinfo;
+class TlsClientSession;
 
-class TCPTransport : public Transport {
+class TCPTransport : public Transport, private TlsLink {
 public:
     static constexpr std::chrono::milliseconds kDefaultConnectTimeout{7000};
+    static constexpr std::chrono::milliseconds kDefaultTlsReadTimeout{5000};
+    static constexpr std::chrono::milliseconds kDefaultTlsRepeatReadTimeout{1500};
     static constexpr std::chrono::milliseconds kDefaultNoBufferRetryDelay{333};
     // Receive attempts while the system reports ENOBUFS (15 waits between them).
     static constexpr int kNoBufferAttempts = 16;
@@ -34,6 +46,18 @@ public:
     // connected later. With useTLS and a socket, the TLS client set-up runs
     // over that socket at once.
     TCPTransport(int socket, Application* application, const wxString& host, int port, bool useTLS);
+
+    // How the TLS set-up of an accepted socket runs.
+    struct AcceptedTls {
+        // When it turns true the set-up gives up at once (its listener is
+        // being stopped on the main thread, which then cannot answer a key
+        // password request or wait for a slow handshake).
+        const std::atomic<bool>* abandon = nullptr;
+        std::chrono::milliseconds readTimeout = kDefaultTlsReadTimeout;
+        std::chrono::milliseconds repeatReadTimeout = kDefaultTlsRepeatReadTimeout;
+    };
+    TCPTransport(int socket, Application* application, const wxString& host, int port, bool useTLS,
+                 const AcceptedTls& acceptedTls);
     ~TCPTransport() override;
 
     wxString getName() const override;
@@ -51,29 +75,71 @@ public:
 
     // How long one address may take to accept the connection (7 s).
     void setConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
+    // The TLS read time-out of connect's handshake and of the reads (5 s),
+    // and the one used once the handshake had to repeat a step (1.5 s).
+    void setTlsReadTimeouts(std::chrono::milliseconds readTimeout, std::chrono::milliseconds repeatReadTimeout)
+    {
+        tlsReadTimeout_ = readTimeout;
+        tlsRepeatReadTimeout_ = repeatReadTimeout;
+    }
     // The wait between receive attempts while buffers are short (333 ms).
     void setNoBufferRetryDelay(std::chrono::milliseconds delay) { noBufferRetryDelay_ = delay; }
     // MSG_WAITALL, except on a system reporting version 5.1, where it is 0.
     int getReceiveFlags() const { return receiveFlags_; }
 
+    // Connects a socket to host and port (protocol MBEDTLS_NET_PROTO_TCP or
+    // _UDP) into context, waiting at most timeoutMs (0: no limit) for a
+    // connect in progress; once one was in progress no later address is
+    // tried. The library's code, 0 on success (the socket is then blocking).
+    // givenUp, when set, ends a wait at once.
+    static int netConnectWithTimeout(mbedtls_net_context* context, const char* host, const char* port, int protocol,
+                                     std::uint32_t timeoutMs, const std::function<bool()>& givenUp = {});
+
 private:
     wxString connectNormal();
     int connectAddress(const addrinfo& address);
+
+    // TLS client (see TlsClientSession).
     wxString connectSSL();
     void setupPassedInSecureSocket();
-    wxString tlsUnavailableText(const char* prefix) const;
+    // Makes the TLS state and loads certificates, key and CA chain; the
+    // result is the failure text when ok is false.
+    wxString initSSL(bool& ok);
+    // Asks the application for the client key's password and waits for the
+    // answer; empty when none came or it does not fit the password buffer.
+    std::string requestKeyPassword();
+    TlsClientSession* session();
+    wxString tlsStepFailure(const wxString& prefix, const char* step, int code) const;
+    bool tlsGivenUp();
 
-    // The socket for one system call, or -1 when there is none or the
-    // transport is closing; every successful acquire is paired with release.
-    int acquireSocket();
+    int tlsLinkSend(const unsigned char* data, std::size_t length) override;
+    int tlsLinkRecv(unsigned char* data, std::size_t length) override;
+    int tlsLinkWait(bool forWrite, std::chrono::milliseconds timeout) override;
+
+    // The socket of the byte stream (the TLS stream's with useTLS) for one
+    // system call, or -1 when there is none, it has been shut down, or (for
+    // the plain operations, not forTls) the transport is closing; every
+    // successful acquire is paired with release.
+    int acquireSocket(bool forTls = false);
     void releaseSocket();
     bool isClosing();
 
     std::mutex socketLock_;
     std::condition_variable socketIdle_; // users_ fell to 0, or closing_ was set
     int socket_ = -1;
+    // The TLS stream's socket: connect's, or the accepted socket_ itself.
+    mbedtls_net_context net_;
     int users_ = 0;
     bool closing_ = false;
+    bool shutDown_ = false; // the stream's socket has been shut down by close
+
+    // The TLS state; the pointer is guarded for getPeerCertificateInfo on
+    // other threads, the session guards itself.
+    std::mutex tlsStateLock_;
+    std::unique_ptr<TlsClientSession> tls_;
+    const std::atomic<bool>* abandon_ = nullptr;
+    std::chrono::milliseconds tlsReadTimeout_ = kDefaultTlsReadTimeout;
+    std::chrono::milliseconds tlsRepeatReadTimeout_ = kDefaultTlsRepeatReadTimeout;
 
     // Written by the receive and the send thread alike.
     std::atomic<std::int32_t> lastSSLError_{0};

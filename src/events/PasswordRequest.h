@@ -5,6 +5,8 @@
 // the main thread's handler has answered. ask runs on a worker thread only;
 // answer runs on the main thread inside the handler.
 
+#include <chrono>
+#include <functional>
 #include <wx/string.h>
 
 class GetPasswordPayload;
@@ -17,8 +19,17 @@ public:
     // the main thread, where no answer could ever come).
     static bool ask(const wxString& prompt, wxString& password);
 
+    // As ask, but gives up when abandoned() turns true (tested at least every
+    // step while waiting): a thread that its owner stops on the main thread
+    // must not wait for an answer the blocked main thread can never give.
+    // An abandoned request is withdrawn, so a later answer touches nothing;
+    // the result is then false and password is left unchanged.
+    static bool ask(const wxString& prompt, wxString& password, const std::function<bool()>& abandoned,
+                    std::chrono::milliseconds step = std::chrono::milliseconds(100));
+
     // Main thread: writes the answer through the payload's pointers, sets the
     // done flag under the lock and wakes the asker. A payload with a null
-    // pointer (one not posted by ask) is ignored with a warning.
+    // pointer (one not posted by ask) is ignored with a warning; one whose
+    // asker has withdrawn it is ignored.
     static void answer(const GetPasswordPayload& request, const wxString& password);
 };
