@@ -15,7 +15,7 @@ void cleanUpWx()
         return;
     if (wxTheApp)
         wxTheApp->DeletePendingEvents();
-    wxEntryCleanup();
+    wxUninitialize();
     gInitialized = false;
 }
 
@@ -51,7 +51,9 @@ void TestEventLoop::ensureInitialized()
     int argc = 1;
     static char name[] = "bctest";
     static char* argv[] = {name, nullptr};
-    if (!wxEntryStart(argc, argv)) {
+    // Counted initialisation, so that a wxInitializer elsewhere in the same
+    // test program shares this one instead of starting the library again.
+    if (!wxInitialize(argc, argv)) {
         ADD_FAILURE() << "wxWidgets could not be initialised";
         std::abort();
     }

@@ -1,0 +1,330 @@
+#include "app/ServerTable.h"
+
+#include "events/EventBus.h"
+#include "events/EventIds.h"
+#include "events/OsDeviceBoundEventPayload.h"
+#include "events/PayloadAccess.h"
+#include "events/StringPayload.h"
+#include "lookup/SkyReachAddress.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool isLive(std::int32_t state)
+{
+    return (state & (ConnectionEvent::STATE_CONNECTED | ConnectionEvent::STATE_CONNECTING)) != 0;
+}
+
+void queueStopUsing(std::uint32_t address, std::uint16_t connectionId)
+{
+    QualifiedAddressPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    queuePayload(EVENT_PERFORM_STOP_USING_DEVICE, p);
+}
+
+// One byte per character, characters outside ASCII as 0x80, which no base58
+// digit is: the length tests count characters and such a text decodes to
+// nothing.
+std::string asciiBytes(const wxString& text)
+{
+    std::string out;
+    out.reserve(text.length());
+    for (wxUniChar c : text)
+        out.push_back(c.GetValue() < 0x80 ? static_cast<char>(c.GetValue()) : static_cast<char>(0x80));
+    return out;
+}
+
+bool skyReachDesignationMatches(const std::string& designation, const ConnectionEvent& server)
+{
+    const std::size_t dash = designation.find('-');
+    std::uint8_t id[16];
+    std::uint8_t pin[4];
+    if (!decodeBase58Id(std::string_view(designation).substr(0, dash), id) ||
+        !decodeBase58Pin(std::string_view(designation).substr(dash + 1), pin))
+        return false;
+    return std::memcmp(id, server.skyReachId.data(), sizeof id) == 0 &&
+           std::memcmp(pin, server.skyReachPin.data(), sizeof pin) == 0;
+}
+
+} // namespace
+
+ServerTable::ServerTable(ConnectionStateMap& connectionStates, std::mutex& connectionListLock,
+                         std::list<QualifiedAddressPayload>& deferredDevices,
+                         std::list<QualifiedAddressPayload>& kickedOffDevices,
+                         std::list<AddressConnIdStringPayload>& devicePasswords, ServerKeyFunction serverKey)
+    : connectionStates_(connectionStates), connectionListLock_(connectionListLock),
+      deferredDevices_(deferredDevices), kickedOffDevices_(kickedOffDevices), devicePasswords_(devicePasswords),
+      serverKey_(std::move(serverKey))
+{
+}
+
+void ServerTable::setAutoUseDecision(AutoUseDecision decision)
+{
+    autoUseDecision_ = std::move(decision);
+}
+
+wxString ServerTable::serverKey(const ConnectionEvent& server) const
+{
+    return serverKey_ ? serverKey_(server) : server.serverSerial;
+}
+
+// ---- connection reports ----
+
+void ServerTable::handleConnectionState(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent snapshot;
+    if (!readPayload(event, snapshot))
+        return;
+    applyConnectionEvent(snapshot);
+}
+
+void ServerTable::applyConnectionEvent(const ConnectionEvent& snapshot)
+{
+    std::lock_guard<std::mutex> lock(connectionListLock_);
+    auto it = connectionStates_.find(snapshot.connectionId);
+    if (isLive(snapshot.state)) {
+        if (it != connectionStates_.end())
+            it->second->connection = std::make_unique<ConnectionEvent>(snapshot);
+        else
+            connectionStates_.emplace(snapshot.connectionId, std::make_unique<ConnectionState>(snapshot));
+        return;
+    }
+    // The first report that is neither connecting nor connected (closed)
+    // removes the server with its devices and names.
+    if (it != connectionStates_.end())
+        connectionStates_.erase(it);
+    purgeConnection(snapshot.connectionId);
+}
+
+void ServerTable::purgeConnection(std::uint16_t connectionId)
+{
+    auto sameConnection = [connectionId](const auto& entry) { return entry.connectionId == connectionId; };
+    deferredDevices_.remove_if(sameConnection);
+    kickedOffDevices_.remove_if(sameConnection);
+    devicePasswords_.remove_if(sameConnection);
+}
+
+// ---- device reports ----
+
+DeviceEvent* ServerTable::findDevice(ConnectionState& record, std::uint32_t address, std::uint16_t connectionId)
+{
+    for (DeviceEvent& d : record.devices) {
+        if (d.address == address && d.connectionId == connectionId)
+            return &d;
+    }
+    return nullptr;
+}
+
+void ServerTable::handleDeviceState(wxThreadEvent& event)
+{
+    event.Skip();
+    DeviceEvent report;
+    if (!readPayload(event, report))
+        return;
+    applyDeviceEvent(report);
+}
+
+void ServerTable::applyDeviceEvent(const DeviceEvent& report)
+{
+    std::lock_guard<std::mutex> lock(connectionListLock_);
+    auto it = connectionStates_.find(report.connectionId);
+    if (it == connectionStates_.end())
+        return; // reports of connections without a record are dropped
+    ConnectionState& record = *it->second;
+
+    DeviceEvent* known = findDevice(record, report.address, report.connectionId);
+    if (report.state != 0) {
+        if (known)
+            *known = report;
+        else
+            record.devices.insert(record.devices.begin(), report); // newest first
+    } else {
+        if (!known)
+            return;
+        record.devices.erase(record.devices.begin() + (known - record.devices.data()));
+        record.osDeviceNames.erase(report.address);
+    }
+
+    if ((report.state & DeviceEvent::STATE_PRESENT) == 0)
+        return;
+    if ((report.state & DeviceEvent::STATE_IN_USE) != 0) {
+        // The deferred use has happened, or someone else took the device.
+        takeDeferred(report.address, report.connectionId);
+        return;
+    }
+
+    // Free: the names the operating system gave it are gone.
+    record.osDeviceNames.erase(report.address);
+    if (onDeviceReportedFree(report, *record.connection))
+        return;
+    if (takeDeferred(report.address, report.connectionId)) {
+        QualifiedAddressPayload use;
+        use.address = report.address;
+        use.connectionId = report.connectionId;
+        queuePayload(EVENT_USE_DEVICE, use);
+    }
+}
+
+bool ServerTable::onDeviceReportedFree(const DeviceEvent& device, const ConnectionEvent& server)
+{
+    return autoUseDecision_ ? autoUseDecision_(device, server) : false;
+}
+
+bool ServerTable::takeDeferred(std::uint32_t address, std::uint16_t connectionId)
+{
+    auto it = std::find_if(deferredDevices_.begin(), deferredDevices_.end(), [&](const QualifiedAddressPayload& d) {
+        return d.address == address && d.connectionId == connectionId;
+    });
+    if (it == deferredDevices_.end())
+        return false;
+    deferredDevices_.erase(it);
+    return true;
+}
+
+void ServerTable::handleOSTtyDeviceBound(wxThreadEvent& event)
+{
+    event.Skip();
+    OsDeviceBoundEventPayload bound;
+    if (!readPayload(event, bound))
+        return;
+    std::lock_guard<std::mutex> lock(connectionListLock_);
+    auto it = connectionStates_.find(bound.connectionId);
+    if (it == connectionStates_.end())
+        return;
+    auto& names = it->second->osDeviceNames;
+    auto name = names.find(bound.address);
+    if (name != names.end())
+        name->second << "," << bound.osDeviceName;
+    else
+        names.emplace(bound.address, bound.osDeviceName);
+}
+
+// ---- stop using all ----
+
+void ServerTable::handleStopUsingAllLocal(wxThreadEvent&)
+{
+    std::lock_guard<std::mutex> lock(connectionListLock_);
+    for (const auto& [id, record] : connectionStates_) {
+        for (const DeviceEvent& d : record->devices) {
+            if ((d.state & DeviceEvent::STATE_PRESENT) != 0 && d.boundConnectionUUID == d.connectionUUID)
+                queueStopUsing(d.address, record->connection->connectionId);
+        }
+    }
+}
+
+void ServerTable::handleStopUsingAll(wxThreadEvent& event)
+{
+    StringPayload designation;
+    if (!readPayload(event, designation))
+        return;
+    std::lock_guard<std::mutex> lock(connectionListLock_);
+    for (const auto& [id, record] : connectionStates_) {
+        if (!designationMatches(designation.string, *record->connection))
+            continue;
+        for (const DeviceEvent& d : record->devices) {
+            if ((d.state & DeviceEvent::STATE_PRESENT) != 0)
+                queueStopUsing(d.address, record->connection->connectionId);
+        }
+    }
+}
+
+bool ServerTable::designationMatches(const wxString& designation, const ConnectionEvent& server)
+{
+    if (designation.empty())
+        return true;
+    const std::string bytes = asciiBytes(designation);
+    if (isSkyReachAddress(bytes))
+        return skyReachDesignationMatches(bytes, server);
+    const int colon = designation.Find(':', true);
+    if (colon == wxNOT_FOUND)
+        return designation.length() == server.host.length() && designation.IsSameAs(server.host, false);
+    wxLongLong_t port = 0;
+    if (!designation.Mid(colon + 1).ToLongLong(&port, 10))
+        return false;
+    return designation.Left(colon) == server.host && port == server.port;
+}
+
+// ---- look-ups ----
+
+DeviceEvent* ServerTable::findDeviceByConnection(std::uint16_t connectionId, std::uint32_t address)
+{
+    for (auto& [id, record] : connectionStates_) {
+        if (record->connection->connectionId != connectionId)
+            continue;
+        for (DeviceEvent& d : record->devices) {
+            if (d.address == address)
+                return &d;
+        }
+    }
+    return nullptr;
+}
+
+wxString ServerTable::lookupDeviceSerial(std::uint16_t connectionId, std::uint32_t address,
+                                         std::uint16_t& idVendor, std::uint16_t& idProduct, bool& found)
+{
+    std::lock_guard<std::mutex> lock(connectionListLock_);
+    const DeviceEvent* d = findDeviceByConnection(connectionId, address);
+    found = d != nullptr;
+    if (!d)
+        return wxString();
+    idVendor = d->idVendor;
+    idProduct = d->idProduct;
+    return d->deviceSerial;
+}
+
+void ServerTable::lookupDeviceParentHub(std::uint16_t connectionId, std::uint32_t address,
+                                        std::uint32_t& parentHubAddress,
+                                        std::array<std::uint8_t, 16>& parentHubContainerID,
+                                        std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
+                                        bool& found)
+{
+    std::lock_guard<std::mutex> lock(connectionListLock_);
+    const DeviceEvent* d = findDeviceByConnection(connectionId, address);
+    found = d != nullptr;
+    if (!d)
+        return;
+    parentHubAddress = d->parentHubAddress;
+    parentHubContainerID = d->parentHubContainerID;
+    parentHubContainerIDPrefix = d->parentHubContainerIDPrefix;
+    parentHubPort = d->parentHubPort;
+}
+
+bool ServerTable::findConnectionByHostname(const wxString& hostname, std::uint16_t& connectionId)
+{
+    std::lock_guard<std::mutex> lock(connectionListLock_);
+    for (const auto& [id, record] : connectionStates_) {
+        const wxString& h = record->connection->hostname;
+        if (h.length() == hostname.length() && h.IsSameAs(hostname, false)) {
+            connectionId = record->connection->connectionId;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ServerTable::copyDevice(std::uint16_t connectionId, std::uint32_t address, DeviceEvent& device,
+                             ConnectionEvent* server)
+{
+    std::lock_guard<std::mutex> lock(connectionListLock_);
+    auto it = connectionStates_.find(connectionId);
+    if (it == connectionStates_.end())
+        return false;
+    const DeviceEvent* d = findDevice(*it->second, address, connectionId);
+    if (!d)
+        return false;
+    device = *d;
+    if (server)
+        *server = *it->second->connection;
+    return true;
+}
+
+void ServerTable::readTable(const std::function<void(const ConnectionStateMap&)>& fn)
+{
+    std::lock_guard<std::mutex> lock(connectionListLock_);
+    fn(connectionStates_);
+}

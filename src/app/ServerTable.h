@@ -1,0 +1,116 @@
+#pragma once
+// The logic of the application's table of servers and their devices. The
+// table itself (connection id -> ConnectionState), its connection-list lock
+// and the per-device lists purged when a connection goes are members of
+// LocalApplication; the ServerTable works on them by reference and is owned
+// by LocalApplication next to them.
+//
+// Threads: the handlers run on the main thread. The look-ups and readTable
+// take the connection-list lock themselves and may be called from any thread
+// that holds neither the settings lock nor the connection manager's map lock
+// (the lock order is: connection-list lock first). The per-device lists are
+// touched only on the main thread.
+//
+// Lock rule: the connection-list lock is a plain mutex held for the whole of
+// every handler and look-up, including the auto-use decision and the queuing
+// of events. Code called with it held (the auto-use decision, readTable's
+// function) must never call back into a locking method of this class.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include "events/AddressConnIdStringPayload.h"
+#include "events/ConnectionEvent.h"
+#include "events/ConnectionState.h"
+#include "events/DeviceEvent.h"
+#include "events/QualifiedAddressPayload.h"
+
+using ConnectionStateMap = std::unordered_map<std::uint16_t, std::unique_ptr<ConnectionState>>;
+
+class ServerTable {
+public:
+    // The server key K of a server's settings keys (auto-use rules): the
+    // application's getQualifiedServerName of the snapshot's name, serial and
+    // interface name.
+    using ServerKeyFunction = std::function<wxString(const ConnectionEvent&)>;
+    // Decides auto-use for a device reported free, called with the lock held;
+    // true when a rule applied (it has then queued the use itself).
+    using AutoUseDecision = std::function<bool(const DeviceEvent& device, const ConnectionEvent& server)>;
+
+    ServerTable(ConnectionStateMap& connectionStates, std::mutex& connectionListLock,
+                std::list<QualifiedAddressPayload>& deferredDevices,
+                std::list<QualifiedAddressPayload>& kickedOffDevices,
+                std::list<AddressConnIdStringPayload>& devicePasswords, ServerKeyFunction serverKey);
+    ServerTable(const ServerTable&) = delete;
+    ServerTable& operator=(const ServerTable&) = delete;
+
+    // Installs the auto-use decision (main thread, before events flow). Until
+    // one is installed no rule ever applies.
+    void setAutoUseDecision(AutoUseDecision decision);
+
+    // Thread-event handlers (main thread). The first three call Skip on every path.
+    void handleConnectionState(wxThreadEvent& event);   // EVENT_CONNECTION_STATE, ConnectionEvent
+    void handleDeviceState(wxThreadEvent& event);       // EVENT_DEVICE_STATE, DeviceEvent
+    void handleOSTtyDeviceBound(wxThreadEvent& event);  // EVENT_OS_TTY_DEVICE_BOUND, OsDeviceBoundEventPayload
+    void handleStopUsingAll(wxThreadEvent& event);      // EVENT_STOP_USING_ALL, StringPayload
+    void handleStopUsingAllLocal(wxThreadEvent& event); // EVENT_STOP_USING_ALL_LOCAL, nothing
+
+    // The same steps on a record, for callers that already hold the record
+    // out of an event (main thread; they take the lock).
+    void applyConnectionEvent(const ConnectionEvent& snapshot);
+    void applyDeviceEvent(const DeviceEvent& report);
+
+    // Look-ups of the USB device bridge. The device is the first with that
+    // address in the records whose snapshot has that connection id. When
+    // there is none the result is empty / only found is set (to false) and
+    // the other outputs are left as they were.
+    wxString lookupDeviceSerial(std::uint16_t connectionId, std::uint32_t address, std::uint16_t& idVendor,
+                                std::uint16_t& idProduct, bool& found);
+    void lookupDeviceParentHub(std::uint16_t connectionId, std::uint32_t address, std::uint32_t& parentHubAddress,
+                               std::array<std::uint8_t, 16>& parentHubContainerID,
+                               std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
+                               bool& found);
+
+    // Look-ups of the control API's address parsing and device texts.
+    // The connection id of the first record, in table order, whose snapshot's
+    // hostname has the length of hostname and equals it ignoring case.
+    bool findConnectionByHostname(const wxString& hostname, std::uint16_t& connectionId);
+    // Copies of the device (connection id, address) and of its server's
+    // snapshot; false when either is missing (outputs untouched then).
+    bool copyDevice(std::uint16_t connectionId, std::uint32_t address, DeviceEvent& device,
+                    ConnectionEvent* server = nullptr);
+
+    // Runs fn on the table with the connection-list lock held (for the state
+    // texts and other readers). fn may take the settings lock or the
+    // connection manager's map lock, and must not call this object.
+    void readTable(const std::function<void(const ConnectionStateMap&)>& fn);
+
+    // The server key of a snapshot (K of the auto-use keys).
+    wxString serverKey(const ConnectionEvent& server) const;
+
+private:
+    void purgeConnection(std::uint16_t connectionId);
+    // The device of a record by address and connection id, or nullptr.
+    static DeviceEvent* findDevice(ConnectionState& record, std::uint32_t address, std::uint16_t connectionId);
+    DeviceEvent* findDeviceByConnection(std::uint16_t connectionId, std::uint32_t address);
+    // Hook for a device the server reports free; answers whether an
+    // auto-use rule took it.
+    bool onDeviceReportedFree(const DeviceEvent& device, const ConnectionEvent& server);
+    bool takeDeferred(std::uint32_t address, std::uint16_t connectionId);
+    static bool designationMatches(const wxString& designation, const ConnectionEvent& server);
+
+    ConnectionStateMap& connectionStates_;
+    std::mutex& connectionListLock_;
+    std::list<QualifiedAddressPayload>& deferredDevices_;
+    std::list<QualifiedAddressPayload>& kickedOffDevices_;
+    std::list<AddressConnIdStringPayload>& devicePasswords_;
+    ServerKeyFunction serverKey_;
+    AutoUseDecision autoUseDecision_;
+};

@@ -1,0 +1,48 @@
+#pragma once
+// The plain texts built from the table of servers and devices: the answer to
+// "SERVER INFO" for one server and the tree of servers and devices that forms
+// the body of the "LIST" answer. They only read: the table (under its lock,
+// held for the whole build), the auto-use settings, and a connection's peer
+// address and certificate text through the Application interface.
+// Main thread (the control API calls them while it handles a request); a
+// StateTexts is a cheap view, made where it is needed.
+
+#include <cstdint>
+#include <wx/string.h>
+
+class Application;
+class ConnectionEvent;
+class ConnectionState;
+class DeviceEvent;
+class ServerTable;
+
+class StateTexts {
+public:
+    StateTexts(ServerTable& table, Application& app) : table_(table), app_(app) {}
+
+    // The information of the first server in table order whose serverName
+    // equals serverName ignoring case; empty when none does. nowLocal is the
+    // current local-time seconds count (wxGetLocalTime).
+    wxString getServerInfoText(const wxString& serverName);
+    wxString getServerInfoText(const wxString& serverName, std::int64_t nowLocal);
+
+    // Every server, then its devices (hubs left out), in table and list
+    // order; empty when the table is empty. No heading and no status lines.
+    wxString getServersAndDevicesText();
+
+    // The address forms of a device that the control API accepts: the
+    // server's host name, "." and the decimal address, or, without a host
+    // name, the decimal connectionId * 2^32 + address.
+    static wxString deviceAddressText(const wxString& hostname, std::uint16_t connectionId, std::uint32_t address);
+
+    // "(In-use by you)", "(In-use by:<client> at <address>)",
+    // "(In-use by someone)", or empty when no client id is reported.
+    static wxString inUseText(const DeviceEvent& device);
+
+private:
+    wxString serverInfo(const ConnectionEvent& server, std::int64_t nowLocal);
+    void appendServerTree(wxString& out, const ConnectionState& record);
+
+    ServerTable& table_;
+    Application& app_;
+};
