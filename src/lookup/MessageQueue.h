@@ -37,6 +37,27 @@ public:
         return head;
     }
 
+    // Takes the head without waiting; an empty list gives nothing and sets `taken` false.
+    Entry tryTake(bool& taken)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken = !entries_.empty();
+        if (!taken)
+            return Entry();
+        Entry head = std::move(entries_.front());
+        entries_.pop_front();
+        if (entries_.empty())
+            emptied_.notify_all();
+        return head;
+    }
+
+    // Waits until the list holds an entry or the time is up; true when it holds one.
+    bool waitUntilNotEmpty(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return notEmpty_.wait_for(lock, timeout, [this] { return !entries_.empty(); });
+    }
+
     // Frees every entry and what it holds.
     void flush()
     {

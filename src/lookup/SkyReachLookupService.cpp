@@ -1,0 +1,430 @@
+#include "lookup/SkyReachLookupService.h"
+
+#include "app/Application.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
+#include "events/PayloadAccess.h"
+#include "events/SkyReachRendezvousConnectionAvailablePayload.h"
+#include "events/StringPayload.h"
+#include "lookup/ManualHubList.h"
+#include "lookup/SharedRandom.h"
+#include "lookup/SkyReachTransport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <netdb.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <wx/log.h>
+
+// One rendezvous attempt: made by the refresh thread, freed by its request thread.
+struct SkyReachLookupService::Request {
+    SkyReachLookupService* service = nullptr; // not owned
+    SkyReachId peerId{};
+    SkyReachPin peerPin{};
+    std::unique_ptr<RendezvousSession> session;
+    std::atomic<bool> done{false};
+};
+
+namespace {
+
+std::string utf8Of(const wxString& text)
+{
+    return std::string(text.utf8_str());
+}
+
+// The peer name as a text; bytes that are not UTF-8 are kept one by one.
+wxString nameText(const std::string& name)
+{
+    const wxString text = wxString::FromUTF8(name.c_str(), name.size());
+    if (text.empty() && !name.empty())
+        return wxString(name.c_str(), wxConvISO8859_1, name.size());
+    return text;
+}
+
+} // namespace
+
+SkyReachLookupService::SkyReachLookupService(Application* app, ConnectedQuery isConnected)
+    : SkyReachLookupService(app, std::move(isConnected), Options())
+{
+}
+
+SkyReachLookupService::SkyReachLookupService(Application* app, ConnectedQuery isConnected, Options options)
+    : LookupService(app, "SkyReach Lookup", "Easily finds USB servers wherever they are"),
+      options_(std::move(options)), isConnected_(std::move(isConnected))
+{
+    if (app) {
+        serverHost_ = utf8Of(app->readString("/Transport/SkyReachHostname", wxString()));
+        serverPort_ = utf8Of(app->readString("/Transport/SkyReachPort", "443"));
+    }
+    bindHandlers();
+    const int seeded = SharedRandom::instance().seed();
+    if (seeded != 0)
+        wxLogMessage("Error %d initializing entropy", seeded);
+    start();
+}
+
+SkyReachLookupService::~SkyReachLookupService()
+{
+    // The owner has unbound and stopped the service; this only makes sure no thread
+    // outlives it.
+    stop();
+}
+
+void SkyReachLookupService::bindHandlers()
+{
+    wxEvtHandler* target = eventTarget();
+    if (!target)
+        return;
+    target->Bind(wxEVT_THREAD, &SkyReachLookupService::handleAddSkyReachAddress, this, EVENT_ADD_SKYREACH_ADDRESS);
+    target->Bind(wxEVT_THREAD, &SkyReachLookupService::handleRemoveSkyReachAddress, this,
+                 EVENT_REMOVE_SKYREACH_ADDRESS);
+    target->Bind(wxEVT_THREAD, &SkyReachLookupService::handleConnectionAvailable, this,
+                 EVENT_SKYREACH_CONNECTION_AVAILABLE);
+    handlersBound_ = true;
+}
+
+void SkyReachLookupService::unbindEvents()
+{
+    stop();
+    wxEvtHandler* target = eventTarget();
+    if (handlersBound_ && target) {
+        target->Unbind(wxEVT_THREAD, &SkyReachLookupService::handleAddSkyReachAddress, this,
+                       EVENT_ADD_SKYREACH_ADDRESS);
+        target->Unbind(wxEVT_THREAD, &SkyReachLookupService::handleRemoveSkyReachAddress, this,
+                       EVENT_REMOVE_SKYREACH_ADDRESS);
+        target->Unbind(wxEVT_THREAD, &SkyReachLookupService::handleConnectionAvailable, this,
+                       EVENT_SKYREACH_CONNECTION_AVAILABLE);
+    }
+    handlersBound_ = false;
+    LookupService::unbindEvents();
+}
+
+// ---------------------------------------------------------------- start and stop
+
+void SkyReachLookupService::start()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (worker && worker->joinable())
+        return;
+    loadSkyReachId();
+    refreshStop_ = false;
+    try {
+        worker = std::make_unique<std::thread>(&SkyReachLookupService::refreshThreadRoutine, this);
+        stopped = 0;
+    } catch (const std::system_error& e) {
+        refreshStop_ = true;
+        worker.reset();
+        wxLogError("Cannot start the SkyReach refresh thread: %s", e.what());
+    }
+}
+
+void SkyReachLookupService::stop()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (refreshStop_.exchange(true))
+        return;
+    if (worker && worker->joinable())
+        worker->join();
+    worker.reset();
+    stopped = 1;
+    // Request threads are detached; they see the flag within a step and end once
+    // their sessions have. The service must outlive every one of them.
+    std::unique_lock<std::mutex> requests(requestLock_);
+    requestsEnded_.wait(requests, [this] { return activeRequests_ == 0; });
+}
+
+void SkyReachLookupService::refresh()
+{
+    // The refresh thread looks again on its own.
+}
+
+int SkyReachLookupService::activeRequests()
+{
+    std::lock_guard<std::mutex> guard(requestLock_);
+    return activeRequests_;
+}
+
+// ---------------------------------------------------------------- own id and pin
+
+void SkyReachLookupService::loadSkyReachId()
+{
+    Application* app = getApplication();
+    if (!app)
+        return;
+    bool newId = true;
+    const wxString idText = app->readString("/Transport/SkyReachId", wxString());
+    if (!idText.empty()) {
+        if (decodeBase58Id(utf8Of(idText), ownId_.data()))
+            newId = false;
+        else
+            wxLogError("Cannot decode your skyReachId, regenerating...");
+    }
+    if (newId) {
+        generateSkyReachId(ownId_, options_.uuidPath);
+        char text[30] = {};
+        std::size_t size = sizeof text;
+        if (encodeBase58Id(text, size, ownId_.data()))
+            app->writeString("/Transport/SkyReachId", wxString::FromUTF8(text));
+    }
+
+    bool newPin = true;
+    const wxString pinText = app->readString("/Transport/SkyReachPin", wxString());
+    if (!pinText.empty()) {
+        if (decodeBase58Pin(utf8Of(pinText), ownPin_.data()))
+            newPin = false;
+        else
+            wxLogError("Cannot decode your skyReachPin, regenerating...");
+    }
+    if (newPin) {
+        generateSkyReachPin(ownPin_);
+        char text[10] = {};
+        std::size_t size = sizeof text;
+        if (encodeBase58Pin(text, size, ownPin_.data()))
+            app->writeString("/Transport/SkyReachPin", wxString::FromUTF8(text));
+    }
+}
+
+// ---------------------------------------------------------------- refresh thread
+
+bool SkyReachLookupService::waitSteps(std::chrono::milliseconds total)
+{
+    const auto step = options_.refreshStep.count() > 0 ? options_.refreshStep : std::chrono::milliseconds(1);
+    for (auto waited = std::chrono::milliseconds(0); waited < total; waited += step) {
+        if (refreshStop_)
+            return false;
+        std::this_thread::sleep_for(std::min(step, total - waited));
+    }
+    return !refreshStop_;
+}
+
+void SkyReachLookupService::refreshThreadRoutine()
+{
+    // The connected-server query is handed in ready to use, so the first pass needs no
+    // wait for its owner to finish construction.
+    while (!refreshStop_) {
+        refreshPass();
+        if (!waitSteps(options_.refreshInterval))
+            break;
+    }
+}
+
+void SkyReachLookupService::refreshPass()
+{
+    Application* app = getApplication();
+    if (!app)
+        return;
+    for (const wxString& entry : ManualHubList::split(app->readString("/Settings/ManualHubs", wxString()))) {
+        if (refreshStop_)
+            return;
+        const std::string text = utf8Of(entry);
+        if (!isSkyReachAddress(text))
+            continue;
+        const std::size_t dash = text.find('-');
+        const std::string idText = text.substr(0, dash);
+        const std::string pinText = text.substr(dash + 1);
+        SkyReachId id{};
+        if (!decodeBase58Id(idText, id.data())) {
+            wxLogMessage("SkyReach failed to decode '%s'", wxString::FromUTF8(idText.c_str()));
+            continue;
+        }
+        if (isConnected_ && isConnected_(id))
+            continue;
+        SkyReachPin pin{};
+        if (!decodeBase58Pin(pinText, pin.data())) {
+            wxLogMessage("SkyReach failed to decode '%s'", wxString::FromUTF8(pinText.c_str()));
+            continue;
+        }
+        startRequest(id, pin);
+    }
+}
+
+void SkyReachLookupService::startRequest(const SkyReachId& peerId, const SkyReachPin& peerPin)
+{
+    auto request = std::make_unique<Request>();
+    request->service = this;
+    request->peerId = peerId;
+    request->peerPin = peerPin;
+    {
+        std::lock_guard<std::mutex> guard(requestLock_);
+        ++activeRequests_;
+    }
+    try {
+        std::thread(&SkyReachLookupService::requestThreadRoutine, request.get()).detach();
+        request.release(); // the request thread frees it
+    } catch (const std::system_error& e) {
+        wxLogMessage("Cannot start a SkyReach request thread: %s", e.what());
+        requestEnded();
+    }
+}
+
+void SkyReachLookupService::requestEnded()
+{
+    // Notified under the lock: once stop sees the count at zero it may let the
+    // service be destroyed, and this thread touches nothing of it afterwards.
+    std::lock_guard<std::mutex> guard(requestLock_);
+    --activeRequests_;
+    requestsEnded_.notify_all();
+}
+
+void SkyReachLookupService::requestThreadRoutine(Request* request)
+{
+    SkyReachLookupService* service = request->service;
+    auto session = std::make_unique<RendezvousSession>();
+    session->mode = 0;
+    session->timings = service->options_.rendezvous;
+    session->userData = request;
+    session->callbacks.log = &skyReachRendezvous_logWriter;
+    session->callbacks.wrongPin = &skyReachRendezvous_wrongPin;
+    session->callbacks.registered = &handleRegistered;
+    session->callbacks.sessionEnded = &handleSessionEnded;
+    session->callbacks.connectionAvailable = &onConnectionAvailable;
+    session->callbacks.name = &getClientName;
+    session->callbacks.registrationResult = &handleRegistrationResult;
+    if (!service->options_.localAddresses.empty())
+        session->callbacks.localAddresses = &listLocalAddresses;
+    session->queue = createMessageQueue();
+    session->serverHost = service->serverHost_.substr(0, kRendezvousMaxHostText);
+    session->serverPort = service->serverPort_.substr(0, kRendezvousMaxPortText);
+    session->ownId = service->ownId_;
+    session->ownPin = service->ownPin_;
+    session->reserved = service->reserved_;
+    request->session = std::move(session);
+
+    runRendezvousAttempt(*request->session, request->done, &service->refreshStop_);
+
+    request->session->queue.reset();
+    request->session.reset();
+    delete request;
+    service->requestEnded();
+}
+
+// ---------------------------------------------------------------- rendezvous callbacks
+
+void SkyReachLookupService::skyReachRendezvous_logWriter(const char* text, void*)
+{
+    wxLogMessage("%s", wxString::FromUTF8(text ? text : ""));
+}
+
+void SkyReachLookupService::skyReachRendezvous_wrongPin(const SkyReachId& peerId, const SkyReachPin& peerPin, void*)
+{
+    char idText[30] = {};
+    std::size_t idSize = sizeof idText;
+    if (!encodeBase58Id(idText, idSize, peerId.data())) {
+        wxLogMessage("Cannot encode peerSkyReachId on wrongPin!");
+        idText[0] = 0;
+    }
+    char pinText[20] = {};
+    std::size_t pinSize = sizeof pinText;
+    if (!encodeBase58Pin(pinText, pinSize, peerPin.data())) {
+        wxLogMessage("Cannot encode peerSkyReachPin on wrongPin!");
+        pinText[0] = 0;
+    }
+    const wxString id = wxString::FromUTF8(idText);
+    wxLogMessage("%s is no longer a valid SkyReach address, removing...", id);
+    StringPayload address;
+    address.string = wxString::Format("%s-%s", id, wxString::FromUTF8(pinText));
+    queuePayload(EVENT_REMOVE_SKYREACH_ADDRESS, address);
+}
+
+void SkyReachLookupService::handleRegistered(void* userData)
+{
+    auto* request = static_cast<Request*>(userData);
+    queueRendezvousConnect(*request->session, request->peerId, request->peerPin);
+}
+
+void SkyReachLookupService::handleSessionEnded(void* userData)
+{
+    auto* request = static_cast<Request*>(userData);
+    request->done = true;
+    requestRendezvousStop(*request->session);
+}
+
+void SkyReachLookupService::onConnectionAvailable(const RendezvousPath& path, void*)
+{
+    SkyReachRendezvousConnectionAvailablePayload payload;
+    payload.socket = path.socket;
+    payload.peerAddress = path.peerAddress;
+    payload.localAddress = path.localAddress;
+    payload.peerId = path.peerId;
+    payload.localKey = path.ownKey;
+    payload.peerKey = path.peerKey;
+    const std::size_t end = path.peerName.find('\0');
+    payload.peerName = nameText(path.peerName.substr(0, end));
+    payload.serverMode = path.serverMode;
+    // The socket now belongs to the event; when it cannot be queued nobody will take it.
+    if (!queuePayload(EVENT_SKYREACH_CONNECTION_AVAILABLE, payload) && path.socket >= 0)
+        ::close(path.socket);
+}
+
+const char* SkyReachLookupService::getClientName(void*)
+{
+    return "client";
+}
+
+void SkyReachLookupService::handleRegistrationResult(void*, const RendezvousReserved&, std::uint8_t) {}
+
+std::vector<in_addr> SkyReachLookupService::listLocalAddresses(void* userData)
+{
+    return static_cast<Request*>(userData)->service->options_.localAddresses;
+}
+
+// ---------------------------------------------------------------- main-thread handlers
+
+void SkyReachLookupService::handleAddSkyReachAddress(wxThreadEvent& event)
+{
+    event.Skip();
+    StringPayload address;
+    Application* app = getApplication();
+    if (!app || !readPayload(event, address))
+        return;
+    wxString list = app->readString("/Settings/ManualHubs", wxString());
+    // Nothing starts here: the refresh thread takes the address up on its next pass.
+    if (ManualHubList::add(list, address.string))
+        app->writeString("/Settings/ManualHubs", list);
+}
+
+void SkyReachLookupService::handleRemoveSkyReachAddress(wxThreadEvent& event)
+{
+    event.Skip();
+    StringPayload address;
+    Application* app = getApplication();
+    if (!app || !readPayload(event, address))
+        return;
+    wxString list = app->readString("/Settings/ManualHubs", wxString());
+    // A connection already running to that server stays.
+    if (ManualHubList::remove(list, address.string))
+        app->writeString("/Settings/ManualHubs", list);
+}
+
+void SkyReachLookupService::handleConnectionAvailable(wxThreadEvent& event)
+{
+    SkyReachRendezvousConnectionAvailablePayload payload;
+    if (!readPayload(event, payload))
+        return;
+    char host[256] = {};
+    char port[33] = {};
+    const socklen_t length = payload.peerAddress.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&payload.peerAddress), length, host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        host[0] = 0;
+        port[0] = 0;
+    }
+    Application* app = getApplication();
+    const wxString caFile = app ? app->readString("/General/SSLCAFile", wxString()) : wxString();
+
+    SkyReachPath path;
+    path.socket = payload.socket;
+    path.peerAddress = payload.peerAddress;
+    path.localAddress = payload.localAddress;
+    path.localKey = payload.localKey;
+    path.peerKey = payload.peerKey;
+    path.peerId = payload.peerId;
+    path.serverMode = payload.serverMode;
+    // The transport owns the socket from here on.
+    auto* transport = new SkyReachTransport(app, wxString::FromAscii(host), std::atoi(port), !caFile.empty(), path,
+                                            options_.link);
+    announceServer(transport, payload.peerName);
+}

@@ -1,0 +1,88 @@
+#pragma once
+// The Transport of a server reached through SkyReach: a reliable-UDP link
+// (SkyReachLink) over the hole-punched UDP socket that the rendezvous made, with a TLS
+// client on top when the transport is secure. Each send is one reliable packet, so the
+// framed layer's header and data writes, and each TLS record, arrive as packets of
+// their own and are read back with requests of exactly their sizes.
+//
+// Threads: owned by its Connection (see Transport). connect (and the TLS handshake)
+// runs on the connect thread before the others use the transport; recv / sslRead on
+// the receive thread, send / sslWrite on the send and ping threads, close on the
+// shutdown thread while the others may be blocked (it makes them return), freeSSL and
+// destruction once they ended. getPeerName and getPeerCertificateInfo on any thread.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <string>
+#include <sys/socket.h>
+
+#include "connection/TlsLink.h"
+#include "connection/Transport.h"
+#include "lookup/SkyReachLink.h"
+
+// What the rendezvous handed over for one path; the socket passes to the transport.
+struct SkyReachPath {
+    int socket = -1;
+    sockaddr_storage peerAddress{};
+    sockaddr_storage localAddress{};
+    std::array<std::uint8_t, 32> localKey{};
+    std::array<std::uint8_t, 32> peerKey{};
+    std::array<std::uint8_t, 16> peerId{};
+    std::uint8_t serverMode = 0; // 0: this side opens the link; otherwise it waits for the server
+};
+
+class TlsClientSession;
+
+class SkyReachTransport : public Transport, private TlsLink {
+public:
+    // host and port: the server's numeric address as seen through the path; useTLS:
+    // TLS over the link (a CA file is set). The transport owns path.socket from now on.
+    SkyReachTransport(Application* application, const wxString& host, int port, bool useTLS,
+                      const SkyReachPath& path, SkyReachLink::Settings linkSettings = SkyReachLink::Settings());
+    ~SkyReachTransport() override;
+
+    wxString getName() const override;
+    bool isClosed() override;
+    wxString connect() override;
+    int close() override;
+    wxString getPeerCertificateInfo() override;
+    void freeSSL() override;
+    std::int32_t getLastSSLError() override;
+    ssize_t recv(void* buffer, std::size_t length) override;
+    ssize_t sslRead(void* buffer, std::size_t length) override;
+    // more is ignored: every call is one packet.
+    ssize_t send(const void* buffer, std::size_t length, bool more) override;
+    ssize_t sslWrite(const void* buffer, std::size_t length) override;
+    int getPeerName(sockaddr* address, socklen_t* length) override;
+
+    std::uint8_t getServerMode() const { return serverMode_; }
+    const std::array<std::uint8_t, 16>& getPeerId() const { return getTransportId(); }
+
+protected:
+    bool readsWholeWrites() const override { return true; }
+
+private:
+    wxString connectSkyReachSSL();
+    wxString failTls(const wxString& text);
+    wxString tlsStepFailure(const char* step, int code);
+    std::string requestKeyPassword();
+    wxString peerIdText() const;
+    wxString peerEndpointText(int& port) const;
+
+    // The TLS session's byte stream: the link's packets, taken without waiting.
+    int tlsLinkSend(const unsigned char* data, std::size_t length) override;
+    int tlsLinkRecv(unsigned char* data, std::size_t length) override;
+    int tlsLinkWait(bool forWrite, std::chrono::milliseconds timeout) override;
+
+    std::unique_ptr<SkyReachLink> link_;
+    std::uint8_t serverMode_;
+    std::array<std::uint8_t, 32> localKey_;
+    std::array<std::uint8_t, 32> peerKey_;
+
+    std::atomic<bool> closing_{false};
+    // Made by connectSkyReachSSL, released by freeSSL once the other threads ended.
+    std::unique_ptr<TlsClientSession> tls_;
+};
