@@ -1,57 +1,357 @@
 #include "connection/ConnectionManager.h"
 
+#include "app/Application.h"
+#include "app/LocalApplication.h"
+#include "connection/Transport.h"
+#include "events/ConnectionEvent.h"
 #include "events/EventBus.h"
-#include "events/EventIds.h"
+#include "events/HostPortPayload.h"
+#include "events/LookupStateChangePayload.h"
+#include "events/LookupStateControlEvent.h"
+#include "events/PayloadAccess.h"
+#include "lookup/LiteLookupService.h"
+#include "lookup/ManualLookupService.h"
+#include "lookup/ReverseLookupService.h"
+#include "lookup/SSLReverseLookupService.h"
+#include "lookup/SkyReachLookupService.h"
 
 #include <wx/app.h>
+#include <wx/log.h>
 
-ConnectionManager::ConnectionManager(Application* app, ClientDriver** driverPlace)
-    : app_(app), driverPlace_(driverPlace)
+namespace {
+
+// The program's application object knows the start-up auto-find flag and "-p".
+ConnectionManager::Options optionsFor(Application* application)
 {
-    if (wxTheApp) {
-        wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::handleStopRequest, this, EVENT_STOP_CONNECTION_MANAGER);
-        wxTheApp->Bind(wxEVT_THREAD, &ConnectionManager::handleStopped, this, EVENT_CONNECTIONS_CLOSED);
-        bound_ = true;
+    ConnectionManager::Options o;
+    if (auto* local = dynamic_cast<LocalApplication*>(application)) {
+        o.autoFindDefault = local->autoFindAtStart;
+        o.preferIPv6 = local->preferIPv6;
     }
+    return o;
+}
+
+} // namespace
+
+const ConnectionManager::Binding ConnectionManager::kBindings[] = {
+    {EVENT_SERVER_FOUND, &ConnectionManager::handleServerFound},
+    {EVENT_REMOVE_MANUAL_HUB, &ConnectionManager::handleDisconnectServer},
+    {EVENT_CONNECTION_STATE, &ConnectionManager::handleConnectionEnded},
+    {EVENT_STOP_CONNECTION_MANAGER, &ConnectionManager::handleStopRequest},
+    {EVENT_AUTO_REFRESH, &ConnectionManager::handleAutoRefresh},
+    {EVENT_CLOSE_ALL_CONNECTIONS, &ConnectionManager::handleCloseAllConnections},
+    {EVENT_CONNECTIONS_CLOSED, &ConnectionManager::handleStopped},
+    {EVENT_SUSPEND_CONNECTING, &ConnectionManager::handleSuspendConnecting},
+    {EVENT_RESUME_CONNECTING, &ConnectionManager::handleResumeConnecting},
+};
+
+ConnectionManager::ConnectionManager(Application* application, ClientDriver** driverSlot)
+    : ConnectionManager(application, driverSlot, optionsFor(application))
+{
+}
+
+ConnectionManager::ConnectionManager(Application* application, ClientDriver** driverSlot, const Options& options)
+    : application_(application), driverSlot_(driverSlot), options_(options)
+{
+    const wxString caFile = application_->readString("/General/SSLCAFile", wxString());
+    if (!caFile.empty())
+        wxLogMessage("Using SSL CA File %s", caFile);
+    bindHandlers();
+    createLookupServices();
+    autoRefreshThread_ = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this);
 }
 
 ConnectionManager::~ConnectionManager()
 {
-    unbindEvents();
     if (stopThread_.joinable())
         stopThread_.join();
+    // Normally all of this is gone by now (see handleStopped).
+    stopAutoRefresh();
+    unbindHandlers();
+    deleteLookupServices(true);
+    std::map<std::uint16_t, std::unique_ptr<Connection>> left;
+    {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        left.swap(connections_);
+    }
+    left.clear(); // each connection ends its threads as it goes
 }
+
+void ConnectionManager::bindHandlers()
+{
+    boundOn_ = wxTheApp;
+    if (!boundOn_)
+        return;
+    for (const Binding& b : kBindings)
+        boundOn_->Bind(wxEVT_THREAD, b.method, this, b.id);
+    handlersBound_ = true;
+}
+
+void ConnectionManager::unbindHandlers()
+{
+    if (!handlersBound_)
+        return;
+    for (const Binding& b : kBindings)
+        boundOn_->Unbind(wxEVT_THREAD, b.method, this, b.id);
+    handlersBound_ = false;
+}
+
+void ConnectionManager::createLookupServices()
+{
+    LiteLookupService::Options lite;
+    lite.autoFindDefault = options_.autoFindDefault;
+    lite.preferIPv6 = options_.preferIPv6;
+    lookupServices_.push_back(new LiteLookupService(application_, "Bonjour", "Bonjour", "_bcusb._tcp", lite));
+    lookupServices_.push_back(
+        new LiteLookupService(application_, "Bonjour SSL", "Bonjour SSL", "_ssl_bcusb._tcp", lite));
+    lookupServices_.push_back(new ManualLookupService(application_, options_.manualScanDelay));
+
+    auto* reverse = new ReverseLookupService(application_);
+    lookupServices_.push_back(reverse);
+    if (application_->readBool("/General/ReverseLookup", false))
+        reverse->start();
+    auto* sslReverse = new SSLReverseLookupService(application_);
+    lookupServices_.push_back(sslReverse);
+    if (application_->readBool("/General/SSLReverseLookup", false))
+        sslReverse->start();
+    lookupServices_.push_back(new SkyReachLookupService(application_));
+}
+
+void ConnectionManager::deleteLookupServices(bool stopFirst)
+{
+    for (LookupService* s : lookupServices_)
+        s->unbindEvents();
+    for (LookupService* s : lookupServices_) {
+        if (stopFirst)
+            s->stop();
+        delete s;
+    }
+    lookupServices_.clear();
+}
+
+LookupService* ConnectionManager::findLookupService(const wxString& name) const
+{
+    for (LookupService* s : lookupServices_)
+        if (s->getName() == name)
+            return s;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- look-ups
 
 int ConnectionManager::connectionCount()
 {
-    return 0;
+    std::lock_guard<std::mutex> lock(mapLock_);
+    return static_cast<int>(connections_.size());
 }
 
-void ConnectionManager::unbindEvents()
+Connection* ConnectionManager::findConnectionLocked(std::uint16_t connectionId)
 {
-    if (!bound_ || !wxTheApp)
-        return;
-    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::handleStopRequest, this, EVENT_STOP_CONNECTION_MANAGER);
-    wxTheApp->Unbind(wxEVT_THREAD, &ConnectionManager::handleStopped, this, EVENT_CONNECTIONS_CLOSED);
-    bound_ = false;
+    auto it = connections_.find(connectionId);
+    return it == connections_.end() ? nullptr : it->second.get();
 }
+
+wxString ConnectionManager::getConnectionName(std::uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(mapLock_);
+    Connection* c = findConnectionLocked(connectionId);
+    return c ? c->getServerSerial() : wxString();
+}
+
+wxString ConnectionManager::getConnectionAddressText(std::uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(mapLock_);
+    Connection* c = findConnectionLocked(connectionId);
+    return c ? getAddressText(*c->getTransport()) : wxString();
+}
+
+// ---------------------------------------------------------------- servers
+
+bool ConnectionManager::isDuplicateLocked(const Transport& transport, const wxString& serviceText)
+{
+    for (const auto& [id, c] : connections_) {
+        if (c->getServerSerial() == serviceText)
+            return true;
+        const Transport& t = *c->getTransport();
+        if (t.getPort() == transport.getPort() && t.getHost().IsSameAs(transport.getHost(), false))
+            return true;
+    }
+    return false;
+}
+
+std::uint16_t ConnectionManager::chooseId(std::uint16_t start, std::size_t used,
+                                        const std::function<bool(std::uint16_t)>& inUse)
+{
+    // With every id taken the search would never end; the server is refused.
+    if (used >= kMaxConnections)
+        return 0;
+    std::uint16_t id = start == 0 ? 1 : start;
+    while (inUse(id))
+        id = id == 65535 ? 1 : static_cast<std::uint16_t>(id + 1);
+    return id;
+}
+
+void ConnectionManager::handleServerFound(wxThreadEvent& event)
+{
+    LookupStateChangePayload found;
+    if (!readPayload(event, found) || !found.transport)
+        return;
+    Transport* transport = found.transport;
+    if (connectingSuspended_) {
+        delete transport;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mapLock_);
+    if (isDuplicateLocked(*transport, found.serviceText)) {
+        delete transport;
+        return;
+    }
+    const std::uint16_t id =
+        chooseId(nextId_, connections_.size(), [this](std::uint16_t i) { return connections_.count(i) != 0; });
+    if (id == 0) {
+        wxLogMessage("All %u connection ids are in use, server %s:%d refused", unsigned(kMaxConnections),
+                     transport->getHost(), transport->getPort());
+        delete transport;
+        return;
+    }
+    auto connection = std::make_unique<Connection>(id, application_, driverSlot_, transport, found.serviceText,
+                                                   options_.connectionTiming);
+    if (transport->isClosed()) {
+        connection->startConnectThread();
+    } else {
+        // An accepted socket: no thread of the connection exists yet, so the
+        // main thread may take its state lock here.
+        std::lock_guard<std::timed_mutex> state(connection->getStateLock());
+        connection->startConnection();
+    }
+    connections_.emplace(id, std::move(connection));
+    nextId_ = static_cast<std::uint16_t>(id + 1); // 65535 + 1 gives 0, read as 1
+    // The stop asks every connection to close only once; one made after
+    // that request would keep the stop waiting for ever, so it is closed now.
+    if (stopping_)
+        queueLong(EVENT_CLOSE_CONNECTION, id);
+}
+
+void ConnectionManager::handleDisconnectServer(wxThreadEvent& event)
+{
+    event.Skip();
+    HostPortPayload server;
+    if (!readPayload(event, server))
+        return;
+    std::lock_guard<std::mutex> lock(mapLock_);
+    for (const auto& [id, c] : connections_) {
+        const Transport& t = *c->getTransport();
+        if (t.getPort() == server.port && t.getHost().IsSameAs(server.host, false)) {
+            queueLong(EVENT_CLOSE_CONNECTION, id);
+            return;
+        }
+    }
+}
+
+void ConnectionManager::handleConnectionEnded(wxThreadEvent& event)
+{
+    event.Skip();
+    ConnectionEvent report;
+    if (!readPayload(event, report) || report.state != ConnectionEvent::STATE_CLOSED)
+        return;
+    std::unique_ptr<Connection> gone;
+    {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        auto it = connections_.find(report.connectionId);
+        if (it == connections_.end())
+            return;
+        gone = std::move(it->second);
+        connections_.erase(it);
+    }
+    // Deleted outside the lock: a thread that found it under the lock is done with it.
+    gone.reset();
+}
+
+void ConnectionManager::handleCloseAllConnections(wxThreadEvent&)
+{
+    queueLong(EVENT_CLOSE_CONNECTION, -1);
+}
+
+void ConnectionManager::handleSuspendConnecting(wxThreadEvent& event)
+{
+    event.Skip();
+    connectingSuspended_ = true;
+}
+
+void ConnectionManager::handleResumeConnecting(wxThreadEvent& event)
+{
+    event.Skip();
+    connectingSuspended_ = false;
+}
+
+// ---------------------------------------------------------------- refresh
+
+void ConnectionManager::handleAutoRefresh(wxThreadEvent&)
+{
+    queuePayload(EVENT_LOOKUP_STATE_CONTROL,
+                 LookupStateControlEvent(wxString(), LookupStateControlEvent::STATE_REFRESH));
+}
+
+void ConnectionManager::autoRefreshThreadRoutine()
+{
+    std::int32_t period = application_->readInt("/General/AutoRefreshLookupPeriod", kDefaultAutoRefreshPeriod);
+    // A period of 0 or less would refresh without pause.
+    if (period < 1)
+        period = 1;
+    const std::int64_t steps = 2 * std::int64_t(period);
+    std::unique_lock<std::mutex> lock(refreshLock_);
+    while (!stopRequested_.load()) {
+        for (std::int64_t i = 0; i < steps; ++i) {
+            if (refreshCondition_.wait_for(lock, options_.refreshStep, [this] { return stopRequested_.load(); }))
+                return;
+        }
+        queueEvent(EVENT_AUTO_REFRESH);
+    }
+}
+
+void ConnectionManager::stopAutoRefresh()
+{
+    {
+        std::lock_guard<std::mutex> lock(refreshLock_);
+        stopRequested_.store(true);
+    }
+    refreshCondition_.notify_all();
+    if (autoRefreshThread_.joinable())
+        autoRefreshThread_.join();
+}
+
+// ---------------------------------------------------------------- stop
 
 void ConnectionManager::handleStopRequest(wxThreadEvent&)
 {
-    // One stop at a time; a stop already under way carries on alone.
+    // One stop at a time: a second request while one runs is ignored (the
+    // running one cannot be joined here without blocking the events it waits for).
     if (stopThread_.joinable())
         return;
+    stopping_ = true;
     stopThread_ = std::thread(&ConnectionManager::stopThreadRoutine, this);
 }
 
 void ConnectionManager::stopThreadRoutine()
 {
-    stopFlag_.store(true);
+    stopAutoRefresh();
+    queuePayload(EVENT_LOOKUP_STATE_CONTROL, LookupStateControlEvent(wxString(), LookupStateControlEvent::STATE_STOP));
+    queueLong(EVENT_CLOSE_CONNECTION, -1);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mapLock_);
+            if (connections_.empty())
+                break;
+        }
+        std::this_thread::sleep_for(options_.stopPollInterval);
+    }
     queueEvent(EVENT_CONNECTIONS_CLOSED);
 }
 
 void ConnectionManager::handleStopped(wxThreadEvent&)
 {
-    unbindEvents();
+    unbindHandlers();
+    // Every service's stop ran on the stop's EVENT_LOOKUP_STATE_CONTROL.
+    deleteLookupServices(false);
     queueEvent(EVENT_CONNECTION_MANAGER_STOPPED);
 }

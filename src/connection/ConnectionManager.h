@@ -1,37 +1,132 @@
 #pragma once
-// Owns every server connection and every lookup service. Created and deleted
-// on the main thread; its handlers run there. The stop runs on its own
-// thread, which only queues events.
+// Owns every server connection and every lookup service of the process. It
+// turns each announced server into a Connection unless that server already
+// has one, hands out the 16-bit connection ids, keeps the live connections
+// in a map that other components consult under getMapLock(), asks the
+// lookup services to look again at a fixed period and runs the orderly stop
+// that ends with EVENT_CONNECTION_MANAGER_STOPPED.
+//
+// Threads: created and deleted on the main thread, where its handlers run;
+// its auto-refresh and stop threads only queue events and count the map.
+// getConnectionName, getConnectionAddressText, connectionCount and the map
+// (under getMapLock()) may be used from any thread.
+
+#include "connection/Connection.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 #include <wx/event.h>
+#include <wx/string.h>
 
 class Application;
 class ClientDriver;
+class LookupService;
 
 class ConnectionManager : public wxEvtHandler {
 public:
-    // driverPlace is where the application keeps its bridge pointer, so the
-    // manager sees a bridge created later.
-    ConnectionManager(Application* app, ClientDriver** driverPlace);
+    static constexpr std::int32_t kDefaultAutoRefreshPeriod = 30;
+    static constexpr std::size_t kMaxConnections = 65535;
+
+    struct Options {
+        // Half a "second" of "/General/AutoRefreshLookupPeriod": the refresh
+        // thread sleeps twice the period in steps of this length.
+        std::chrono::milliseconds refreshStep{500};
+        // How often the stop looks whether every connection has gone.
+        std::chrono::milliseconds stopPollInterval{300};
+        // From the manual service's creation to its first scan.
+        std::chrono::milliseconds manualScanDelay{1000};
+        Connection::Timing connectionTiming;
+        // The start-up auto-find flag and "-p"; taken from the program's
+        // application object when the two-argument constructor is used.
+        bool autoFindDefault = true;
+        bool preferIPv6 = false;
+    };
+
+    // driverSlot is where the application keeps its bridge pointer, so the
+    // connections see a bridge created later.
+    ConnectionManager(Application* application, ClientDriver** driverSlot);
+    ConnectionManager(Application* application, ClientDriver** driverSlot, const Options& options);
+    // After EVENT_CONNECTION_MANAGER_STOPPED nothing is left to end here; a
+    // manager deleted without that stop ends its threads, lookup services and
+    // connections itself.
     ~ConnectionManager() override;
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
 
-    // Number of live connections, read under the map lock.
+    // Number of live connections (closing ones included), under the map lock.
     int connectionCount();
+    // The serial of the connection (the announcement's text before its
+    // hello); empty when no connection has the id.
+    wxString getConnectionName(std::uint16_t connectionId);
+    // The numeric peer address of the connection's transport; empty when no
+    // connection has the id.
+    wxString getConnectionAddressText(std::uint16_t connectionId);
 
+    // The map lock and a look-up under it: a connection found while holding
+    // the lock is not deleted before the lock is released.
+    std::mutex& getMapLock() { return mapLock_; }
+    Connection* findConnectionLocked(std::uint16_t connectionId);
+
+    // The lookup services in creation order (main thread).
+    const std::vector<LookupService*>& getLookupServices() const { return lookupServices_; }
+    LookupService* findLookupService(const wxString& name) const;
+
+    // The first id from start on (0 counts as 1, 65535 is followed by 1)
+    // that is not in use; 0 when all 65535 are (used is their number).
+    static std::uint16_t chooseId(std::uint16_t start, std::size_t used,
+                                  const std::function<bool(std::uint16_t)>& inUse);
+
+    // Thread-event handlers (main thread).
+    void handleServerFound(wxThreadEvent& event);
+    void handleDisconnectServer(wxThreadEvent& event);
+    void handleConnectionEnded(wxThreadEvent& event);
     void handleStopRequest(wxThreadEvent& event);
+    void handleAutoRefresh(wxThreadEvent& event);
+    void handleCloseAllConnections(wxThreadEvent& event);
     void handleStopped(wxThreadEvent& event);
+    void handleSuspendConnecting(wxThreadEvent& event);
+    void handleResumeConnecting(wxThreadEvent& event);
 
 private:
-    void stopThreadRoutine();
-    void unbindEvents();
+    struct Binding {
+        int id;
+        void (ConnectionManager::*method)(wxThreadEvent&);
+    };
+    static const Binding kBindings[];
 
-    Application* app_;
-    ClientDriver** driverPlace_;
-    std::atomic<bool> stopFlag_{false};
+    void bindHandlers();
+    void unbindHandlers();
+    void createLookupServices();
+    void deleteLookupServices(bool stopFirst);
+    void autoRefreshThreadRoutine();
+    void stopThreadRoutine();
+    void stopAutoRefresh();
+    bool isDuplicateLocked(const Transport& transport, const wxString& serviceText);
+
+    Application* const application_; // not owned
+    ClientDriver** const driverSlot_; // not owned
+    const Options options_;
+    wxEvtHandler* boundOn_ = nullptr;
+    bool handlersBound_ = false;
+    std::vector<LookupService*> lookupServices_; // owned, in creation order
+
+    std::mutex mapLock_;
+    std::map<std::uint16_t, std::unique_ptr<Connection>> connections_; // guarded by mapLock_
+    std::uint16_t nextId_ = 1;                                          // guarded by mapLock_
+
+    std::atomic<bool> stopRequested_{false};
+    std::mutex refreshLock_;
+    std::condition_variable refreshCondition_; // wakes the refresh thread's sleep on stop
+    bool connectingSuspended_ = false;          // main thread only
+    bool stopping_ = false;                     // main thread only: the stop has begun
+    std::thread autoRefreshThread_;
     std::thread stopThread_;
-    bool bound_ = false;
 };

@@ -1,0 +1,586 @@
+#include "connection/Connection.h"
+
+#include "app/Application.h"
+#include "connection/LoginMessage.h"
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolHandler.h"
+#include "connection/ProtocolMessage.h"
+#include "connection/ServerHello.h"
+#include "connection/Transport.h"
+#include "events/ByteWriter.h"
+#include "events/ConnectionEvent.h"
+#include "events/EventBus.h"
+#include "events/PayloadAccess.h"
+#include "events/ServerConfigChangedEvent.h"
+#include "events/SetDebugLevelPayload.h"
+
+#include <cstring>
+#include <ctime>
+#include <wx/app.h>
+#include <wx/log.h>
+#include <wx/time.h>
+
+namespace {
+
+// Where a user whose client or server is too old finds the current versions.
+constexpr const char* kDownloadPage = "https://www.brindlecove.com/downloads";
+
+// How often a thread waiting for the state lock looks whether a shutdown
+// has begun.
+constexpr std::chrono::milliseconds kStateLockPoll{20};
+
+} // namespace
+
+Connection::Connection(std::uint16_t connectionId, Application* application, ClientDriver** driverSlot,
+                       Transport* transport, const wxString& serviceText, const Timing& timing)
+    : connectionId_(connectionId), application_(application), driverSlot_(driverSlot), transport_(transport),
+      timing_(timing), state_(ConnectionEvent::STATE_CREATED)
+{
+    info_.serverSerial = serviceText.Clone();
+    transport_->setConnection(this);
+    lastRxTime_ = std::chrono::steady_clock::now();
+    if (application_) {
+        pingInterval_ = application_->readInt("/Transport/PingInterval", kDefaultPingInterval);
+        pingTimeout_ = application_->readInt("/Transport/PingTimeout", kDefaultPingTimeout);
+    }
+    boundOn_ = wxTheApp;
+    if (boundOn_) {
+        boundOn_->Bind(wxEVT_THREAD, &Connection::handleCloseConnection, this, EVENT_CLOSE_CONNECTION);
+        boundOn_->Bind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVENT_SERVER_CONFIG_CHANGED);
+        boundOn_->Bind(wxEVT_THREAD, &Connection::handleSetServerDebugLevel, this, EVENT_SET_SERVER_DEBUG_LEVEL);
+        boundOn_->Bind(wxEVT_THREAD, &Connection::handleBindProtocolHandler, this, EVENT_BIND_PROTOCOL_HANDLER);
+    }
+}
+
+Connection::~Connection()
+{
+    if (boundOn_) {
+        boundOn_->Unbind(wxEVT_THREAD, &Connection::handleCloseConnection, this, EVENT_CLOSE_CONNECTION);
+        boundOn_->Unbind(wxEVT_THREAD, &Connection::handleServerConfigChanged, this, EVENT_SERVER_CONFIG_CHANGED);
+        boundOn_->Unbind(wxEVT_THREAD, &Connection::handleSetServerDebugLevel, this, EVENT_SET_SERVER_DEBUG_LEVEL);
+        boundOn_->Unbind(wxEVT_THREAD, &Connection::handleBindProtocolHandler, this, EVENT_BIND_PROTOCOL_HANDLER);
+    }
+    if (!shutdownStarted_) {
+        // Deleted without a close (its owner is being torn down): the
+        // threads are ended here so that none outlives the object.
+        shutdownStarted_ = true;
+        closeRequested_ = true;
+        if (ProtocolHandler* handler = getProtocolHandler())
+            handler->unbindEvents();
+        shutdownConnection(false);
+    } else {
+        waitForShutdown();
+    }
+    delete transport_;
+    for (ProtocolMessage* m : txQueue_)
+        freeMessage(m);
+    for (ProtocolMessage* m : rxQueue_)
+        freeMessage(m);
+}
+
+// ---------------------------------------------------------------- reads
+
+Connection::ServerInfo Connection::getServerInfo() const
+{
+    std::lock_guard<std::mutex> lock(infoLock_);
+    ServerInfo copy = info_;
+    copy.serverName = info_.serverName.Clone();
+    copy.serverSerial = info_.serverSerial.Clone();
+    copy.hostname = info_.hostname.Clone();
+    copy.interfaceName = info_.interfaceName.Clone();
+    return copy;
+}
+
+wxString Connection::getServerSerial() const
+{
+    std::lock_guard<std::mutex> lock(infoLock_);
+    return info_.serverSerial.Clone();
+}
+
+wxString Connection::getServerName() const
+{
+    std::lock_guard<std::mutex> lock(infoLock_);
+    return info_.serverName.Clone();
+}
+
+bool Connection::isUaspSupported() const
+{
+    std::lock_guard<std::mutex> lock(infoLock_);
+    return info_.uaspSupported;
+}
+
+ProtocolHandler* Connection::getProtocolHandler()
+{
+    std::lock_guard<std::mutex> lock(handOverLock_);
+    return protocolHandler_;
+}
+
+ConnectionEvent Connection::makeConnectionEvent() const
+{
+    const ServerInfo info = getServerInfo();
+    ConnectionEvent e;
+    e.connectionId = connectionId_;
+    e.state = state_.load();
+    e.error = error_.load();
+    e.connectedTime = static_cast<std::int64_t>(info.connectedTime);
+    e.host = transport_->getHost().Clone();
+    e.port = transport_->getPort();
+    e.secure = transport_->usesTLS();
+    e.transportId = transport_->getTransportId();
+    e.serverName = info.serverName;
+    e.serverSerial = info.serverSerial;
+    e.hostname = info.hostname;
+    e.interfaceName = info.interfaceName;
+    e.serverMajor = info.serverMajor;
+    e.serverMinor = info.serverMinor;
+    e.serverRevision = info.serverRevision;
+    e.remoteAdmin = info.remoteAdmin;
+    e.uuid = info.uuid;
+    e.skyReachAvailable = info.skyReachAvailable;
+    e.skyReachEnabled = info.skyReachEnabled;
+    e.skyReachId = info.skyReachId;
+    e.skyReachPin = info.skyReachPin;
+    e.skyReachAuthorized = info.skyReachAuthorized;
+    return e;
+}
+
+void Connection::postConnectionEvent()
+{
+    queuePayload(EVENT_CONNECTION_STATE, makeConnectionEvent());
+}
+
+// ---------------------------------------------------------------- messages
+
+ProtocolMessage* Connection::buildSetDebugLevelMsg(bool enabled, const wxString& sessionTag)
+{
+    constexpr std::size_t kTagSize = 32;
+    ProtocolMessage* m = allocateMessage(MSG_SET_DEBUG_LEVEL, 1 + kTagSize);
+    if (!m)
+        return nullptr;
+    const wxScopedCharBuffer tag = sessionTag.utf8_str();
+    ByteWriter w(1 + kTagSize);
+    w.u8(enabled ? 1 : 0);
+    const std::size_t n = std::min<std::size_t>(tag.length(), kTagSize);
+    w.bytes(tag.data(), n).zeros(kTagSize - n);
+    std::memcpy(m->payload().data(), w.data().data(), w.size());
+    return m;
+}
+
+ProtocolMessage* Connection::buildServerPingAckMsg(std::uint32_t now)
+{
+    ProtocolMessage* m = allocateMessage(MSG_SERVER_PING_ACK, 4);
+    if (!m)
+        return nullptr;
+    ByteWriter w(4);
+    w.u32le(now);
+    std::memcpy(m->payload().data(), w.data().data(), 4);
+    return m;
+}
+
+void Connection::queueTxMsg(ProtocolMessage* message)
+{
+    {
+        std::lock_guard<std::mutex> lock(txLock_);
+        txQueue_.push_back(message);
+    }
+    txCondition_.notify_one();
+}
+
+// ---------------------------------------------------------------- start
+
+void Connection::startConnectThread()
+{
+    connectThread_ = std::thread(&Connection::connectThreadRoutine, this);
+}
+
+bool Connection::lockStateUnlessClosing(std::unique_lock<std::timed_mutex>& lock)
+{
+    while (!lock.try_lock_for(kStateLockPoll)) {
+        if (closing_.load())
+            return false;
+    }
+    return true;
+}
+
+void Connection::connectThreadRoutine()
+{
+    std::unique_lock<std::timed_mutex> lock(stateLock_, std::defer_lock);
+    if (!lockStateUnlessClosing(lock))
+        return;
+    if (closing_.load())
+        return; // closed before it began: nothing to connect for
+    setState(ConnectionEvent::STATE_CONNECTING);
+    postConnectionEvent();
+    const wxString result = transport_->connect();
+    if (result.empty())
+        startConnection();
+    else
+        closeOnConnectError(result);
+}
+
+void Connection::closeOnConnectError(const wxString& text)
+{
+    setError();
+    wxLogMessage("%s", text);
+    // The delayed close knows only the id, never the object.
+    const long id = connectionId_;
+    const std::chrono::milliseconds delay = timing_.connectErrorCloseDelay;
+    std::thread([id, delay] {
+        std::this_thread::sleep_for(delay);
+        queueLong(EVENT_CLOSE_CONNECTION, id);
+    }).detach();
+}
+
+void Connection::startConnection()
+{
+    {
+        std::lock_guard<std::mutex> lock(infoLock_);
+        info_.connectedTime = static_cast<std::int32_t>(wxGetLocalTime());
+    }
+    setState(ConnectionEvent::STATE_CONNECTED);
+    postConnectionEvent();
+
+    txThread_ = std::thread(&Connection::txThreadRoutine, this);
+    rxThread_ = std::thread(&Connection::rxThreadRoutine, this);
+    messageThread_ = std::thread(&Connection::handleTransportMsg, this);
+
+    ProtocolMessage* login = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(loginLock_);
+        login = LoginMessage::forThisClient(application_).build();
+    }
+    if (login)
+        queueTxMsg(login);
+    pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
+}
+
+// ---------------------------------------------------------------- data path
+
+void Connection::txThreadRoutine()
+{
+    ProtocolMessage* failed = nullptr;
+    for (;;) {
+        ProtocolMessage* message = nullptr;
+        bool more = false;
+        {
+            std::unique_lock<std::mutex> lock(txLock_);
+            txCondition_.wait(lock, [this] { return !txQueue_.empty(); });
+            message = txQueue_.front();
+            txQueue_.pop_front();
+            more = !txQueue_.empty();
+        }
+        if (!message)
+            break;
+        if (!transport_->sendMsg(message, more)) {
+            failed = message;
+            break;
+        }
+    }
+    txEnded_.store(true);
+    freeMessage(failed);
+}
+
+void Connection::rxThreadRoutine()
+{
+    while (!rxStopRequested_.load()) {
+        ProtocolMessage* message = transport_->readMsg();
+        if (!message)
+            break;
+        {
+            std::lock_guard<std::mutex> lock(rxLock_);
+            rxQueue_.push_back(message);
+        }
+        rxCondition_.notify_one();
+    }
+    rxEnded_.store(true);
+}
+
+void Connection::handleTransportMsg()
+{
+    ProtocolHandler* handler = nullptr; // this thread's copy, set by the hand-over
+    for (;;) {
+        ProtocolMessage* message = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(rxLock_);
+            rxCondition_.wait(lock, [this] { return !rxQueue_.empty(); });
+            message = rxQueue_.front();
+            rxQueue_.pop_front();
+        }
+        if (!message)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(rxTimeLock_);
+            lastRxTime_ = std::chrono::steady_clock::now();
+        }
+        const std::uint8_t type = message->type();
+        if (type == MSG_SERVER_PING) {
+            freeMessage(message);
+            if (ProtocolMessage* ack = buildServerPingAckMsg(static_cast<std::uint32_t>(std::time(nullptr))))
+                queueTxMsg(ack);
+        } else if (type == MSG_PING_ACK) {
+            freeMessage(message);
+        } else if (handler) {
+            handler->queueMsg(message);
+        } else if (type == MSG_SERVER_HELLO && !(state_.load() & ConnectionEvent::STATE_HELLO_HANDLED)) {
+            handleServerHello(message);
+            handler = getProtocolHandler();
+        } else {
+            freeMessage(message);
+        }
+    }
+}
+
+void Connection::handleServerHello(ProtocolMessage* message)
+{
+    std::unique_lock<std::timed_mutex> lock(stateLock_, std::defer_lock);
+    // A shutdown that already holds the lock is joining this thread.
+    if (lockStateUnlessClosing(lock)) {
+        if (!closing_.load()) {
+            bindToProtocolHandler(message);
+            setState(state_.load() | ConnectionEvent::STATE_HELLO_HANDLED);
+            postConnectionEvent();
+        }
+        lock.unlock();
+    }
+    freeMessage(message);
+}
+
+void Connection::serverPingThreadRoutine()
+{
+    // Only the low 8 bits count; an interval of 0 would ping without pause.
+    int steps = pingInterval_ & 0xFF;
+    if (steps == 0)
+        steps = 1;
+    while (!pingStopRequested_.load()) {
+        if (ProtocolMessage* ping = allocateMessage(MSG_PING, 0))
+            queueTxMsg(ping);
+        {
+            std::unique_lock<std::mutex> lock(pingLock_);
+            for (int i = 0; i < steps && !pingStopRequested_.load(); ++i)
+                pingCondition_.wait_for(lock, timing_.second, [this] { return pingStopRequested_.load(); });
+        }
+        if (pingStopRequested_.load())
+            return;
+        std::lock_guard<std::mutex> lock(rxTimeLock_);
+        const std::int64_t silent = wholeSeconds(std::chrono::steady_clock::now()) - wholeSeconds(lastRxTime_);
+        if (silent >= pingTimeout_) {
+            wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId_));
+            queueLong(EVENT_CLOSE_CONNECTION, connectionId_);
+            return;
+        }
+    }
+}
+
+std::int64_t Connection::wholeSeconds(std::chrono::steady_clock::time_point t) const
+{
+    return t.time_since_epoch() / timing_.second;
+}
+
+// ---------------------------------------------------------------- hello
+
+void Connection::bindToProtocolHandler(ProtocolMessage* message)
+{
+    const std::span<const std::uint8_t> payload = message->payload();
+    std::uint8_t version = 0;
+    if (ServerHello::peekVersion(payload, version) && version != ServerHello::kProtocolVersion) {
+        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit "
+                   "%s to download",
+                   int(version), kDownloadPage);
+        return;
+    }
+    ServerHello hello;
+    if (!ServerHello::parse(payload, hello)) {
+        // Too short to hold the fields every hello carries; nothing of it is used.
+        wxLogError("Connection %u: server hello of %u bytes is too short, %u needed", unsigned(connectionId_),
+                   unsigned(payload.size()), unsigned(ServerHello::kBaseLength));
+        return;
+    }
+    applyHello(hello);
+
+    std::unique_lock<std::mutex> lock(handOverLock_);
+    handOverOpen_ = true;
+    if (!queueLong(EVENT_BIND_PROTOCOL_HANDLER, connectionId_)) {
+        handOverOpen_ = false;
+        return;
+    }
+    // The shutdown wakes this wait when it begins, so that it never waits
+    // for a hand-over that the main thread will no longer make.
+    handOverCondition_.wait(lock, [this] { return protocolHandler_ != nullptr || closing_.load(); });
+    handOverOpen_ = false;
+}
+
+void Connection::applyHello(const ServerHello& hello)
+{
+    std::lock_guard<std::mutex> lock(infoLock_);
+    if (!hello.serverName.empty())
+        info_.serverName = hello.serverName.Clone();
+    info_.serverSerial = hello.serverSerial.Clone();
+    info_.uuid = hello.uuid;
+    info_.serverMajor = hello.serverMajor;
+    info_.serverMinor = hello.serverMinor;
+    info_.serverRevision = hello.serverRevision;
+    if (hello.hasRemoteAdmin)
+        info_.remoteAdmin = hello.remoteAdmin;
+    if (hello.hasHostname)
+        info_.hostname = hello.hostname.Clone();
+    if (hello.hasInterfaceName)
+        info_.interfaceName = hello.interfaceName.Clone();
+    if (hello.hasSkyReach) {
+        info_.skyReachAvailable = hello.skyReachAvailable;
+        info_.skyReachEnabled = hello.skyReachEnabled;
+        info_.skyReachId = hello.skyReachId;
+    }
+    if (hello.hasSkyReachPin) {
+        info_.skyReachPin = hello.skyReachPin;
+        info_.skyReachAuthorized = hello.skyReachAuthorized;
+    }
+    if (hello.hasUasp)
+        info_.uaspSupported = hello.uaspSupported;
+}
+
+// ---------------------------------------------------------------- handlers
+
+void Connection::handleBindProtocolHandler(wxThreadEvent& event)
+{
+    if (event.GetExtraLong() != long(connectionId_)) {
+        event.Skip();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(handOverLock_);
+        // Given up by a shutdown that began first, or already made.
+        if (!handOverOpen_ || protocolHandler_)
+            return;
+        ProtocolHandler* handler = createProtocolHandler(*this);
+        // A close handled before this event found no handler to unbind;
+        // the bindings must still go on this thread before the shutdown
+        // deletes the handler.
+        if (closeRequested_)
+            handler->unbindEvents();
+        protocolHandler_ = handler;
+    }
+    handOverCondition_.notify_one();
+}
+
+void Connection::handleCloseConnection(wxThreadEvent& event)
+{
+    event.Skip();
+    const long id = event.GetExtraLong();
+    if (id != -1 && id != long(connectionId_))
+        return;
+    // A second request (ping time-out and a disconnect, say) is ignored: the
+    // first shutdown already runs, and the object is gone once it reports.
+    if (closeRequested_)
+        return;
+    closeRequested_ = true;
+    if (ProtocolHandler* handler = getProtocolHandler())
+        handler->unbindEvents();
+    shutdownStarted_ = true;
+    std::thread([this] { shutdownConnection(true); }).detach();
+}
+
+void Connection::handleServerConfigChanged(wxThreadEvent& event)
+{
+    event.Skip();
+    ServerConfigChangedEvent change;
+    if (!readPayload(event, change) || change.connectionId != connectionId_)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(infoLock_);
+        info_.serverName = change.serverName.Clone();
+        info_.skyReachAvailable = change.skyReachAvailable;
+        info_.skyReachEnabled = change.skyReachEnabled;
+        info_.skyReachId = change.skyReachId;
+        info_.skyReachAuthorized = change.skyReachAuthorized;
+    }
+    postConnectionEvent();
+}
+
+void Connection::handleSetServerDebugLevel(wxThreadEvent& event)
+{
+    SetDebugLevelPayload level;
+    if (!readPayload(event, level))
+        return;
+    if (ProtocolMessage* m = buildSetDebugLevelMsg(level.enabled, level.sessionTag))
+        queueTxMsg(m);
+}
+
+// ---------------------------------------------------------------- shutdown
+
+void Connection::shutdownConnection(bool report)
+{
+    closing_.store(true);
+    {
+        // Wakes a hello hand-over waiting for the main thread.
+        std::lock_guard<std::mutex> lock(handOverLock_);
+    }
+    handOverCondition_.notify_all();
+
+    std::unique_lock<std::timed_mutex> lock(stateLock_);
+    if (state_.load() == ConnectionEvent::STATE_CLOSED)
+        return;
+    transport_->close();
+    if (connectThread_.joinable())
+        connectThread_.join();
+    if (rxThread_.joinable()) {
+        rxStopRequested_.store(true);
+        rxThread_.join();
+    }
+    if (messageThread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> q(rxLock_);
+            rxQueue_.push_back(nullptr);
+        }
+        rxCondition_.notify_one();
+        messageThread_.join();
+    }
+    if (pingThread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> p(pingLock_);
+            pingStopRequested_.store(true);
+        }
+        pingCondition_.notify_all();
+        pingThread_.join();
+    }
+    if (txThread_.joinable()) {
+        queueTxMsg(nullptr);
+        txThread_.join();
+    }
+    ProtocolHandler* handler = nullptr;
+    {
+        std::lock_guard<std::mutex> h(handOverLock_);
+        handler = protocolHandler_;
+        protocolHandler_ = nullptr;
+    }
+    if (handler) {
+        handler->queueMsg(nullptr);
+        handler->joinThread();
+        delete handler;
+    }
+    transport_->freeSSL();
+    transport_->releaseCompressionBuffer();
+    setState(ConnectionEvent::STATE_CLOSED);
+    lock.unlock();
+
+    wxThreadEvent* closed = nullptr;
+    if (report) {
+        closed = newThreadEvent(EVENT_CONNECTION_STATE);
+        closed->SetPayload(makeConnectionEvent());
+    }
+    {
+        std::lock_guard<std::mutex> done(doneLock_);
+        shutdownDone_ = true;
+        // Notified under the lock: a waiting destructor may free the object
+        // as soon as it has the lock back.
+        doneCondition_.notify_all();
+    }
+    // The last act; the manager deletes the connection on this report.
+    if (closed)
+        queueThreadEvent(closed);
+}
+
+void Connection::waitForShutdown()
+{
+    std::unique_lock<std::mutex> lock(doneLock_);
+    doneCondition_.wait(lock, [this] { return shutdownDone_; });
+}

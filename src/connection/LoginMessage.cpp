@@ -1,0 +1,82 @@
+#include "connection/LoginMessage.h"
+
+#include "app/Application.h"
+#include "app/Globals.h"
+#include "app/Product.h"
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolMessage.h"
+#include "events/ByteWriter.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <wx/utils.h>
+
+wxString LoginMessage::chooseClientId(const wxString& setting, bool android, const wxString& sudoUser,
+                                      const wxString& userName, const wxString& loginName)
+{
+    wxString id = setting;
+    id.Trim(true).Trim(false);
+    if (!id.empty())
+        return id;
+    if (android)
+        return "android";
+    if (!sudoUser.empty())
+        return sudoUser + " (" + sudoUser + ")";
+    return userName + " (" + loginName + ")";
+}
+
+LoginMessage LoginMessage::forThisClient(Application* application)
+{
+    const wxString setting = application ? application->readString("/General/ClientId", wxString()) : wxString();
+    wxString sudoUser;
+    if (const char* v = std::getenv("SUDO_USER"))
+        sudoUser = wxString::FromUTF8(v);
+    LoginMessage login;
+    login.clientId = chooseClientId(setting, isAndroid != 0, sudoUser, wxGetUserName(), wxGetUserId());
+    login.clientHostName = wxGetHostName();
+    login.clientVersion = parseVersion(kProductVersion);
+    return login;
+}
+
+std::array<std::uint8_t, 3> LoginMessage::parseVersion(const char* text)
+{
+    std::array<std::uint8_t, 3> v{};
+    const char* p = text;
+    for (std::size_t i = 0; i < v.size() && p && *p; ++i) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(p, &end, 10);
+        if (end == p)
+            break;
+        v[i] = static_cast<std::uint8_t>(n);
+        p = *end == '.' ? end + 1 : nullptr;
+    }
+    return v;
+}
+
+std::string LoginMessage::utf8Prefix(const wxString& text, std::size_t maxBytes)
+{
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    std::string s(utf8.data() ? utf8.data() : "", utf8.length());
+    if (s.size() <= maxBytes)
+        return s;
+    std::size_t cut = maxBytes;
+    // Back off over continuation bytes so that no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+        --cut;
+    s.resize(cut);
+    return s;
+}
+
+ProtocolMessage* LoginMessage::build() const
+{
+    ByteWriter payload(kPayloadLength);
+    payload.fixedString(utf8Prefix(clientId, kTextFieldSize - 1), kTextFieldSize);
+    payload.fixedString(utf8Prefix(clientHostName, kTextFieldSize - 1), kTextFieldSize);
+    payload.bytes(clientVersion.data(), clientVersion.size());
+    payload.u8(0);
+    ProtocolMessage* message = allocateMessage(MSG_LOGIN, static_cast<std::uint32_t>(payload.size()));
+    if (message)
+        std::memcpy(message->payload().data(), payload.data().data(), payload.size());
+    return message;
+}

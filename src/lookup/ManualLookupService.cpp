@@ -1,0 +1,115 @@
+#include "lookup/ManualLookupService.h"
+
+#include "app/Application.h"
+#include "connection/TCPTransport.h"
+#include "events/EventBus.h"
+#include "events/HostPortPayload.h"
+#include "events/PayloadAccess.h"
+#include "lookup/ManualHubList.h"
+
+#include <thread>
+
+namespace {
+constexpr const char* kManualHubsKey = "/Settings/ManualHubs";
+} // namespace
+
+ManualLookupService::ManualLookupService(Application* app, std::chrono::milliseconds scanDelay)
+    : LookupService(app, "Manual", "Manually specify servers")
+{
+    if (eventTarget()) {
+        eventTarget()->Bind(wxEVT_THREAD, &ManualLookupService::handleAddManualHub, this, EVENT_ADD_MANUAL_HUB);
+        eventTarget()->Bind(wxEVT_THREAD, &ManualLookupService::handleScanManualHubs, this, EVENT_SCAN_MANUAL_HUBS);
+        eventTarget()->Bind(wxEVT_THREAD, &ManualLookupService::handleRemoveManualHub, this,
+                            EVENT_REMOVE_MANUAL_HUB);
+        handlersBound_ = true;
+    }
+    std::thread(&ManualLookupService::delayedScanThreadRoutine, scanDelay).detach();
+}
+
+ManualLookupService::~ManualLookupService() = default;
+
+void ManualLookupService::unbindEvents()
+{
+    if (handlersBound_) {
+        eventTarget()->Unbind(wxEVT_THREAD, &ManualLookupService::handleAddManualHub, this, EVENT_ADD_MANUAL_HUB);
+        eventTarget()->Unbind(wxEVT_THREAD, &ManualLookupService::handleScanManualHubs, this,
+                              EVENT_SCAN_MANUAL_HUBS);
+        eventTarget()->Unbind(wxEVT_THREAD, &ManualLookupService::handleRemoveManualHub, this,
+                              EVENT_REMOVE_MANUAL_HUB);
+        handlersBound_ = false;
+    }
+    LookupService::unbindEvents();
+}
+
+void ManualLookupService::start()
+{
+    scanManualHubs();
+}
+
+void ManualLookupService::stop() {}
+
+void ManualLookupService::refresh()
+{
+    scanManualHubs();
+}
+
+void ManualLookupService::delayedScanThreadRoutine(std::chrono::milliseconds delay)
+{
+    std::this_thread::sleep_for(delay);
+    queueEvent(EVENT_SCAN_MANUAL_HUBS);
+}
+
+bool ManualLookupService::usesTLS(int port)
+{
+    return ManualHubList::isNumberInList(port, application->readString("/General/SSLPort", kDefaultSSLPorts));
+}
+
+void ManualLookupService::announce(const wxString& host, int port, const wxString& text)
+{
+    announceServer(new TCPTransport(-1, application, host, port, usesTLS(port)), text);
+}
+
+void ManualLookupService::scanManualHubs()
+{
+    const wxString list = application->readString(kManualHubsKey, wxString());
+    for (const wxString& entry : ManualHubList::split(list)) {
+        ManualHubList::Server server;
+        if (ManualHubList::parseServer(entry, server))
+            announce(server.host, server.port, entry);
+    }
+}
+
+void ManualLookupService::handleScanManualHubs(wxThreadEvent&)
+{
+    start();
+}
+
+void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
+{
+    event.Skip();
+    HostPortPayload server;
+    if (!readPayload(event, server))
+        return;
+    const wxString entry = ManualHubList::entryFor(server.host, server.port);
+    wxString list = application->readString(kManualHubsKey, wxString());
+    if (!ManualHubList::add(list, entry))
+        return;
+    application->writeString(kManualHubsKey, list);
+    announce(server.host, server.port, entry);
+}
+
+void ManualLookupService::handleRemoveManualHub(wxThreadEvent& event)
+{
+    event.Skip();
+    HostPortPayload server;
+    if (!readPayload(event, server))
+        return;
+    removeManualHub(server.host, server.port);
+}
+
+void ManualLookupService::removeManualHub(const wxString& host, int port)
+{
+    wxString list = application->readString(kManualHubsKey, wxString());
+    if (ManualHubList::remove(list, ManualHubList::entryFor(host, port)))
+        application->writeString(kManualHubsKey, list);
+}
