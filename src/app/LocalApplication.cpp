@@ -4,6 +4,7 @@
 #include "app/Controller.h"
 #include "app/ConsoleController.h"
 #include "app/Daemon.h"
+#include "app/DeviceUse.h"
 #include "app/Globals.h"
 #include "app/LocalizedStrings.h"
 #include "app/Product.h"
@@ -74,7 +75,13 @@ const LocalApplication::Binding LocalApplication::kBindings[] = {
     {EVENT_NO_OPERATION, &LocalApplication::handleNoOperation},
 };
 
-LocalApplication::LocalApplication(wxAppConsole* appPart) : app(appPart) {}
+LocalApplication::LocalApplication(wxAppConsole* appPart)
+    : app(appPart), deviceUse(std::make_unique<DeviceUse>(*this))
+{
+    serverTable.setAutoUseDecision([this](const DeviceEvent& device, const ConnectionEvent& server) {
+        return deviceUse->autoUse().decideAutoUse(device, server);
+    });
+}
 
 LocalApplication::~LocalApplication()
 {
@@ -317,7 +324,8 @@ void LocalApplication::ensureClientDriver()
 {
     if (clientDriver)
         return;
-    clientDriver = createPlatformClientDriver(this, daemonMode);
+    clientDriver = clientDriverFactory ? clientDriverFactory(this, daemonMode)
+                                       : createPlatformClientDriver(this, daemonMode);
     if (clientDriver && clientDriver->start(this))
         return;
     delete clientDriver;
@@ -469,34 +477,121 @@ void LocalApplication::handleGetApplication(wxThreadEvent& event)
     queueThreadEventOn(asker, reply);
 }
 
-void LocalApplication::handleUseDevice(wxThreadEvent&) {}
-void LocalApplication::handleStopUsingDevice(wxThreadEvent&) {}
+void LocalApplication::handleUseDevice(wxThreadEvent& event)
+{
+    deviceUse->handleUseDevice(event);
+}
+
+void LocalApplication::handleStopUsingDevice(wxThreadEvent& event)
+{
+    deviceUse->handleStopUsingDevice(event);
+}
 
 void LocalApplication::handleBindAck(wxThreadEvent& event)
 {
-    event.Skip();
+    deviceUse->handleBindAck(event);
 }
 
-void LocalApplication::handleUnbindAck(wxThreadEvent&) {}
-void LocalApplication::handleDeferDeviceUse(wxThreadEvent&) {}
-void LocalApplication::handleIgnoreDevice(wxThreadEvent&) {}
-void LocalApplication::handleDeviceRename(wxThreadEvent&) {}
-void LocalApplication::handleSetPresavedPassword(wxThreadEvent&) {}
-void LocalApplication::handleSynchronousGetPassword(wxThreadEvent&) {}
-void LocalApplication::handleToggleAutoUseDevicePort(wxThreadEvent&) {}
-void LocalApplication::handleToggleAutoUseDevice(wxThreadEvent&) {}
-void LocalApplication::handleToggleAutoUsePort(wxThreadEvent&) {}
-void LocalApplication::handleToggleAutoUseHub(wxThreadEvent&) {}
-void LocalApplication::handleToggleAutoUseAll(wxThreadEvent&) {}
-void LocalApplication::handleAutoUseDevicePort(wxThreadEvent&) {}
-void LocalApplication::handleAutoUsePort(wxThreadEvent&) {}
-void LocalApplication::handleAutoUseHub(wxThreadEvent&) {}
-void LocalApplication::handleAutoUseDevice(wxThreadEvent&) {}
-void LocalApplication::handleClearAutoUse(wxThreadEvent&) {}
-void LocalApplication::handleSetClientHook(wxThreadEvent&) {}
-void LocalApplication::handleCustomEvent(wxThreadEvent&) {}
-void LocalApplication::handlePowerCyclePort(wxThreadEvent&) {}
-void LocalApplication::handlePortPowerControlAck(wxThreadEvent&) {}
+void LocalApplication::handleUnbindAck(wxThreadEvent& event)
+{
+    deviceUse->handleUnbindAck(event);
+}
+
+void LocalApplication::handleDeferDeviceUse(wxThreadEvent& event)
+{
+    deviceUse->handleDeferDeviceUse(event);
+}
+
+void LocalApplication::handleIgnoreDevice(wxThreadEvent& event)
+{
+    deviceUse->handleIgnoreDevice(event);
+}
+
+void LocalApplication::handleDeviceRename(wxThreadEvent& event)
+{
+    deviceUse->handleDeviceRename(event);
+}
+
+void LocalApplication::handleSetPresavedPassword(wxThreadEvent& event)
+{
+    deviceUse->passwords().handleSetPresavedPassword(event);
+}
+
+void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event)
+{
+    deviceUse->passwords().handleSynchronousGetPassword(event);
+}
+
+void LocalApplication::handleToggleAutoUseDevicePort(wxThreadEvent& event)
+{
+    deviceUse->autoUse().handleToggleAutoUseDevicePort(event);
+}
+
+void LocalApplication::handleToggleAutoUseDevice(wxThreadEvent& event)
+{
+    deviceUse->autoUse().handleToggleAutoUseDevice(event);
+}
+
+void LocalApplication::handleToggleAutoUsePort(wxThreadEvent& event)
+{
+    deviceUse->autoUse().handleToggleAutoUsePort(event);
+}
+
+void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& event)
+{
+    deviceUse->autoUse().handleToggleAutoUseHub(event);
+}
+
+void LocalApplication::handleToggleAutoUseAll(wxThreadEvent& event)
+{
+    deviceUse->autoUse().handleToggleAutoUseAll(event);
+}
+
+void LocalApplication::handleAutoUseDevicePort(wxThreadEvent& event)
+{
+    deviceUse->autoUse().handleAutoUseDevicePort(event);
+}
+
+void LocalApplication::handleAutoUsePort(wxThreadEvent& event)
+{
+    deviceUse->autoUse().handleAutoUsePort(event);
+}
+
+void LocalApplication::handleAutoUseHub(wxThreadEvent& event)
+{
+    deviceUse->autoUse().handleAutoUseHub(event);
+}
+
+void LocalApplication::handleAutoUseDevice(wxThreadEvent& event)
+{
+    deviceUse->autoUse().handleAutoUseDevice(event);
+}
+
+void LocalApplication::handleClearAutoUse(wxThreadEvent& event)
+{
+    deviceUse->autoUse().handleClearAutoUse(event);
+}
+
+void LocalApplication::handleSetClientHook(wxThreadEvent& event)
+{
+    deviceUse->hooks().handleSetClientHook(event);
+}
+
+void LocalApplication::handleCustomEvent(wxThreadEvent& event)
+{
+    deviceUse->customEvents().handleCustomEvent(event);
+}
+
+void LocalApplication::handlePowerCyclePort(wxThreadEvent& event)
+{
+    deviceUse->customEvents().handlePowerCyclePort(event);
+}
+
+void LocalApplication::handlePortPowerControlAck(wxThreadEvent& event)
+{
+    deviceUse->customEvents().handlePortPowerControlAck(event);
+}
+
 void LocalApplication::handleToggleDebugMode(wxThreadEvent&) {}
 void LocalApplication::handleDebugModeFinished(wxThreadEvent&) {}
 void LocalApplication::handleCustomCommand(wxThreadEvent&) {}

@@ -14,6 +14,7 @@
 #include "events/QualifiedAddressPayload.h"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ class Controller;
 class ConnectionManager;
 class ClientDriver;
 class IPCServer;
+class DeviceUse;
 
 struct PasswordRetry {
     std::uint16_t connectionId = 0;
@@ -128,6 +130,9 @@ public:
     wxString languageOption;
     wxString redirectPath;
     ClientDriver* clientDriver = nullptr; // owned
+    // Makes the bridge for ensureClientDriver; empty: the platform's
+    // (createPlatformClientDriver); any other maker may stand in for it.
+    std::function<ClientDriver*(Application*, bool)> clientDriverFactory;
     IPCServer* ipcServer = nullptr;       // owned
     wxLog* activeLog = nullptr;           // installed as wxWidgets' log target
     wxString controlRequest;
@@ -147,6 +152,10 @@ public:
 
     // The program's invocation name (argv[0]) for messages and the pid file.
     wxString invocationName;
+
+    // Using and releasing devices, device passwords, auto-use rules, client
+    // hooks and custom events (made by the constructor, main thread).
+    std::unique_ptr<DeviceUse> deviceUse;
 
 private:
     struct Binding {

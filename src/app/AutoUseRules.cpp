@@ -1,0 +1,302 @@
+#include "app/AutoUseRules.h"
+
+#include "app/AutoUseKeys.h"
+#include "app/DelayedEventPoster.h"
+#include "app/DeviceTableLookup.h"
+#include "app/LocalApplication.h"
+#include "events/ClearAutoUsePayload.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
+#include "events/PayloadAccess.h"
+#include "events/ToggleAutoUsePayload.h"
+
+#include <algorithm>
+#include <climits>
+#include <wx/wxcrt.h>
+
+namespace {
+
+bool lacksInUse(std::uint8_t state)
+{
+    return (state & DeviceEvent::STATE_IN_USE) == 0;
+}
+
+std::unique_ptr<wxThreadEvent> useEvent(std::uint32_t address, std::uint16_t connectionId)
+{
+    QualifiedAddressPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    std::unique_ptr<wxThreadEvent> e(newThreadEvent(EVENT_USE_DEVICE));
+    e->SetPayload(p);
+    return e;
+}
+
+void queueUse(std::uint32_t address, std::uint16_t connectionId)
+{
+    queueThreadEvent(useEvent(address, connectionId).release());
+}
+
+} // namespace
+
+AutoUseRules::AutoUseRules(LocalApplication& app, DelayedEventPoster& poster, const DeviceUseTiming& timing)
+    : app_(app), poster_(poster), timing_(timing)
+{
+}
+
+int AutoUseRules::leadingNumber(const wxString& text)
+{
+    std::size_t i = 0;
+    while (i < text.length() && wxIsspace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.length() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.length() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i].GetValue() - '0');
+        if (value > INT_MAX)
+            return negative ? INT_MIN : INT_MAX;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+int AutoUseRules::autoUseDelaySeconds()
+{
+    wxString text;
+    app_.readString("/General/AutoUseDelaySec", text, "0");
+    return leadingNumber(text);
+}
+
+// ---- using ----
+
+void AutoUseRules::useAfter(std::uint32_t address, std::uint16_t connectionId, std::chrono::milliseconds delay)
+{
+    poster_.postAfter(delay, useEvent(address, connectionId));
+}
+
+void AutoUseRules::useDeviceAfterDelay(std::uint32_t address, std::uint16_t connectionId, int delaySeconds)
+{
+    useAfter(address, connectionId, timing_.secondUnit * std::max(delaySeconds, 0));
+}
+
+void AutoUseRules::startAutoUse(std::uint32_t address, std::uint16_t connectionId)
+{
+    const int delay = autoUseDelaySeconds();
+    if (delay == 0)
+        queueUse(address, connectionId);
+    else
+        useDeviceAfterDelay(address, connectionId, delay);
+}
+
+bool AutoUseRules::decideAutoUse(const DeviceEvent& device, const ConnectionEvent& server)
+{
+    const wxString k = serverKeyFor(app_, server);
+    if (AutoUseKeys::coveringRule(app_, k, device.idProduct, device.idVendor, device.address) ==
+        AutoUseRule::None)
+        return false;
+    const int delay = autoUseDelaySeconds();
+    if (delay != 0) {
+        useDeviceAfterDelay(device.address, device.connectionId, delay);
+        return true;
+    }
+    auto kicked = std::find_if(app_.kickedOffDevices.begin(), app_.kickedOffDevices.end(),
+                               [&](const QualifiedAddressPayload& q) {
+                                   return q.address == device.address && q.connectionId == device.connectionId;
+                               });
+    if (kicked != app_.kickedOffDevices.end()) {
+        // Whoever kicked us off gets a moment with the device first.
+        app_.kickedOffDevices.erase(kicked);
+        useAfter(device.address, device.connectionId, timing_.kickedOffDelay);
+    } else {
+        queueUse(device.address, device.connectionId);
+    }
+    return true;
+}
+
+void AutoUseRules::retryAutoUse(std::uint32_t address, std::uint16_t connectionId)
+{
+    wxString text;
+    app_.readString("/General/RetryAutoUseDelaySec", text, "2");
+    int delay = leadingNumber(text);
+    if (delay == 0)
+        delay = 2;
+    useDeviceAfterDelay(address, connectionId, delay);
+}
+
+// ---- switching rules off for a device ----
+
+void AutoUseRules::clearAutoUseForDevice(const DeviceEvent& device, const ConnectionEvent& server)
+{
+    const wxString k = serverKeyFor(app_, server, device.serverSerial);
+    const wxString keys[] = {
+        AutoUseKeys::devicePort(k, device.idProduct, device.idVendor, device.address),
+        AutoUseKeys::device(k, device.idProduct, device.idVendor),
+        AutoUseKeys::port(k, device.address),
+        AutoUseKeys::server(k),
+        AutoUseKeys::all(),
+    };
+    for (const wxString& key : keys) {
+        if (AutoUseKeys::isOn(app_, key))
+            app_.writeString(key, "0");
+    }
+}
+
+void AutoUseRules::disableAutoUseForDevice(const DeviceEvent& device, const ConnectionEvent& server)
+{
+    const wxString k = serverKeyFor(app_, server);
+    app_.writeString(AutoUseKeys::all(), "0");
+    app_.writeString(AutoUseKeys::server(k), "0");
+    app_.writeString(AutoUseKeys::devicePort(k, device.idProduct, device.idVendor, device.address), "0");
+    app_.writeString(AutoUseKeys::device(k, device.idProduct, device.idVendor), "0");
+    app_.writeString(AutoUseKeys::port(k, device.address), "0");
+}
+
+// ---- switches ----
+
+void AutoUseRules::handleToggleAutoUseAll(wxThreadEvent&)
+{
+    if (app_.toggleSettingValue(AutoUseKeys::all()) != "1")
+        return;
+    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    for (const auto& [id, record] : app_.connectionStates) {
+        if (!record || !record->connection)
+            continue;
+        for (const DeviceEvent& d : record->devices) {
+            if (lacksInUse(d.state))
+                startAutoUse(d.address, record->connection->connectionId);
+        }
+    }
+}
+
+void AutoUseRules::handleToggleAutoUseHub(wxThreadEvent& event)
+{
+    ToggleAutoUsePayload p;
+    if (!readPayload(event, p))
+        return;
+    ConnectionEvent identity;
+    identity.serverName = p.serverName;
+    identity.interfaceName = p.serverInterfaceName;
+    if (app_.toggleSettingValue(AutoUseKeys::server(serverKeyFor(app_, identity, p.serverSerial))) != "1")
+        return;
+    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    for (const auto& [id, record] : app_.connectionStates) {
+        if (!record || !record->connection)
+            continue;
+        const ConnectionEvent& c = *record->connection;
+        const bool same = app_.qualifyByName ? c.serverName == p.serverName : c.serverSerial == p.serverSerial;
+        if (!same || (app_.qualifyByInterface && c.interfaceName != p.serverInterfaceName))
+            continue;
+        for (const DeviceEvent& d : record->devices) {
+            if (lacksInUse(d.state))
+                startAutoUse(d.address, c.connectionId);
+        }
+    }
+}
+
+void AutoUseRules::toggleDeviceRule(wxThreadEvent& event, DeviceRule flipped)
+{
+    ToggleAutoUsePayload p;
+    if (!readPayload(event, p))
+        return;
+    ConnectionEvent identity;
+    identity.serverName = p.serverName;
+    identity.interfaceName = p.serverInterfaceName;
+    const wxString k = serverKeyFor(app_, identity, p.serverSerial);
+    const wxString devicePort = AutoUseKeys::devicePort(k, p.idProduct, p.idVendor, p.address);
+    const wxString device = AutoUseKeys::device(k, p.idProduct, p.idVendor);
+    const wxString port = AutoUseKeys::port(k, p.address);
+
+    const wxString& own = flipped == DeviceRule::DevicePort ? devicePort : flipped == DeviceRule::Device ? device : port;
+    if (app_.toggleSettingValue(own) == "1" && lacksInUse(p.state))
+        startAutoUse(p.address, p.connectionId);
+    // At most one device-level rule of a device is on after any switch.
+    for (const wxString* other : {&devicePort, &device, &port}) {
+        if (other != &own)
+            app_.writeString(*other, "0");
+    }
+}
+
+void AutoUseRules::handleToggleAutoUseDevicePort(wxThreadEvent& event)
+{
+    toggleDeviceRule(event, DeviceRule::DevicePort);
+}
+
+void AutoUseRules::handleToggleAutoUseDevice(wxThreadEvent& event)
+{
+    toggleDeviceRule(event, DeviceRule::Device);
+}
+
+void AutoUseRules::handleToggleAutoUsePort(wxThreadEvent& event)
+{
+    toggleDeviceRule(event, DeviceRule::Port);
+}
+
+// ---- requests naming a device or a server ----
+
+void AutoUseRules::postToggleAutoUse(std::uint32_t address, std::uint16_t connectionId, int eventId)
+{
+    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const TableDevice found = findTableDevice(app_, connectionId, address);
+    if (!found.device)
+        return;
+    const DeviceEvent& d = *found.device;
+    ToggleAutoUsePayload p;
+    p.serverSerial = d.serverSerial;
+    p.serverName = found.server()->serverName;
+    p.serverInterfaceName = found.server()->interfaceName;
+    p.idProduct = d.idProduct;
+    p.idVendor = d.idVendor;
+    p.address = d.address;
+    p.connectionId = d.connectionId;
+    p.state = d.state;
+    queuePayload(eventId, p);
+}
+
+void AutoUseRules::handleAutoUseDevicePort(wxThreadEvent& event)
+{
+    QualifiedAddressPayload p;
+    if (readPayload(event, p))
+        postToggleAutoUse(p.address, p.connectionId, EVENT_TOGGLE_AUTO_USE_DEVICE_PORT);
+}
+
+void AutoUseRules::handleAutoUseDevice(wxThreadEvent& event)
+{
+    QualifiedAddressPayload p;
+    if (readPayload(event, p))
+        postToggleAutoUse(p.address, p.connectionId, EVENT_TOGGLE_AUTO_USE_DEVICE);
+}
+
+void AutoUseRules::handleAutoUsePort(wxThreadEvent& event)
+{
+    QualifiedAddressPayload p;
+    if (readPayload(event, p))
+        postToggleAutoUse(p.address, p.connectionId, EVENT_TOGGLE_AUTO_USE_PORT);
+}
+
+void AutoUseRules::handleAutoUseHub(wxThreadEvent& event)
+{
+    const wxString name = eventText(event);
+    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    for (const auto& [id, record] : app_.connectionStates) {
+        if (!record || !record->connection || record->connection->serverName != name)
+            continue;
+        const ConnectionEvent& c = *record->connection;
+        ToggleAutoUsePayload p;
+        p.serverSerial = c.serverSerial;
+        p.serverName = c.serverName;
+        p.serverInterfaceName = c.interfaceName;
+        queuePayload(EVENT_TOGGLE_AUTO_USE_HUB, p);
+        return;
+    }
+}
+
+void AutoUseRules::handleClearAutoUse(wxThreadEvent& event)
+{
+    ClearAutoUsePayload p;
+    if (!readPayload(event, p))
+        return;
+    if (p.target == "*")
+        app_.settings().deleteGroup("/AutoShare", true);
+}

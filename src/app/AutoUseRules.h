@@ -1,0 +1,76 @@
+#pragma once
+// The auto-use rules: settings under "/AutoShare/" (all, server, devicePort,
+// device, port; key formats in AutoUseKeys) that make the client use a device
+// without a "USE" request whenever its server reports it free, and the
+// switches that flip them. A rule is on only when its text is exactly "1"; no
+// value vetoes another rule. A use decided here is an EVENT_USE_DEVICE,
+// queued at once or, after "/General/AutoUseDelaySec", through the
+// DelayedEventPoster.
+// Main thread only. decideAutoUse, clearAutoUseForDevice,
+// disableAutoUseForDevice and startAutoUse expect the caller to hold the
+// connection-list lock; the handlers take it themselves where they read the
+// table.
+
+#include <cstdint>
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include "app/DeviceUseTiming.h"
+
+class ConnectionEvent;
+class DelayedEventPoster;
+class DeviceEvent;
+class LocalApplication;
+class ToggleAutoUsePayload;
+
+class AutoUseRules {
+public:
+    AutoUseRules(LocalApplication& app, DelayedEventPoster& poster, const DeviceUseTiming& timing);
+
+    // Switches (EVENT_TOGGLE_AUTO_USE_ALL, _HUB, _DEVICE_PORT, _DEVICE, _PORT).
+    void handleToggleAutoUseAll(wxThreadEvent& event);
+    void handleToggleAutoUseHub(wxThreadEvent& event);
+    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
+    void handleToggleAutoUseDevice(wxThreadEvent& event);
+    void handleToggleAutoUsePort(wxThreadEvent& event);
+    // Requests naming a device or a server (EVENT_AUTO_USE_DEVICE_PORT,
+    // _DEVICE, _PORT, _HUB) that become the switches above.
+    void handleAutoUseDevicePort(wxThreadEvent& event);
+    void handleAutoUseDevice(wxThreadEvent& event);
+    void handleAutoUsePort(wxThreadEvent& event);
+    void handleAutoUseHub(wxThreadEvent& event);
+    // EVENT_CLEAR_AUTO_USE: target "*" deletes every rule.
+    void handleClearAutoUse(wxThreadEvent& event);
+
+    // A device reported free: true when a rule applied (its use is then
+    // queued or scheduled).
+    bool decideAutoUse(const DeviceEvent& device, const ConnectionEvent& server);
+    // The user stopped using the device: every rule covering it that is on
+    // is written "0" (K built with the device record's own serial).
+    void clearAutoUseForDevice(const DeviceEvent& device, const ConnectionEvent& server);
+    // A refused bind of an auto-used device: all five rules written "0".
+    void disableAutoUseForDevice(const DeviceEvent& device, const ConnectionEvent& server);
+    // A failed auto-use bind: the use again after "/General/RetryAutoUseDelaySec" (0 read as 2).
+    void retryAutoUse(std::uint32_t address, std::uint16_t connectionId);
+    // Uses a device now, or after the auto-use delay.
+    void startAutoUse(std::uint32_t address, std::uint16_t connectionId);
+    // Queues the switch eventId for a device of the table.
+    void postToggleAutoUse(std::uint32_t address, std::uint16_t connectionId, int eventId);
+    // Queues EVENT_USE_DEVICE after delaySeconds (none for 0 or less).
+    void useDeviceAfterDelay(std::uint32_t address, std::uint16_t connectionId, int delaySeconds);
+
+    // The leading decimal number of a setting's text (blanks, an optional
+    // sign, then digits, as strtol reads them), 0 when there is none; clamped
+    // to the int range.
+    static int leadingNumber(const wxString& text);
+
+private:
+    enum class DeviceRule { DevicePort, Device, Port };
+    void toggleDeviceRule(wxThreadEvent& event, DeviceRule flipped);
+    void useAfter(std::uint32_t address, std::uint16_t connectionId, std::chrono::milliseconds delay);
+    int autoUseDelaySeconds();
+
+    LocalApplication& app_;
+    DelayedEventPoster& poster_;
+    DeviceUseTiming timing_;
+};

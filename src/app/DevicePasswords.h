@@ -1,0 +1,63 @@
+#pragma once
+// Device passwords stored per device in "/General/PresavedPasswords": a list
+// of comma-separated pairs, a device key token "<K>.<address>" and that
+// device's password token (protected by PasswordVault when this program wrote
+// it; clear text from older versions is still read and is protected at the
+// next rewrite). A password set for a device waits in
+// LocalApplication::devicePasswords until the device is next bound, and only
+// then is it stored, so a password the server rejects is never kept. A
+// refusal that needs a password sends the stored one, but a second refusal
+// within the retry window (2000 ms) deletes it and asks the user instead.
+// Main thread only. lookupPresavedPassword and storePendingPassword expect
+// the caller to hold the connection-list lock; the handlers take it where
+// they need it. No password is ever logged.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include "app/PasswordVault.h"
+
+class BindAckEvent;
+class LocalApplication;
+
+class DevicePasswords {
+public:
+    static constexpr const char* SETTING = "/General/PresavedPasswords";
+
+    DevicePasswords(LocalApplication& app, PasswordVault::PathFunction keyPath,
+                    std::function<std::int64_t()> nowMs, std::int64_t retryWindowMs = 2000);
+
+    // EVENT_SET_PRESAVED_PASSWORD, AddressConnIdStringPayload: a password to
+    // store at the device's next bind, or an empty text to delete the stored
+    // one (every stored password for address 0 on connection 0).
+    void handleSetPresavedPassword(wxThreadEvent& event);
+    // EVENT_GET_PASSWORD, GetPasswordPayload: answered at once, with no password.
+    void handleSynchronousGetPassword(wxThreadEvent& event);
+
+    // The stored password of the device, empty when there is none.
+    wxString lookupPresavedPassword(std::uint32_t address, std::uint16_t connectionId);
+    // After a successful bind: stores the device's pending password, if any.
+    void storePendingPassword(std::uint32_t address, std::uint16_t connectionId);
+    // A refusal with result 6 (password required) or 7 (wrong password).
+    void handlePasswordRefusal(const BindAckEvent& refusal);
+
+    // The value split at every comma, empty tokens kept.
+    static std::vector<wxString> splitTokens(const wxString& value);
+
+private:
+    // K of the record of connectionId; empty when there is no record.
+    wxString serverKeyOf(std::uint16_t connectionId);
+    // Protects every clear-text password token; false when one cannot be.
+    bool protectAll(std::vector<wxString>& tokens);
+    bool writeTokens(std::vector<wxString> tokens);
+    void deleteStored(std::uint32_t address, std::uint16_t connectionId);
+    void queueRequest(const BindAckEvent& refusal);
+
+    LocalApplication& app_;
+    PasswordVault vault_;
+    std::function<std::int64_t()> nowMs_;
+    std::int64_t retryWindowMs_;
+};

@@ -1,0 +1,39 @@
+#include "app/DeviceTableLookup.h"
+
+#include "app/LocalApplication.h"
+
+const ConnectionEvent* TableDevice::server() const
+{
+    return record ? record->connection.get() : nullptr;
+}
+
+TableDevice findTableDevice(LocalApplication& app, std::uint16_t connectionId, std::uint32_t address)
+{
+    TableDevice found;
+    auto it = app.connectionStates.find(connectionId);
+    if (it == app.connectionStates.end() || !it->second || !it->second->connection)
+        return found;
+    found.record = it->second.get();
+    for (DeviceEvent& d : found.record->devices) {
+        if (d.address == address && d.connectionId == connectionId) {
+            found.device = &d;
+            break;
+        }
+    }
+    return found;
+}
+
+wxString serverKeyFor(LocalApplication& app, const ConnectionEvent& server, const wxString& serverSerial)
+{
+    return app.getQualifiedServerName(server.serverName, serverSerial, server.interfaceName);
+}
+
+wxString serverKeyFor(LocalApplication& app, const ConnectionEvent& server)
+{
+    return serverKeyFor(app, server, server.serverSerial);
+}
+
+bool boundToThisClient(const DeviceEvent& device)
+{
+    return device.connectionUUID == device.boundConnectionUUID;
+}

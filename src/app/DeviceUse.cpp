@@ -1,0 +1,270 @@
+#include "app/DeviceUse.h"
+
+#include "app/AutoUseKeys.h"
+#include "app/DeviceTableLookup.h"
+#include "app/LocalApplication.h"
+#include "app/LocalizedStrings.h"
+#include "app/ThreadDelayedEventPoster.h"
+#include "events/BindAckEvent.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
+#include "events/IgnoreDevicePayload.h"
+#include "events/MessageBoxEvent.h"
+#include "events/PayloadAccess.h"
+#include "events/SetDeviceNicknamePayload.h"
+#include "events/UnbindAckEvent.h"
+
+#include <wx/log.h>
+#include <wx/time.h>
+
+namespace {
+
+constexpr std::int32_t kErrorBoxStyle = 0x204; // wxOK | wxICON_ERROR
+
+std::shared_ptr<DelayedEventPoster> posterOf(const DeviceUseTiming& timing)
+{
+    return timing.poster ? timing.poster : std::make_shared<ThreadDelayedEventPoster>();
+}
+
+std::function<std::int64_t()> clockOf(const DeviceUseTiming& timing)
+{
+    if (timing.nowMs)
+        return timing.nowMs;
+    return [] { return static_cast<std::int64_t>(wxGetUTCTimeMillis().GetValue()); };
+}
+
+PasswordVault::PathFunction keyPathOf(LocalApplication& app, const DeviceUseTiming& timing)
+{
+    if (timing.passwordKeyPath)
+        return timing.passwordKeyPath;
+    return [&app] {
+        const wxString settingsFile = app.settings().localFilePath();
+        return settingsFile.empty() ? wxString() : settingsFile + ".pwkey";
+    };
+}
+
+void queueMessage(const wxString& text)
+{
+    queuePayload(EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kErrorBoxStyle));
+}
+
+void queueDeviceEvent(int id, std::uint32_t address, std::uint16_t connectionId)
+{
+    QualifiedAddressPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    queuePayload(id, p);
+}
+
+} // namespace
+
+DeviceUse::DeviceUse(LocalApplication& app, DeviceUseTiming timing)
+    : app_(app), timing_(std::move(timing)), poster_(posterOf(timing_)), autoUse_(app, *poster_, timing_),
+      passwords_(app, keyPathOf(app, timing_), clockOf(timing_), timing_.passwordRetryWindowMs), hooks_(app),
+      customEvents_(app, *poster_, timing_.powerOnDelay)
+{
+}
+
+DeviceUse::~DeviceUse() = default;
+
+// ---- use ----
+
+void DeviceUse::handleUseDevice(wxThreadEvent& event)
+{
+    if (!app_.clientDriver)
+        app_.ensureClientDriver();
+    if (!app_.clientDriver)
+        return; // ensureClientDriver has told the user
+    QualifiedAddressPayload p;
+    if (!readPayload(event, p))
+        return;
+    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const TableDevice found = findTableDevice(app_, p.connectionId, p.address);
+    if (!found.device)
+        return;
+    hooks_.runClientHooks(ClientHooks::Hook::BeforeBind, *found.device, *found.server());
+    queueDeviceEvent(EVENT_PERFORM_USE_DEVICE, p.address, p.connectionId);
+}
+
+// ---- stop using ----
+
+void DeviceUse::handleStopUsingDevice(wxThreadEvent& event)
+{
+    QualifiedAddressPayload p;
+    if (!readPayload(event, p))
+        return;
+    const bool mayStopAnyone = app_.adminMode || app_.daemonMode;
+    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const TableDevice found = findTableDevice(app_, p.connectionId, p.address);
+    if (!found.record) {
+        if (mayStopAnyone)
+            queueDeviceEvent(EVENT_PERFORM_STOP_USING_DEVICE, p.address, p.connectionId);
+        return;
+    }
+    if (found.device && boundToThisClient(*found.device))
+        autoUse_.clearAutoUseForDevice(*found.device, *found.server());
+    else if (!mayStopAnyone)
+        return;
+    if (found.device)
+        hooks_.runClientHooks(ClientHooks::Hook::BeforeUnbind, *found.device, *found.server());
+    queueDeviceEvent(EVENT_PERFORM_STOP_USING_DEVICE, p.address, p.connectionId);
+}
+
+// ---- bind answers ----
+
+void DeviceUse::handleBindAck(wxThreadEvent& event)
+{
+    event.Skip(); // the control server's waiters need the answer too
+    BindAckEvent ack;
+    if (!readPayload(event, ack))
+        return;
+    if (ack.result == BindAckEvent::RESULT_BOUND)
+        handleBindAckSucceeded(ack);
+    else
+        handleBindAckFailed(ack);
+}
+
+void DeviceUse::handleBindAckSucceeded(const BindAckEvent& bindAck)
+{
+    if (bindAck.address == 0)
+        return;
+    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const TableDevice found = findTableDevice(app_, bindAck.connectionId, bindAck.address);
+    if (found.device)
+        hooks_.runClientHooks(ClientHooks::Hook::AfterBind, *found.device, *found.server());
+    passwords_.storePendingPassword(bindAck.address, bindAck.connectionId);
+}
+
+void DeviceUse::handleBindAckFailed(const BindAckEvent& bindAck)
+{
+    const wxString errorText = wxString::Format(getLocalizedString("ERROR_USING_DEVICE"), wxString());
+    if (bindAck.address == 0) {
+        queueMessage(errorText);
+        return;
+    }
+    const std::int32_t result = bindAck.result;
+    bool serverOrAllOn = false;
+    wxString host, product;
+    {
+        std::unique_lock<std::mutex> lock(app_.connectionListLock);
+        const TableDevice found = findTableDevice(app_, bindAck.connectionId, bindAck.address);
+        if (found.device) {
+            const DeviceEvent& d = *found.device;
+            const ConnectionEvent& server = *found.server();
+            host = server.host;
+            product = d.product;
+            const wxString k = serverKeyFor(app_, server);
+            const bool allOn = AutoUseKeys::isOn(app_, AutoUseKeys::all());
+            serverOrAllOn = allOn || AutoUseKeys::isOn(app_, AutoUseKeys::server(k));
+            const bool applies = serverOrAllOn ||
+                                 AutoUseKeys::isOn(app_, AutoUseKeys::devicePort(k, d.idProduct, d.idVendor, d.address)) ||
+                                 AutoUseKeys::isOn(app_, AutoUseKeys::device(k, d.idProduct, d.idVendor)) ||
+                                 AutoUseKeys::isOn(app_, AutoUseKeys::port(k, d.address));
+            if (applies) {
+                if (result == BindAckEvent::RESULT_ERROR) {
+                    // An auto-used device is retried instead of shown as failed.
+                    autoUse_.retryAutoUse(bindAck.address, bindAck.connectionId);
+                    wxLogMessage("Retrying to use device at address %u on server %s (%s:%u), the previous bind "
+                                 "failed with an error (see server log)",
+                                 static_cast<unsigned>(bindAck.address), server.serverName, server.host,
+                                 static_cast<unsigned>(server.port));
+                    return;
+                }
+                const bool passwordRefusal = result == BindAckEvent::RESULT_PASSWORD_REQUIRED ||
+                                             result == BindAckEvent::RESULT_WRONG_PASSWORD;
+                if (result == BindAckEvent::RESULT_NOT_AUTHORIZED) {
+                    app_.writeString(AutoUseKeys::devicePort(k, d.idProduct, d.idVendor, d.address), "0");
+                    app_.writeString(AutoUseKeys::device(k, d.idProduct, d.idVendor), "0");
+                    app_.writeString(AutoUseKeys::port(k, d.address), "0");
+                } else if (!passwordRefusal ||
+                           passwords_.lookupPresavedPassword(bindAck.address, bindAck.connectionId).empty()) {
+                    autoUse_.disableAutoUseForDevice(d, server);
+                }
+            }
+        }
+    }
+
+    switch (result) {
+    case BindAckEvent::RESULT_ERROR:
+        queueMessage(errorText);
+        break;
+    case BindAckEvent::RESULT_NOT_AUTHORIZED:
+        if (serverOrAllOn)
+            wxLogMessage("%s", wxString::Format(getLocalizedString("UNAUTHORIZED_AUTO_USE_HUB_DEVICE"), host, product));
+        else
+            queueMessage(getLocalizedString("NOT_AUTHORIZED"));
+        break;
+    case BindAckEvent::RESULT_PASSWORD_REQUIRED:
+    case BindAckEvent::RESULT_WRONG_PASSWORD:
+        passwords_.handlePasswordRefusal(bindAck);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- unbind answers ----
+
+void DeviceUse::handleUnbindAck(wxThreadEvent& event)
+{
+    UnbindAckEvent ack;
+    if (!readPayload(event, ack))
+        return;
+    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const TableDevice found = findTableDevice(app_, ack.connectionId, ack.address);
+    if (!found.device)
+        return;
+    if (ack.result == 2 && boundToThisClient(*found.device)) {
+        wxLogMessage("You were just kicked off '%s'", found.device->product);
+        QualifiedAddressPayload kicked;
+        kicked.address = ack.address;
+        kicked.connectionId = ack.connectionId;
+        app_.kickedOffDevices.push_back(kicked);
+    }
+    hooks_.runClientHooks(ClientHooks::Hook::AfterUnbind, *found.device, *found.server());
+}
+
+// ---- deferral, ignore, rename ----
+
+void DeviceUse::handleDeferDeviceUse(wxThreadEvent& event)
+{
+    QualifiedAddressPayload p;
+    if (readPayload(event, p))
+        app_.deferredDevices.push_back(p);
+}
+
+void DeviceUse::handleIgnoreDevice(wxThreadEvent& event)
+{
+    IgnoreDevicePayload p;
+    if (readPayload(event, p))
+        queuePayload(EVENT_SEND_IGNORE_DEVICE, p);
+}
+
+void DeviceUse::handleDeviceRename(wxThreadEvent& event)
+{
+    AddressConnIdStringPayload p;
+    if (!readPayload(event, p))
+        return;
+    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const TableDevice found = findTableDevice(app_, p.connectionId, 0);
+    if (!found.record)
+        return;
+    const DeviceEvent* device = found.record->findDevice(p.address);
+    if (!device)
+        return;
+    SetDeviceNicknamePayload n;
+    n.connectionId = p.connectionId;
+    n.nickname = p.string;
+    if (app_.readBool("/General/QualifyNicknameByAddress", false)) {
+        n.address = p.address;
+        n.idVendor = 0xFFFF;
+        n.idProduct = 0xFFFF;
+    } else {
+        n.address = device->address;
+        n.idVendor = device->idVendor;
+        n.idProduct = device->idProduct;
+        if (app_.readBool("/General/QualifyNicknameBySerial", true))
+            n.deviceSerial = device->deviceSerial;
+    }
+    queuePayload(EVENT_SET_DEVICE_NICKNAME, n);
+}
