@@ -105,3 +105,148 @@ std::optional<std::uint32_t> parseServerPingAck(std::span<const std::uint8_t> pa
         return std::nullopt;
     return t;
 }
+
+// ---- Requests from the client ----
+
+namespace {
+
+bool exactSize(std::span<const std::uint8_t> payload, std::size_t size, const char* what, std::string* error)
+{
+    if (payload.size() == size)
+        return true;
+    if (error)
+        *error = std::string(what) + " payload is " + std::to_string(payload.size()) + " bytes, not " +
+                 std::to_string(size);
+    return false;
+}
+
+template <std::size_t N>
+std::string textOfField(const std::array<std::uint8_t, N>& field)
+{
+    std::size_t n = 0;
+    while (n < N && field[n] != 0)
+        ++n;
+    return std::string(reinterpret_cast<const char*>(field.data()), n);
+}
+
+} // namespace
+
+std::optional<FakeNicknameRequest> FakeNicknameRequest::parse(std::span<const std::uint8_t> payload, std::string* error)
+{
+    if (!exactSize(payload, kPayloadBytes, "nickname", error))
+        return std::nullopt;
+    ByteReader r(payload);
+    FakeNicknameRequest q;
+    r.u16le(q.idVendor);
+    r.u16le(q.idProduct);
+    r.u32le(q.address);
+    r.bytes(q.nicknameField.data(), q.nicknameField.size());
+    r.bytes(q.deviceSerialField.data(), q.deviceSerialField.size());
+    q.nickname = textOfField(q.nicknameField);
+    q.deviceSerial = textOfField(q.deviceSerialField);
+    return q;
+}
+
+std::optional<FakeIgnoreRequest> FakeIgnoreRequest::parse(std::span<const std::uint8_t> payload, std::string* error)
+{
+    if (!exactSize(payload, kPayloadBytes, "ignore-device", error))
+        return std::nullopt;
+    ByteReader r(payload);
+    FakeIgnoreRequest q;
+    r.u16le(q.idVendor);
+    r.u16le(q.idProduct);
+    r.u8(q.qualifyBySerial);
+    r.bytes(q.deviceSerialField.data(), q.deviceSerialField.size());
+    if (q.qualifyBySerial > 1) {
+        if (error)
+            *error = "qualify-by-serial flag is " + std::to_string(q.qualifyBySerial);
+        return std::nullopt;
+    }
+    q.deviceSerial = textOfField(q.deviceSerialField);
+    return q;
+}
+
+std::optional<FakePasswordRequest> FakePasswordRequest::parse(std::span<const std::uint8_t> payload, std::string* error)
+{
+    if (payload.size() < 32) {
+        if (error)
+            *error = "password payload is " + std::to_string(payload.size()) + " bytes, shorter than its digest";
+        return std::nullopt;
+    }
+    FakePasswordRequest q;
+    q.digestHex.assign(reinterpret_cast<const char*>(payload.data()), 32);
+    for (char c : q.digestHex) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            if (error)
+                *error = "digest is not 32 lower-case hexadecimal digits";
+            return std::nullopt;
+        }
+    }
+    q.prefix.assign(reinterpret_cast<const char*>(payload.data()) + 32, payload.size() - 32);
+    if (q.prefix.find('\0') != std::string::npos) {
+        if (error)
+            *error = "prefix holds a zero byte";
+        return std::nullopt;
+    }
+    return q;
+}
+
+std::optional<std::string> parseFakeZeroEndedText(std::span<const std::uint8_t> payload, std::string* error)
+{
+    if (payload.empty() || payload.back() != 0) {
+        if (error)
+            *error = "text does not end with a zero byte";
+        return std::nullopt;
+    }
+    const std::size_t n = payload.size() - 1;
+    if (std::find(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n), 0) !=
+        payload.begin() + static_cast<std::ptrdiff_t>(n)) {
+        if (error)
+            *error = "zero byte inside the text";
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char*>(payload.data()), n);
+}
+
+std::optional<std::uint32_t> parseFakePortPower(std::span<const std::uint8_t> payload)
+{
+    if (payload.size() != 4)
+        return std::nullopt;
+    ByteReader r(payload);
+    std::uint32_t v = 0;
+    r.u32le(v);
+    return v;
+}
+
+std::optional<bool> parseFakeToggleSkyReach(std::span<const std::uint8_t> payload)
+{
+    if (payload.size() != 1 || payload[0] > 1)
+        return std::nullopt;
+    return payload[0] == 1;
+}
+
+std::optional<std::uint16_t> parseFakeSendToGadget(std::span<const std::uint8_t> payload)
+{
+    if (payload.size() != 2)
+        return std::nullopt;
+    ByteReader r(payload);
+    std::uint16_t v = 0;
+    r.u16le(v);
+    return v;
+}
+
+// ---- Notices the server sends ----
+
+std::vector<std::uint8_t> FakeConfigChange::encode() const
+{
+    ByteWriter w(kFullBytes);
+    w.fixedString(serverName, 128);                      // 0..127
+    w.fixedString(interfaceName, 37);                    // 128..164
+    w.zeros(4);                                          // 165..168
+    w.u8(skyReachAvailable ? 1 : 0);                     // 169
+    w.u8(skyReachEnabled ? 1 : 0);                       // 170
+    w.bytes(skyReachId.data(), 16);                      // 171..186
+    w.bytes(skyReachPin.data(), 4);                      // 187..190
+    w.u8(static_cast<std::uint8_t>(skyReachAuthorized)); // 191
+    return cutTo(w.take(), payloadLength);
+}

@@ -88,3 +88,100 @@ struct FakeDevice {
 
 // MSG_SERVER_PING_ACK payload: the client's time, seconds since 1970, low 32 bits.
 std::optional<std::uint32_t> parseServerPingAck(std::span<const std::uint8_t> payload);
+
+// ---- Requests from the client, as the server reads them ----
+
+// The request type numbers the fake server knows, apart from the client's table.
+enum FakeRequestType : std::uint8_t {
+    kFakeUseDevice = 25,
+    kFakeStopUsingDevice = 35,
+    kFakeRenameServer = 40,
+    kFakeSetDeviceNickname = 42,
+    kFakeCustomEvent = 47,
+    kFakePortPowerControl = 48,
+    kFakeStartServerAdmin = 54,
+    kFakeRemoteExec = 56,
+    kFakeIgnoreDevice = 61,
+    kFakeAddReverseClient = 62,
+    kFakeRemoveReverseClient = 63,
+    kFakeListReverseClients = 64,
+    kFakeDevicePassword = 66,
+    kFakeEncryptedRequest = 69,
+    kFakeToggleSkyReach = 75,
+    kFakeRequestServerText = 78,
+    kFakeSendServerText = 80,
+    kFakeRequestDeviceTimes = 81,
+    kFakeClaimPort = 83,
+    kFakeReleasePort = 84,
+    kFakeRequestDeviceTime = 85,
+    kFakeAutoprobeOff = 87,
+    kFakeAutoprobeOn = 88,
+    kFakeRequestAvailableGadgets = 89,
+    kFakeSendToGadget = 91,
+};
+
+// MSG_SET_DEVICE_NICKNAME payload: idVendor 0..1, idProduct 2..3, address
+// 4..7, nickname 8..71, deviceSerial 72..199; exactly 200 bytes.
+struct FakeNicknameRequest {
+    static constexpr std::size_t kPayloadBytes = 200;
+    std::uint16_t idVendor = 0;
+    std::uint16_t idProduct = 0;
+    std::uint32_t address = 0;
+    std::string nickname;
+    std::string deviceSerial;
+    std::array<std::uint8_t, 64> nicknameField{};
+    std::array<std::uint8_t, 128> deviceSerialField{};
+
+    static std::optional<FakeNicknameRequest> parse(std::span<const std::uint8_t> payload, std::string* error = nullptr);
+};
+
+// MSG_IGNORE_DEVICE payload: idVendor 0..1, idProduct 2..3, qualify-by-serial
+// flag 4 (0 or 1), deviceSerial 5..132; exactly 133 bytes.
+struct FakeIgnoreRequest {
+    static constexpr std::size_t kPayloadBytes = 133;
+    std::uint16_t idVendor = 0;
+    std::uint16_t idProduct = 0;
+    std::uint8_t qualifyBySerial = 0;
+    std::string deviceSerial;
+    std::array<std::uint8_t, 128> deviceSerialField{};
+
+    static std::optional<FakeIgnoreRequest> parse(std::span<const std::uint8_t> payload, std::string* error = nullptr);
+};
+
+// MSG_DEVICE_PASSWORD payload: 32 lower-case hexadecimal digits of the MD5
+// digest, then the user-name prefix (possibly none) without a zero byte.
+struct FakePasswordRequest {
+    std::string digestHex;
+    std::string prefix;
+
+    static std::optional<FakePasswordRequest> parse(std::span<const std::uint8_t> payload, std::string* error = nullptr);
+};
+
+// A text payload that ends with exactly one zero byte, its only one
+// (custom event, server text, reverse client "host:port").
+std::optional<std::string> parseFakeZeroEndedText(std::span<const std::uint8_t> payload, std::string* error = nullptr);
+// MSG_PORT_POWER_CONTROL: exactly 4 bytes, unsigned 32-bit.
+std::optional<std::uint32_t> parseFakePortPower(std::span<const std::uint8_t> payload);
+// MSG_TOGGLE_SKYREACH: exactly 1 byte, 0 or 1.
+std::optional<bool> parseFakeToggleSkyReach(std::span<const std::uint8_t> payload);
+// MSG_SEND_TO_GADGET: exactly 2 bytes, unsigned 16-bit target connection id.
+std::optional<std::uint16_t> parseFakeSendToGadget(std::span<const std::uint8_t> payload);
+
+// ---- Notices the server sends ----
+
+// MSG_SERVER_CONFIG_CHANGED payload: serverName 0..127, interfaceName
+// 128..164, unused 165..168, rendezvous flags 169 and 170, id 171..186, pin
+// 187..190, authorised 191; older servers send a prefix (payloadLength).
+struct FakeConfigChange {
+    static constexpr std::size_t kFullBytes = 192;
+    std::string serverName = "Renamed Server";
+    std::string interfaceName = "eth1";
+    bool skyReachAvailable = false;
+    bool skyReachEnabled = false;
+    std::array<std::uint8_t, 16> skyReachId{};
+    std::array<std::uint8_t, 4> skyReachPin{};
+    std::int8_t skyReachAuthorized = 0;
+    std::size_t payloadLength = kFullBytes;
+
+    std::vector<std::uint8_t> encode() const;
+};
