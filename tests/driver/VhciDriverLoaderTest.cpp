@@ -3,32 +3,15 @@
 #include "driver/VhciDriverLoader.h"
 
 #include "support/KernelStandIn.h"
+#include "support/TestEventLoop.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <wx/log.h>
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Keeps every log record of the test.
-class CapturingLog : public wxLog {
-public:
-    CapturingLog() : previous_(wxLog::SetActiveTarget(this)) {}
-    ~CapturingLog() override { wxLog::SetActiveTarget(previous_); }
-    std::vector<std::pair<wxLogLevel, std::string>> records;
-
-protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
-    {
-        records.emplace_back(level, std::string(msg.utf8_str()));
-    }
-
-private:
-    wxLog* previous_;
-};
 
 class DriverLoading : public ::testing::Test {
 protected:
@@ -41,7 +24,7 @@ protected:
     DriverLoading() : kernel_(noDriver()), loader_(kernel_, [this](const std::string& t) { output_.push_back(t); })
     {
     }
-    CapturingLog log_;
+    LogCapture log_;
     KernelStandIn kernel_;
     std::vector<std::string> output_;
     VhciDriverLoader loader_;
@@ -106,9 +89,9 @@ TEST_F(DriverLoading, EmptyCoreModuleIsReportedAndTheSecondIsNotTried)
     EXPECT_TRUE(kernel_.insertedImages().empty());
     // Every text printed is logged at error level too.
     std::vector<std::string> errors;
-    for (const auto& [level, text] : log_.records)
-        if (level == wxLOG_Error)
-            errors.push_back(text);
+    for (const LogCapture::Line& line : log_.lines())
+        if (line.level == wxLOG_Error)
+            errors.push_back(std::string(line.text.utf8_str()));
     EXPECT_EQ(errors, output_);
 }
 
