@@ -153,8 +153,7 @@ TEST_F(ControlCommandsE2ETest, ClientStateAndServerInfo)
     EXPECT_EQ(info.out, "\n");
 }
 
-// Needs the manual lookup service, which stores the entries the commands post.
-TEST_F(ControlCommandsE2ETest, DISABLED_ManualServerListThroughItsEvents)
+TEST_F(ControlCommandsE2ETest, ManualServerListThroughItsEvents)
 {
     EXPECT_EQ(sandbox_.control("MANUAL HUB LIST").out, "\n");
     EXPECT_EQ(sandbox_.control("MANUAL HUB ADD,127.0.0.1:7999").out, "OK\n");
