@@ -114,7 +114,17 @@ void ConnectionManager::createLookupServices()
     lookupServices_.push_back(sslReverse);
     if (application_->readBool("/General/SSLReverseLookup", false))
         sslReverse->start();
-    lookupServices_.push_back(new SkyReachLookupService(application_));
+    // The SkyReach refresh thread skips a server whose hello reported the same SkyReach
+    // id on a live connection; it asks under the map lock.
+    lookupServices_.push_back(new SkyReachLookupService(application_, [this](const std::array<std::uint8_t, 16>& id) {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        for (const auto& entry : connections_) {
+            const Connection::ServerInfo info = entry.second->getServerInfo();
+            if (info.skyReachAvailable && info.skyReachEnabled && info.skyReachId == id)
+                return true;
+        }
+        return false;
+    }));
 }
 
 void ConnectionManager::deleteLookupServices(bool stopFirst)
