@@ -1,0 +1,153 @@
+#include "DeviceUseFixture.h"
+
+#include "connection/ProtocolMessage.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace {
+
+wxString makeTempDirectory()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/bc-deviceuse-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return wxString();
+    return wxString::FromUTF8(pattern.c_str());
+}
+
+std::array<std::uint8_t, 16> uuidOf(std::uint16_t connectionId)
+{
+    std::array<std::uint8_t, 16> id{};
+    id[0] = static_cast<std::uint8_t>(connectionId);
+    id[1] = static_cast<std::uint8_t>(connectionId >> 8);
+    id[15] = 0x5a;
+    return id;
+}
+
+} // namespace
+
+void RecordingPoster::fire()
+{
+    for (Post& p : posts)
+        queueThreadEvent(p.event.release());
+    posts.clear();
+}
+
+void FakeBridge::driverTxPut(ProtocolMessage* msg, std::uint16_t)
+{
+    freeMessage(msg);
+}
+
+void FakeBridge::handleDriverRxMsg(ProtocolMessage* msg)
+{
+    freeMessage(msg);
+}
+
+QualifiedAddressPayload device(std::uint32_t address, std::uint16_t connectionId)
+{
+    QualifiedAddressPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    return p;
+}
+
+DeviceUseFixture::DeviceUseFixture() : dir(makeTempDirectory())
+{
+    app = std::make_unique<LocalApplication>(&TestEventLoop::app());
+    app->settings().initializeAndLoadConfig(dir + "/settings.ini");
+    DeviceUseTiming timing;
+    timing.poster = poster;
+    timing.nowMs = [this] { return nowMs; };
+    use = std::make_unique<DeviceUse>(*app, timing);
+    app->serverTable.setAutoUseDecision(
+        [this](const DeviceEvent& d, const ConnectionEvent& s) { return use->autoUse().decideAutoUse(d, s); });
+}
+
+DeviceUseFixture::~DeviceUseFixture()
+{
+    delete app->clientDriver;
+    app->clientDriver = nullptr;
+    use.reset();
+    app.reset();
+    if (!dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(std::filesystem::path(dir.utf8_string()), ignored);
+    }
+}
+
+void DeviceUseFixture::useFakeBridge(bool starts)
+{
+    app->clientDriverFactory = [this, starts](Application*, bool) {
+        ++bridgesMade;
+        lastBridge = new FakeBridge(starts);
+        return lastBridge;
+    };
+}
+
+ConnectionEvent DeviceUseFixture::addServer(std::uint16_t connectionId, const wxString& serial, const wxString& name,
+                                            const wxString& interfaceName, const wxString& host)
+{
+    ConnectionEvent c;
+    c.connectionId = connectionId;
+    c.serverSerial = serial;
+    c.serverName = name;
+    c.interfaceName = interfaceName;
+    c.host = host;
+    c.hostname = name;
+    c.port = 7575;
+    c.state = ConnectionEvent::STATE_CONNECTED + ConnectionEvent::STATE_HELLO_HANDLED;
+    c.uuid = uuidOf(connectionId);
+    app->serverTable.applyConnectionEvent(c);
+    return c;
+}
+
+DeviceEvent DeviceUseFixture::report(std::uint16_t connectionId, std::uint32_t address, std::uint8_t state,
+                                     std::uint16_t idVendor, std::uint16_t idProduct)
+{
+    DeviceEvent d;
+    d.connectionId = connectionId;
+    d.address = address;
+    d.idVendor = idVendor;
+    d.idProduct = idProduct;
+    d.state = state;
+    d.product = wxString::Format("Device %u", static_cast<unsigned>(address));
+    d.deviceSerial = wxString::Format("DS%u", static_cast<unsigned>(address));
+    d.connectionUUID = uuidOf(connectionId);
+    d.boundConnectionUUID = {}; // bound to nobody, or to another client
+    d.boundConnectionUUID[0] = 0xee;
+    auto it = app->connectionStates.find(connectionId);
+    if (it != app->connectionStates.end())
+        d.serverSerial = it->second->connection->serverSerial;
+    return d;
+}
+
+DeviceEvent DeviceUseFixture::addDevice(std::uint16_t connectionId, std::uint32_t address, std::uint16_t idVendor,
+                                         std::uint16_t idProduct, std::uint8_t state, bool mine)
+{
+    DeviceEvent d = report(connectionId, address, state, idVendor, idProduct);
+    if (mine)
+        d.boundConnectionUUID = d.connectionUUID;
+    auto& record = *app->connectionStates.at(connectionId);
+    record.devices.push_back(d);
+    return d;
+}
+
+wxString DeviceUseFixture::setting(const wxString& key)
+{
+    wxString value;
+    return app->readString(key, value) ? value : wxString("<missing>");
+}
+
+wxString DeviceUseFixture::settingsFileText()
+{
+    app->settings().flush();
+    std::ifstream in(app->settings().localFilePath().utf8_string(), std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return wxString::FromUTF8(buffer.str().c_str());
+}
