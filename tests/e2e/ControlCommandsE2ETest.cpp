@@ -171,6 +171,83 @@ TEST_F(ControlCommandsE2ETest, ManualServerListThroughItsEvents)
     EXPECT_EQ(awaitAnswer("MANUAL HUB LIST", [](const std::string& a) { return a.empty(); }), "");
 }
 
+// A fake server inside the sandbox, put on the manual list; the texts show
+// it once its connection reports in.
+class ConnectedServerE2ETest : public ControlCommandsE2ETest {
+protected:
+    void SetUp() override
+    {
+        ControlCommandsE2ETest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const std::string portFile = sandbox_.dir() + "/fake.port";
+        ASSERT_TRUE(server_.start(sandbox_.inside({std::string(BC_BINARY_DIR) + "/tests/fake_server", "--port-file",
+                                                   portFile, "--server-name", "lab", "--serial", "SER1",
+                                                   "--hostname", "labhub", "--device", "1234:0abc:5:Disk"})));
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while ((port_ = sandbox_.readFile(portFile)).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' '))
+            port_.pop_back();
+        ASSERT_FALSE(port_.empty());
+        ASSERT_EQ(sandbox_.control("MANUAL HUB ADD,127.0.0.1:" + port_).out, "OK\n");
+    }
+
+    void TearDown() override
+    {
+        server_.signal(SIGTERM);
+        server_.wait(10s);
+        ControlCommandsE2ETest::TearDown();
+    }
+
+    std::string awaitList(const std::string& text)
+    {
+        return awaitAnswer("LIST", [&](const std::string& a) { return a.find(text) != std::string::npos; });
+    }
+
+    Subprocess server_;
+    std::string port_;
+};
+
+TEST_F(ConnectedServerE2ETest, ServerLineInfoAndState)
+{
+    const std::string line = "\nlab (labhub:" + port_ + ") \n";
+    ASSERT_NE(awaitList(line).find(line), std::string::npos) << sandbox_.log();
+
+    const std::string info = client().request("SERVER INFO, LAB ").answer;
+    EXPECT_EQ(info.rfind("NAME: lab\n", 0), 0u) << info;
+    EXPECT_NE(info.find("ADDRESS: 127.0.0.1 ("), std::string::npos) << info;
+    EXPECT_NE(info.find("\nPORT: " + port_ + "\n"), std::string::npos) << info;
+
+    const std::string state = client().request("GET CLIENT STATE").answer;
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(state.c_str(), state.size()), tinyxml2::XML_SUCCESS) << state;
+    const tinyxml2::XMLElement* server = doc.RootElement()->FirstChildElement("server");
+    ASSERT_NE(server, nullptr) << state;
+    const tinyxml2::XMLElement* connection = server->FirstChildElement("connection");
+    ASSERT_NE(connection, nullptr);
+    EXPECT_STREQ(connection->Attribute("hostname"), "labhub");
+    EXPECT_STREQ(connection->Attribute("serverName"), "lab");
+}
+
+// Needs the server's device records in the table.
+TEST_F(ConnectedServerE2ETest, DISABLED_DeviceLineAndDeviceInfo)
+{
+    const std::string list = awaitList("(labhub.5)");
+    ASSERT_NE(list.find("\nlab (labhub:" + port_ + ") \n   --> Disk (labhub.5) \n"), std::string::npos)
+        << list << sandbox_.log();
+    const std::string info = client().request("DEVICE INFO,LABHUB.5").answer;
+    EXPECT_EQ(info, "ADDRESS: labhub.5\nVENDOR: \nVENDOR ID: 0x1234\nPRODUCT: Disk\nPRODUCT ID: 0x0abc\n"
+                    "IN USE BY: NO ONE\n");
+    const std::string state = client().request("GET CLIENT STATE").answer;
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(state.c_str(), state.size()), tinyxml2::XML_SUCCESS) << state;
+    const tinyxml2::XMLElement* device = doc.RootElement()->FirstChildElement("server")->FirstChildElement("device");
+    ASSERT_NE(device, nullptr) << state;
+    EXPECT_STREQ(device->Attribute("address"), "5");
+    EXPECT_STREQ(device->Attribute("autoUse"), "not-set");
+}
+
 TEST_F(ControlCommandsE2ETest, TheSameRequestsOverThePipesAndTheSocket)
 {
     const ControlClient c = client();
