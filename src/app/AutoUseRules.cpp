@@ -208,7 +208,9 @@ void AutoUseRules::toggleDeviceRule(wxThreadEvent& event, DeviceRule flipped)
     const wxString device = AutoUseKeys::device(k, p.idProduct, p.idVendor);
     const wxString port = AutoUseKeys::port(k, p.address);
 
-    const wxString& own = flipped == DeviceRule::DevicePort ? devicePort : flipped == DeviceRule::Device ? device : port;
+    const wxString& own = flipped == DeviceRule::DevicePort ? devicePort
+                          : flipped == DeviceRule::Device   ? device
+                                                            : port;
     if (app_.toggleSettingValue(own) == "1" && lacksInUse(p.state))
         startAutoUse(p.address, p.connectionId);
     // At most one device-level rule of a device is on after any switch.

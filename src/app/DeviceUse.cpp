@@ -156,10 +156,10 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& bindAck)
             const wxString k = serverKeyFor(app_, server);
             const bool allOn = AutoUseKeys::isOn(app_, AutoUseKeys::all());
             serverOrAllOn = allOn || AutoUseKeys::isOn(app_, AutoUseKeys::server(k));
-            const bool applies = serverOrAllOn ||
-                                 AutoUseKeys::isOn(app_, AutoUseKeys::devicePort(k, d.idProduct, d.idVendor, d.address)) ||
-                                 AutoUseKeys::isOn(app_, AutoUseKeys::device(k, d.idProduct, d.idVendor)) ||
-                                 AutoUseKeys::isOn(app_, AutoUseKeys::port(k, d.address));
+            const bool applies =
+                serverOrAllOn || AutoUseKeys::isOn(app_, AutoUseKeys::devicePort(k, d.idProduct, d.idVendor, d.address)) ||
+                AutoUseKeys::isOn(app_, AutoUseKeys::device(k, d.idProduct, d.idVendor)) ||
+                AutoUseKeys::isOn(app_, AutoUseKeys::port(k, d.address));
             if (applies) {
                 if (result == BindAckEvent::RESULT_ERROR) {
                     // An auto-used device is retried instead of shown as failed.

@@ -218,7 +218,8 @@ TEST_F(ClientHooksTest, TheExecutedRecordCarriesKeyCommandAndRawStatus)
 
 TEST_F(ClientHooksTest, AHookStoredThroughACustomEventRunsWithTheDevicesValues)
 {
-    customEvent("onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=echo $ADDRESS$ $VENDOR_ID$:$PRODUCT_ID$ $SERVER_SERIAL$ >> " +
+    customEvent("onClientAfterBind.$VENDOR_ID$.$PRODUCT_ID$=echo $ADDRESS$ $VENDOR_ID$:$PRODUCT_ID$ "
+                "$SERVER_SERIAL$ >> " +
                 out);
     ASSERT_EQ(rec.ids(), std::vector<int>{EVENT_SET_CLIENT_HOOK});
     applyQueuedHookTexts();

@@ -239,8 +239,8 @@ TEST_F(DeviceUseTest, UnauthorisedUnderTheAllRuleIsOnlyLogged)
     EXPECT_EQ(setting("/AutoShare/S1.24577.1027"), "0");
     EXPECT_EQ(setting("/AutoShare/S1"), "<missing>");
     EXPECT_TRUE(messages().empty());
-    EXPECT_EQ(log.countContaining("Note, you are auto-using server '10.0.0.5' but you are not authorized to use attached "
-                                  "device 'Device 7'"),
+    EXPECT_EQ(log.countContaining("Note, you are auto-using server '10.0.0.5' but you are not authorized to use "
+                                  "attached device 'Device 7'"),
               1u);
 }
 
@@ -335,7 +335,8 @@ TEST_F(DeviceUseTest, StoppingSomeoneElsesDeviceNeedsAdministratorOrServiceMode)
         {false, false, device(9, 4), false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.admin << c.daemon << " " << c.target.address << "/" << c.target.connectionId);
+        SCOPED_TRACE(testing::Message() << c.admin << c.daemon << " " << c.target.address << "/"
+                                        << c.target.connectionId);
         app->adminMode = c.admin;
         app->daemonMode = c.daemon;
         rec.clear();
