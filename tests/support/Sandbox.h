@@ -40,6 +40,8 @@ public:
     std::string logPath() const { return dir_ + "/bcclient.log"; }
     // Host-side path of a file inside the namespace (e.g. "/run/bcclient.pid").
     std::string insidePath(const std::string& path) const;
+    // The network namespace's file, for a test thread that joins it (setns).
+    std::string netNamespacePath() const { return "/proc/" + std::to_string(holderPid_) + "/ns/net"; }
     static std::string clientBinary();
 
     // Writes the settings file (INI text) before the client starts.

@@ -1,0 +1,240 @@
+// SkyReach in the real program: a SkyReach address on the manual list and the test
+// rendezvous server in the settings. The client registers from 127.0.0.2, is brokered to
+// the test peer on 127.0.0.3, punches, and opens the reliable-UDP session on the punched
+// socket, which the peer has handed to the skyreach_peer program (ENet, optionally TLS,
+// and the fake server's wire protocol); the client logs in, takes the hello and lists
+// the server. A wrong pin removes the entry; a peer that never opens the session times
+// out and the next refresh tries again. All inside the sandbox's private network.
+
+#include "support/RendezvousScript.h"
+#include "support/Sandbox.h"
+#include "support/SkyReachTestPeer.h"
+#include "support/Subprocess.h"
+
+#include "lookup/SkyReachAddress.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPeerIdHex = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+constexpr const char* kPeerPinHex = "0badcafe";
+
+template <std::size_t N>
+std::array<std::uint8_t, N> fromHex(const std::string& h)
+{
+    std::array<std::uint8_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i)
+        out[i] = static_cast<std::uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
+std::string peerIdText()
+{
+    const auto id = fromHex<16>(kPeerIdHex);
+    char text[30] = {};
+    std::size_t size = sizeof text;
+    encodeBase58Id(text, size, id.data());
+    return text;
+}
+
+std::string addressWithPin(const std::string& pinHex)
+{
+    const auto pin = fromHex<4>(pinHex);
+    char text[10] = {};
+    std::size_t size = sizeof text;
+    encodeBase58Pin(text, size, pin.data());
+    return peerIdText() + "-" + text;
+}
+
+// Moves the calling thread into a namespace for its scope; processes it starts
+// meanwhile stay there.
+class JoinNetwork {
+public:
+    explicit JoinNetwork(const std::string& path)
+    {
+        previous_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ok_ = previous_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~JoinNetwork()
+    {
+        if (ok_)
+            ::setns(previous_, CLONE_NEWNET);
+        if (previous_ >= 0)
+            ::close(previous_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int previous_ = -1;
+    bool ok_ = false;
+};
+
+class SkyReachE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Sandbox::available())
+            GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";
+        ASSERT_TRUE(sandbox_.ok());
+        for (const char* ip : {"127.0.0.2", "127.0.0.3"})
+            ASSERT_EQ(sandbox_.run({"ip", "addr", "add", std::string(ip) + "/8", "dev", "lo"}).exitCode, 0);
+        // The scripts run in the sandbox's network, started from this thread while it is there.
+        JoinNetwork inside(sandbox_.netNamespacePath());
+        ASSERT_TRUE(inside.ok());
+        ASSERT_TRUE(server_.start({"server", "--bind", "127.0.0.1"}));
+        const auto ready = server_.waitFor("ready");
+        ASSERT_TRUE(ready);
+        serverPort_ = std::to_string(ready->number("port"));
+        ASSERT_TRUE(peer_.start({"peer", "--server", "127.0.0.1:" + serverPort_, "--bind", "127.0.0.3", "--id",
+                                 kPeerIdHex, "--pin", kPeerPinHex, "--name", "skyserial"}));
+        ASSERT_TRUE(peer_.waitFor("registered"));
+    }
+
+    void TearDown() override
+    {
+        if (client_) {
+            client_->signal(SIGTERM);
+            const ProcessResult r = client_->wait(30s);
+            EXPECT_FALSE(r.timedOut) << "the program did not stop\n" << sandbox_.log();
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+        }
+        // The program the peer started ends with the peer; it is also ended by its id.
+        if (handedPid_ > 0)
+            ::kill(handedPid_, SIGTERM);
+        peer_.stop();
+        server_.stop();
+    }
+
+    void startClient(const std::string& manualHubs, const std::string& extra = "")
+    {
+        sandbox_.writeSettings("[General]\nAutoFind=0\n" + extra + "[Settings]\nManualHubs=" + manualHubs +
+                               "\n[Transport]\nSkyReachHostname=127.0.0.1\nSkyReachPort=" + serverPort_ + "\n");
+        client_ = sandbox_.startClient();
+        ASSERT_TRUE(client_);
+    }
+
+    // Once the peer has made the path, hands its socket to skyreach_peer.
+    void handOverPath(const std::string& extraArgs = "")
+    {
+        const auto done = peer_.waitFor("done", 30s);
+        ASSERT_TRUE(done) << sandbox_.log();
+        std::string cmd = "exec " + std::string(BC_BINARY_DIR) + "/tests/skyreach_peer --fd {fd} --client " +
+                          done->get("peer") + " --server-name skylab --serial SKY1 --hostname skyhost " +
+                          "--device 1234:0abc:5:Disk" + extraArgs;
+        // The side whose mode is 0 opens the session.
+        if (done->number("server_mode") == 0)
+            cmd += " --initiate";
+        ASSERT_TRUE(peer_.send("exec " + cmd));
+        const auto handed = peer_.waitFor("handed");
+        ASSERT_TRUE(handed);
+        handedPid_ = static_cast<pid_t>(handed->number("pid"));
+    }
+
+    std::string awaitList(const std::string& text, std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        std::string list;
+        while (std::chrono::steady_clock::now() < end) {
+            list = sandbox_.control("LIST").out;
+            if (list.find(text) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return list;
+    }
+
+    void expectSessionAndHello()
+    {
+        ASSERT_TRUE(peer_.waitFor("peer_open", 20s)) << sandbox_.log();
+        ASSERT_TRUE(peer_.waitFor("peer_recv", 20s, [](const ScriptEvent& e) { return e.number("type") == 0; }))
+            << "no login\n" << sandbox_.log();
+        // MSG_CLIENT_READY follows once the hello was accepted.
+        ASSERT_TRUE(peer_.waitFor("peer_recv", 20s, [](const ScriptEvent& e) { return e.number("type") == 9; }))
+            << "the hello was not taken\n" << sandbox_.log();
+        const std::string list = awaitList("skylab (skyhost:", 20s);
+        EXPECT_NE(list.find("skylab (skyhost:"), std::string::npos) << list << sandbox_.log();
+    }
+
+    Sandbox sandbox_;
+    RendezvousScript server_;
+    RendezvousScript peer_;
+    std::string serverPort_;
+    std::unique_ptr<Subprocess> client_;
+    pid_t handedPid_ = -1;
+};
+
+TEST_F(SkyReachE2ETest, ListedAddressBecomesAConnectedServer)
+{
+    startClient("127.0.0.1:1," + addressWithPin(kPeerPinHex));
+    const auto reg = server_.waitFor("register", 20s, [](const ScriptEvent& e) { return e.get("id") != kPeerIdHex; });
+    ASSERT_TRUE(reg) << sandbox_.log();
+    EXPECT_EQ(reg->get("src").rfind("127.0.0.2:", 0), 0u);
+    // The own id and pin were made and stored on the first start.
+    const std::string settings = sandbox_.readFile(sandbox_.settingsPath());
+    EXPECT_NE(settings.find("SkyReachId="), std::string::npos) << settings;
+    EXPECT_NE(settings.find("SkyReachPin="), std::string::npos) << settings;
+    handOverPath();
+    expectSessionAndHello();
+}
+
+TEST_F(SkyReachE2ETest, TlsOverTheSessionWhenACaFileIsSet)
+{
+    const std::string dir = sandbox_.dir();
+    ASSERT_TRUE(SkyReachTestPeer::makeCertificates(dir));
+    startClient(addressWithPin(kPeerPinHex), "SSLCAFile=" + dir + "/ca.pem\n");
+    handOverPath(" --cert " + dir + "/server.pem --key " + dir + "/server.key");
+    expectSessionAndHello();
+}
+
+TEST_F(SkyReachE2ETest, WrongPinRemovesTheEntry)
+{
+    const std::string wrong = addressWithPin("01010101");
+    startClient("127.0.0.1:1," + wrong);
+    ASSERT_TRUE(sandbox_.waitForLog(peerIdText() + " is no longer a valid SkyReach address, removing...", 30s))
+        << sandbox_.log();
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    std::string settings;
+    while (std::chrono::steady_clock::now() < end) {
+        settings = sandbox_.readFile(sandbox_.settingsPath());
+        if (settings.find(wrong) == std::string::npos)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(settings.find(wrong), std::string::npos) << settings;
+    EXPECT_NE(settings.find("ManualHubs=127.0.0.1:1"), std::string::npos) << settings;
+    EXPECT_EQ(sandbox_.log().find(wrong), std::string::npos) << "the log shows no pin";
+}
+
+TEST_F(SkyReachE2ETest, PeerThatNeverOpensTheSessionTimesOutAndIsTriedAgain)
+{
+    startClient(addressWithPin(kPeerPinHex));
+    // The path is made but nobody takes the socket over: the session never opens.
+    ASSERT_TRUE(peer_.waitFor("done", 30s)) << sandbox_.log();
+    ASSERT_TRUE(sandbox_.waitForLog("Connection to SkyReach peer " + peerIdText() + " timed out", 30s))
+        << sandbox_.log();
+    const std::string log = sandbox_.log();
+    EXPECT_TRUE(log.find("(Server Mode) Connection to SkyReach peer " + peerIdText() + " timed out") !=
+                    std::string::npos ||
+                log.find("(Client Mode) Connection to SkyReach peer " + peerIdText() + " timed out") !=
+                    std::string::npos)
+        << log;
+    const auto isClient = [](const ScriptEvent& e) { return e.get("src").rfind("127.0.0.2:", 0) == 0; };
+    ASSERT_TRUE(server_.waitFor("connect", 5s, isClient));
+    EXPECT_TRUE(server_.waitFor("connect", 30s, isClient)) << "no new attempt\n" << sandbox_.log();
+}
+
+} // namespace
