@@ -147,7 +147,7 @@ std::string checkRequest(const Header& header, const RequestLimits& limits)
         return format("CMD_SUBMIT %lu has endpoint number %lu", b.seqnum, b.ep);
     if (s.transferBufferLength > limits.maxTransferBufferLength)
         return format("CMD_SUBMIT %lu announces a transfer of %lu bytes", b.seqnum, s.transferBufferLength);
-    if (s.numberOfPackets > limits.maxIsoPackets)
+    if (s.numberOfPackets > limits.maxIsoPackets && s.numberOfPackets != kNoIsoPackets)
         return format("CMD_SUBMIT %lu announces %lu isochronous packets", b.seqnum, s.numberOfPackets);
     return {};
 }
@@ -170,7 +170,7 @@ std::size_t requestDataLength(const Header& header)
 
 std::size_t requestDescriptorLength(const Header& header)
 {
-    if (header.base.command != CMD_SUBMIT)
+    if (header.base.command != CMD_SUBMIT || header.cmdSubmit.numberOfPackets == kNoIsoPackets)
         return 0;
     return static_cast<std::size_t>(header.cmdSubmit.numberOfPackets) * kIsoDescriptorSize;
 }

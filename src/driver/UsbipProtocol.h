@@ -37,6 +37,9 @@ inline constexpr std::uint32_t kMaxEndpointNumber = 15;
 // core queues in one isochronous request.
 inline constexpr std::uint32_t kMaxTransferBufferLength = 48u * 1024u * 1024u;
 inline constexpr std::uint32_t kMaxIsoPackets = 1024;
+// The published protocol lets a non-isochronous request carry this packet
+// count instead of 0; it means no packets.
+inline constexpr std::uint32_t kNoIsoPackets = 0xffffffff;
 
 // URB transfer flags the kernel puts into CMD_SUBMIT.
 inline constexpr std::uint32_t URB_SHORT_NOT_OK = 0x0001;
@@ -123,7 +126,8 @@ struct RequestLimits {
 // Checks a request header that came from the kernel before anything it
 // announces is read or allocated: CMD_SUBMIT needs a direction of 0 or 1, an
 // endpoint number up to 15, a buffer length and a packet count within the
-// limits. Empty when sound, else the reason. Other commands pass.
+// limits (kNoIsoPackets counts as none). Empty when sound, else the
+// reason. Other commands pass.
 std::string checkRequest(const Header& header, const RequestLimits& limits = {});
 
 // A request's isochronous descriptor must lie inside its transfer buffer.

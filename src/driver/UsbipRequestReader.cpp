@@ -137,6 +137,9 @@ UsbipRequestReader::Outcome UsbipRequestReader::finishHeader()
     protocolError_ = usbip::checkRequest(header_, limits_);
     if (!protocolError_.empty())
         return fail(Outcome::ProtocolError);
+    // Callers see one form of "no packets".
+    if (header_.cmdSubmit.numberOfPackets == usbip::kNoIsoPackets)
+        header_.cmdSubmit.numberOfPackets = 0;
     // Sizes are within the limits here, so growing the buffers is bounded.
     dataSize_ = usbip::requestDataLength(header_);
     descriptorBytes_ = usbip::requestDescriptorLength(header_);

@@ -40,6 +40,7 @@ public:
     Outcome readFrom(int fd);
     void reset();
 
+    // A non-isochronous request marked with kNoIsoPackets reads as 0 packets.
     const usbip::Header& header() const { return header_; }
     // Out data of a CMD_SUBMIT with direction out; empty otherwise.
     std::span<const std::uint8_t> outData() const;

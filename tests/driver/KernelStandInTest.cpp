@@ -343,6 +343,16 @@ TEST_F(StandInReplies, InDataAndOutLengthsArriveAsSent)
     EXPECT_FALSE(device_->await(12345, 1ms)); // never sent
 }
 
+TEST_F(StandInReplies, PlainReplyMayCarryTheNoPacketsMarker)
+{
+    std::uint32_t seq = device_->submit(StandInUrb::bulkIn(1, 8));
+    peer_.send(retSubmit(peer_.next(), {0, 1, 0, usbip::kNoIsoPackets, 0}, {5}));
+    std::optional<StandInUrbResult> r = device_->await(seq, kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, (Bytes{5}));
+    EXPECT_FALSE(device_->gone());
+}
+
 TEST_F(StandInReplies, IsochronousInDataIsMovedToEachPacketsOffset)
 {
     std::uint32_t seq = device_->submit(StandInUrb::isoIn(4, {192, 192, 192}));

@@ -183,7 +183,8 @@ TEST(UsbipProtocol, RequestChecksBoundWhatAHeaderMayAnnounce)
         {"HugeInLength", usbip::CMD_SUBMIT, 1, 2, 0x80000000, 0, false},
         {"MostPackets", usbip::CMD_SUBMIT, 1, 3, 1024 * 192, usbip::kMaxIsoPackets, true},
         {"TooManyPackets", usbip::CMD_SUBMIT, 1, 3, 0, usbip::kMaxIsoPackets + 1, false},
-        {"NegativePackets", usbip::CMD_SUBMIT, 1, 3, 0, 0xffffffff, false},
+        {"NoPacketsMarker", usbip::CMD_SUBMIT, 1, 3, 0, usbip::kNoIsoPackets, true},
+        {"NearlyNoPacketsMarker", usbip::CMD_SUBMIT, 1, 3, 0, 0xfffffffe, false},
         {"DirectionTwo", usbip::CMD_SUBMIT, 2, 1, 8, 0, false},
         {"EndpointSixteen", usbip::CMD_SUBMIT, 1, 16, 8, 0, false},
         {"EndpointFifteen", usbip::CMD_SUBMIT, 1, 15, 8, 0, true},
@@ -229,6 +230,8 @@ TEST(UsbipProtocol, OnlyOutRequestsCarryData)
     EXPECT_EQ(usbip::requestDescriptorLength(h), 48u);
     h.base.direction = usbip::DIR_OUT;
     EXPECT_EQ(usbip::requestDataLength(h), 512u);
+    h.cmdSubmit.numberOfPackets = usbip::kNoIsoPackets;
+    EXPECT_EQ(usbip::requestDescriptorLength(h), 0u);
 }
 
 } // namespace

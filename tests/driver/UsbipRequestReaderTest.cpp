@@ -122,7 +122,7 @@ TEST(UsbipRequestReader, HostileHeadersFailAfterTheHeaderWithoutGrowingBuffers)
     usbip::CmdSubmit tooMany;
     tooMany.numberOfPackets = usbip::kMaxIsoPackets + 1;
     usbip::CmdSubmit negative;
-    negative.numberOfPackets = 0xffffffff;
+    negative.numberOfPackets = 0xfffffffe;
     const HostileCase cases[] = {
         {"HugeOutLength", submit(1, 0, 2, 0xfffffff0)},
         {"LengthJustPastLimit", submit(1, 0, 2, usbip::kMaxTransferBufferLength + 1)},
@@ -144,6 +144,23 @@ TEST(UsbipRequestReader, HostileHeadersFailAfterTheHeaderWithoutGrowingBuffers)
         EXPECT_EQ(r.feed(stream, used), Outcome::ProtocolError) << c.name;
         EXPECT_EQ(used, 0u) << c.name;
     }
+}
+
+TEST(UsbipRequestReader, NoPacketsMarkerIsAPlainRequest)
+{
+    usbip::CmdSubmit body;
+    body.transferBufferLength = 4;
+    body.numberOfPackets = usbip::kNoIsoPackets;
+    const usbip::IsoPacketDescriptor none[] = {{0, 0, 0, 0}};
+    // Followed by bytes that would be a descriptor if the marker were a count.
+    Bytes stream = concat({usbip::buildCmdSubmit({0, 1, 4, 0, 2}, body, Bytes{1, 2, 3, 4}, none)});
+    UsbipRequestReader r;
+    std::size_t used = 0;
+    ASSERT_EQ(r.feed(stream, used), Outcome::Complete);
+    EXPECT_EQ(used, 48u + 4);
+    EXPECT_FALSE(r.isIsochronous());
+    EXPECT_EQ(r.header().cmdSubmit.numberOfPackets, 0u);
+    EXPECT_EQ(Bytes(r.outData().begin(), r.outData().end()), (Bytes{1, 2, 3, 4}));
 }
 
 TEST(UsbipRequestReader, PacketOutsideItsBufferIsAProtocolError)

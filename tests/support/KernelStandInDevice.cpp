@@ -345,7 +345,8 @@ bool KernelStandInDevice::handleRetSubmit(const usbip::Header& h)
                          h.base.direction, h.base.ep, dir, static_cast<unsigned>(u.endpoint)));
     if (r.actualLength > u.bufferLength)
         return fail(text("RET_SUBMIT %u reports %u bytes for a buffer of %u", seq, r.actualLength, u.bufferLength));
-    if (r.numberOfPackets != f.descriptors.size())
+    const bool noPackets = f.descriptors.empty() && r.numberOfPackets == usbip::kNoIsoPackets;
+    if (r.numberOfPackets != f.descriptors.size() && !noPackets)
         return fail(text("RET_SUBMIT %u has %u packets, the request had %zu", seq, r.numberOfPackets,
                          f.descriptors.size()));
 

@@ -7,7 +7,8 @@
 // 9 bytes then whole, the strings, SET_CONFIGURATION), and checks every
 // reply as strictly as the kernel does. A reply the kernel would not take
 // (unknown command or sequence number, direction or endpoint not those of
-// the request, more data than the request's buffer, a packet count or
+// the request, more data than the request's buffer, a packet count (other
+// than 0 or the no-packets marker for a plain request) or
 // packet descriptors that do not match the request, iso actual lengths that
 // do not add up) drops the device: the socket is shut down, every request
 // in flight is given back as DeviceGone, and dropReason() says why. An
