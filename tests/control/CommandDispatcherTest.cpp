@@ -391,3 +391,21 @@ TEST_F(CommandDispatcherTest, StateTextsOfTheApplicationCore)
 }
 
 } // namespace
+
+namespace {
+
+// The number and switch reads are open to every local user, so any key text
+// may arrive: each one is answered and the settings stay as they were.
+TEST_F(CommandDispatcherTest, OddSettingsKeysAreAnsweredAndChangeNothing)
+{
+    app_.presetLong("/General/Kept", 9);
+    const std::vector<std::string> keys = {"", "/", "//", "..", "../../x", "/General/../../..", "a/./b", "\\x",
+                                           std::string(3000, '/'), "/General/Kept/"};
+    for (const std::string& key : keys) {
+        EXPECT_EQ(ask("CONFIG_READ_INT," + key + ",5").answer.empty(), false) << key;
+        EXPECT_EQ(ask("CONFIG_READ_BOOL," + key + ",1").answer.empty(), false) << key;
+        EXPECT_EQ(ask("CONFIG_READ_INT,/General/Kept,0").answer, "9") << key;
+    }
+}
+
+} // namespace
