@@ -10,6 +10,7 @@
 #include "support/TestEventLoop.h"
 
 #include <arpa/inet.h>
+#include <mbedtls/ssl.h>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -392,19 +393,21 @@ TEST_F(TcpTransportTest, CloseFromAnotherThreadWakesABlockedWriter)
     ::close(accepted);
 }
 
-// ---------------------------------------------------------------- TLS until the TLS client is in place
+// ---------------------------------------------------------------- TLS without its settings
+// (the TLS client itself: TlsClientTest)
 
-TEST_F(TcpTransportTest, TlsConnectFailsAsATlsSetUpFailure)
+TEST_F(TcpTransportTest, TlsConnectWithoutCaFileFailsBeforeConnecting)
 {
     FakeServer server;
     ASSERT_TRUE(server.start());
     auto t = client("127.0.0.1", server.port(), true);
     EXPECT_TRUE(t->usesTLS());
-    const wxString text = t->connect();
-    EXPECT_TRUE(text.StartsWith(wxString::Format("Error -0x7080 calling ssl setup when connecting to 127.0.0.1:%d, ",
-                                                 server.port())))
-        << text;
+    EXPECT_EQ(t->connect(), wxString::Format("You must specify the SSLCAFile in the settings when connecting to "
+                                             "127.0.0.1:%d. In the client right click USB Servers->Advanced "
+                                             "Settings->Certificate Authority File",
+                                             server.port()));
     EXPECT_TRUE(t->isClosed());
+    EXPECT_FALSE(server.waitForSessions(1, 50ms));
 }
 
 TEST_F(TcpTransportTest, AcceptedTlsSocketLogsItsSetUpFailureAndFailsItsFirstRead)
@@ -413,7 +416,7 @@ TEST_F(TcpTransportTest, AcceptedTlsSocketLogsItsSetUpFailureAndFailsItsFirstRea
     Listener listener(AF_INET, 4);
     listener.connectClient();
     TCPTransport t(listener.accept(), nullptr, "10.0.0.9", 7572, true);
-    EXPECT_EQ(log.countContaining("Reverse SSL Error -0x7080 calling ssl setup when connecting to 10.0.0.9:7572, ",
+    EXPECT_EQ(log.countContaining("You must specify the SSLCAFile in the settings when connecting to 10.0.0.9:7572.",
                                   wxLOG_Message),
               1u);
     FakeTransportOwner connection(3);
@@ -421,7 +424,7 @@ TEST_F(TcpTransportTest, AcceptedTlsSocketLogsItsSetUpFailureAndFailsItsFirstRea
     Transport::ReadStatus status;
     EXPECT_EQ(t.readMsg(&status), nullptr);
     EXPECT_EQ(status, Transport::ReadStatus::IoError);
-    EXPECT_EQ(t.getLastSSLError(), -0x7080);
+    EXPECT_EQ(t.getLastSSLError(), MBEDTLS_ERR_SSL_BAD_INPUT_DATA);
     EXPECT_EQ(t.getPeerCertificateInfo(), "");
 }
 
