@@ -106,25 +106,29 @@ void ConnectionManager::createLookupServices()
         new LiteLookupService(application_, "Bonjour SSL", "Bonjour SSL", "_ssl_bcusb._tcp", lite));
     lookupServices_.push_back(new ManualLookupService(application_, options_.manualScanDelay));
 
-    auto* reverse = new ReverseLookupService(application_);
+    ReverseListenerService::Options listener;
+    listener.preferIPv6 = options_.preferIPv6;
+    auto* reverse = new ReverseLookupService(application_, listener);
     lookupServices_.push_back(reverse);
     if (application_->readBool("/General/ReverseLookup", false))
         reverse->start();
-    auto* sslReverse = new SSLReverseLookupService(application_);
+    auto* sslReverse = new SSLReverseLookupService(application_, listener);
     lookupServices_.push_back(sslReverse);
     if (application_->readBool("/General/SSLReverseLookup", false))
         sslReverse->start();
-    // The SkyReach refresh thread skips a server whose hello reported the same SkyReach
-    // id on a live connection; it asks under the map lock.
-    lookupServices_.push_back(new SkyReachLookupService(application_, [this](const std::array<std::uint8_t, 16>& id) {
-        std::lock_guard<std::mutex> lock(mapLock_);
-        for (const auto& entry : connections_) {
-            const Connection::ServerInfo info = entry.second->getServerInfo();
-            if (info.skyReachAvailable && info.skyReachEnabled && info.skyReachId == id)
-                return true;
-        }
-        return false;
-    }));
+    lookupServices_.push_back(new SkyReachLookupService(
+        application_, [this](const std::array<std::uint8_t, 16>& id) { return isSkyReachServerConnected(id); }));
+}
+
+bool ConnectionManager::isSkyReachServerConnected(const std::array<std::uint8_t, 16>& skyReachId)
+{
+    std::lock_guard<std::mutex> lock(mapLock_);
+    for (const auto& [connectionId, c] : connections_) {
+        const Connection::ServerInfo info = c->getServerInfo();
+        if (info.skyReachAvailable && info.skyReachEnabled && info.skyReachId == skyReachId)
+            return true;
+    }
+    return false;
 }
 
 void ConnectionManager::deleteLookupServices(bool stopFirst)

@@ -13,6 +13,7 @@
 
 #include "connection/Connection.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,6 +75,9 @@ public:
     // the lock is not deleted before the lock is released.
     std::mutex& getMapLock() { return mapLock_; }
     Connection* findConnectionLocked(std::uint16_t connectionId);
+    // True when a live connection's server reported SkyReach available and
+    // enabled with this id (the SkyReach lookup asks from its refresh thread).
+    bool isSkyReachServerConnected(const std::array<std::uint8_t, 16>& skyReachId);
 
     // The lookup services in creation order (main thread).
     const std::vector<LookupService*>& getLookupServices() const { return lookupServices_; }
