@@ -11,7 +11,9 @@
 #include "app/ResponseOutputter.h"
 #include "app/SettingsKeyPart.h"
 #include "app/SigtermWatcher.h"
+#include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
+#include "connection/Transport.h"
 #include "control/IPCClient.h"
 #include "control/PosixIPCServer.h"
 #include "driver/ClientDriver.h"
@@ -96,14 +98,26 @@ wxEvtHandler* LocalApplication::eventHandler() const
 
 // ---- services of the Application interface ----
 
-wxString LocalApplication::getConnectionIpAsString(std::uint16_t)
+wxString LocalApplication::getConnectionIpAsString(std::uint16_t connectionId)
 {
-    return wxString();
+    if (!connectionManager)
+        return wxString();
+    std::lock_guard<std::mutex> guard(connectionManager->getMapLock());
+    Connection* connection = connectionManager->findConnectionLocked(connectionId);
+    if (!connection || !connection->getTransport())
+        return wxString();
+    return getAddressText(*connection->getTransport());
 }
 
-wxString LocalApplication::getSSLPeerInfoString(std::uint16_t)
+wxString LocalApplication::getSSLPeerInfoString(std::uint16_t connectionId)
 {
-    return wxString();
+    if (!connectionManager)
+        return wxString();
+    std::lock_guard<std::mutex> guard(connectionManager->getMapLock());
+    Connection* connection = connectionManager->findConnectionLocked(connectionId);
+    if (!connection || !connection->getTransport())
+        return wxString();
+    return connection->getTransport()->getPeerCertificateInfo();
 }
 
 wxString LocalApplication::getLogPath()
