@@ -1,8 +1,9 @@
 #include "events/PasswordRequest.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <set>
+#include <vector>
 #include <wx/log.h>
 #include <wx/thread.h>
 
@@ -12,19 +13,27 @@
 
 namespace {
 
-// The wait records of the requests whose askers still wait, named by the
-// address of their done flag. answer touches a record only while it is
-// listed here, and holds this lock meanwhile; an asker leaves only after
-// taking its record out, so no answer can reach a record that is gone.
-std::mutex& registryLock()
+// The objects a posted request points to.
+struct WaitRecord {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    wxString answer;
+};
+
+// Records whose askers gave up before an answer came. The request may still
+// be in the queue and be answered later through its pointers, so such a
+// record is kept until the process ends. Only an abandoned request (a
+// listener stopped while it waited for a key password) lands here.
+std::mutex& abandonedLock()
 {
     static std::mutex lock;
     return lock;
 }
 
-std::set<const bool*>& waitingRecords()
+std::vector<std::unique_ptr<WaitRecord>>& abandonedRecords()
 {
-    static std::set<const bool*> records;
+    static std::vector<std::unique_ptr<WaitRecord>> records;
     return records;
 }
 
@@ -37,47 +46,34 @@ bool askAndWait(const wxString& prompt, wxString& password, const std::function<
     }
     if (abandoned && (*abandoned)())
         return false;
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool done = false;
-    wxString answer;
+    auto record = std::make_unique<WaitRecord>();
 
     GetPasswordPayload request;
     request.prompt = prompt;
-    request.mutex = &mutex;
-    request.condition = &condition;
-    request.done = &done;
-    request.password = &answer;
-    {
-        std::lock_guard<std::mutex> registry(registryLock());
-        waitingRecords().insert(&done);
-    }
-    auto withdraw = [&done] {
-        std::lock_guard<std::mutex> registry(registryLock());
-        waitingRecords().erase(&done);
-    };
-
-    // The stack objects outlive the request: this thread does not return
-    // before done is set or the record is withdrawn, and done is tested
-    // before every wait.
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!queuePayload(EVENT_GET_PASSWORD, request)) {
-        lock.unlock();
-        withdraw();
+    request.mutex = &record->mutex;
+    request.condition = &record->condition;
+    request.done = &record->done;
+    request.password = &record->answer;
+    // The record outlives the request: this thread does not release it
+    // before done is set (and an abandoned one is never released), and done
+    // is tested before every wait.
+    std::unique_lock<std::mutex> lock(record->mutex);
+    if (!queuePayload(EVENT_GET_PASSWORD, request))
         return false;
-    }
     if (!abandoned) {
-        condition.wait(lock, [&done] { return done; });
+        record->condition.wait(lock, [&record] { return record->done; });
     } else {
-        while (!done && !(*abandoned)())
-            condition.wait_for(lock, step);
+        while (!record->done && !(*abandoned)())
+            record->condition.wait_for(lock, step);
     }
-    const bool answered = done;
+    const bool answered = record->done;
     if (answered)
-        password = answer;
+        password = record->answer;
     lock.unlock();
-    // Waits for an answer that may be writing into the record right now.
-    withdraw();
+    if (!answered) {
+        std::lock_guard<std::mutex> keep(abandonedLock());
+        abandonedRecords().push_back(std::move(record));
+    }
     return answered;
 }
 
@@ -102,17 +98,10 @@ void PasswordRequest::answer(const GetPasswordPayload& request, const wxString& 
         wxLogWarning("Key password request without its wait record ignored");
         return;
     }
-    std::lock_guard<std::mutex> registry(registryLock());
-    if (!waitingRecords().count(request.done)) {
-        // Its asker gave up (or it never came from ask): nothing to answer.
-        wxLogDebug("Key password request no longer waiting ignored");
-        return;
-    }
     std::lock_guard<std::mutex> lock(*request.mutex);
     *request.password = password.Clone();
     *request.done = true;
-    // Notified under the lock: the asker's condition lives on its stack and is
-    // gone as soon as it has seen done, so it must not be touched after
-    // unlocking.
+    // Notified under the lock: the asker releases its record as soon as it
+    // has seen done, so the record must not be touched after unlocking.
     request.condition->notify_one();
 }

@@ -22,14 +22,13 @@ public:
     // As ask, but gives up when abandoned() turns true (tested at least every
     // step while waiting): a thread that its owner stops on the main thread
     // must not wait for an answer the blocked main thread can never give.
-    // An abandoned request is withdrawn, so a later answer touches nothing;
-    // the result is then false and password is left unchanged.
+    // The wait record of an abandoned request stays valid for a later
+    // answer; the result is then false and password is left unchanged.
     static bool ask(const wxString& prompt, wxString& password, const std::function<bool()>& abandoned,
                     std::chrono::milliseconds step = std::chrono::milliseconds(100));
 
     // Main thread: writes the answer through the payload's pointers, sets the
     // done flag under the lock and wakes the asker. A payload with a null
-    // pointer (one not posted by ask) is ignored with a warning; one whose
-    // asker has withdrawn it is ignored.
+    // pointer (one not posted by ask) is ignored with a warning.
     static void answer(const GetPasswordPayload& request, const wxString& password);
 };

@@ -1,6 +1,6 @@
 // A key-password request whose asker gives up: it returns without an answer
-// when abandoned, a late answer then touches nothing, and an answer that
-// comes in time still arrives.
+// when abandoned, a late answer then writes into a record that is still
+// there, and an answer that comes in time still arrives.
 
 #include "events/EventIds.h"
 #include "events/GetPasswordPayload.h"
@@ -32,7 +32,7 @@ TEST_F(PasswordRequestAbandonTest, AbandonedRequestReturnsAndALateAnswerIsIgnore
     EXPECT_FALSE(asked.get());
     EXPECT_EQ(password, "unchanged");
 
-    // The asker's wait record is gone; answering it must not write into it.
+    // The asker has gone; its wait record is kept for a late answer.
     GetPasswordPayload late;
     ASSERT_TRUE(rec.payload(0, late));
     PasswordRequest::answer(late, "too late");
