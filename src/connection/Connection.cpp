@@ -26,8 +26,18 @@ namespace {
 constexpr const char* kDownloadPage = "https://www.brindlecove.com/downloads";
 
 // How often a thread waiting for the state lock looks whether a shutdown
-// has begun.
-constexpr std::chrono::milliseconds kStateLockPoll{20};
+// has begun (the lock is held only briefly, but for a connect or a shutdown).
+constexpr std::chrono::milliseconds kStateLockPoll{5};
+
+// The C library's local-time conversion is not safe to run on several
+// connect threads at once.
+std::mutex localTimeLock;
+
+std::int32_t localTimeNow()
+{
+    std::lock_guard<std::mutex> lock(localTimeLock);
+    return static_cast<std::int32_t>(wxGetLocalTime());
+}
 
 } // namespace
 
@@ -193,18 +203,19 @@ void Connection::startConnectThread()
     connectThread_ = std::thread(&Connection::connectThreadRoutine, this);
 }
 
-bool Connection::lockStateUnlessClosing(std::unique_lock<std::timed_mutex>& lock)
+bool Connection::lockStateUnlessClosing(std::unique_lock<std::mutex>& lock)
 {
-    while (!lock.try_lock_for(kStateLockPoll)) {
+    while (!lock.try_lock()) {
         if (closing_.load())
             return false;
+        std::this_thread::sleep_for(kStateLockPoll);
     }
     return true;
 }
 
 void Connection::connectThreadRoutine()
 {
-    std::unique_lock<std::timed_mutex> lock(stateLock_, std::defer_lock);
+    std::unique_lock<std::mutex> lock(stateLock_, std::defer_lock);
     if (!lockStateUnlessClosing(lock))
         return;
     if (closing_.load())
@@ -235,7 +246,7 @@ void Connection::startConnection()
 {
     {
         std::lock_guard<std::mutex> lock(infoLock_);
-        info_.connectedTime = static_cast<std::int32_t>(wxGetLocalTime());
+        info_.connectedTime = localTimeNow();
     }
     setState(ConnectionEvent::STATE_CONNECTED);
     postConnectionEvent();
@@ -332,7 +343,7 @@ void Connection::handleTransportMsg()
 
 void Connection::handleServerHello(ProtocolMessage* message)
 {
-    std::unique_lock<std::timed_mutex> lock(stateLock_, std::defer_lock);
+    std::unique_lock<std::mutex> lock(stateLock_, std::defer_lock);
     // A shutdown that already holds the lock is joining this thread.
     if (lockStateUnlessClosing(lock)) {
         if (!closing_.load()) {
@@ -516,7 +527,7 @@ void Connection::shutdownConnection(bool report)
     }
     handOverCondition_.notify_all();
 
-    std::unique_lock<std::timed_mutex> lock(stateLock_);
+    std::unique_lock<std::mutex> lock(stateLock_);
     if (state_.load() == ConnectionEvent::STATE_CLOSED)
         return;
     transport_->close();

@@ -89,7 +89,7 @@ public:
     // login. The caller holds getStateLock() (the connect thread, or the
     // manager for an accepted socket before any thread of the connection exists).
     void startConnection();
-    std::timed_mutex& getStateLock() { return stateLock_; }
+    std::mutex& getStateLock() { return stateLock_; }
 
     // Appends a message to the send queue; the queue owns it from now on.
     // Null asks the send thread to end (the shutdown's own marker). Any thread.
@@ -150,7 +150,7 @@ private:
     // Takes the state lock unless a shutdown is under way; a thread that
     // needs the lock for a step of its own gives the step up then, since the
     // shutdown holds the lock while it joins that thread.
-    bool lockStateUnlessClosing(std::unique_lock<std::timed_mutex>& lock);
+    bool lockStateUnlessClosing(std::unique_lock<std::mutex>& lock);
     void setState(std::int32_t state) { state_.store(state); }
     // Whole "seconds" (timing_.second) of the monotonic clock.
     std::int64_t wholeSeconds(std::chrono::steady_clock::time_point t) const;
@@ -174,7 +174,7 @@ private:
     std::atomic<bool> pingStopRequested_{false};
     std::atomic<bool> closing_{false}; // a shutdown has begun
 
-    std::timed_mutex stateLock_;
+    std::mutex stateLock_;
 
     std::mutex txLock_;
     std::condition_variable txCondition_;

@@ -235,7 +235,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
     } else {
         // An accepted socket: no thread of the connection exists yet, so the
         // main thread may take its state lock here.
-        std::lock_guard<std::timed_mutex> state(connection->getStateLock());
+        std::lock_guard<std::mutex> state(connection->getStateLock());
         connection->startConnection();
     }
     connections_.emplace(id, std::move(connection));

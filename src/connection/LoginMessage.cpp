@@ -13,7 +13,7 @@
 #include <wx/utils.h>
 
 wxString LoginMessage::chooseClientId(const wxString& setting, bool android, const wxString& sudoUser,
-                                      const wxString& userName, const wxString& loginName)
+                                      const wxString& userDescription)
 {
     wxString id = setting;
     id.Trim(true).Trim(false);
@@ -23,8 +23,20 @@ wxString LoginMessage::chooseClientId(const wxString& setting, bool android, con
         return "android";
     if (!sudoUser.empty())
         return sudoUser + " (" + sudoUser + ")";
-    return userName + " (" + loginName + ")";
+    return userDescription;
 }
+
+namespace {
+
+// "<full name> (<login name>)", looked up once: the lookup goes through the
+// C library's user database, which must not run on several threads at once.
+const wxString& userDescription()
+{
+    static const wxString text = wxGetUserName() + " (" + wxGetUserId() + ")";
+    return text;
+}
+
+} // namespace
 
 LoginMessage LoginMessage::forThisClient(Application* application)
 {
@@ -33,7 +45,7 @@ LoginMessage LoginMessage::forThisClient(Application* application)
     if (const char* v = std::getenv("SUDO_USER"))
         sudoUser = wxString::FromUTF8(v);
     LoginMessage login;
-    login.clientId = chooseClientId(setting, isAndroid != 0, sudoUser, wxGetUserName(), wxGetUserId());
+    login.clientId = chooseClientId(setting, isAndroid != 0, sudoUser, userDescription());
     login.clientHostName = wxGetHostName();
     login.clientVersion = parseVersion(kProductVersion);
     return login;

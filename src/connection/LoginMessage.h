@@ -25,9 +25,9 @@ struct LoginMessage {
 
     // The id the login carries: the trimmed setting, else "android" on
     // Android, else "<sudo user> (<sudo user>)" when the program runs through
-    // sudo, else "<full name> (<login name>)".
+    // sudo, else the user's description, "<full name> (<login name>)".
     static wxString chooseClientId(const wxString& setting, bool android, const wxString& sudoUser,
-                                   const wxString& userName, const wxString& loginName);
+                                   const wxString& userDescription);
     // The login of this process: "/General/ClientId" read through the
     // application, the platform flag, SUDO_USER, the user and host names and
     // the product version.

@@ -67,7 +67,7 @@ Connection* ConnectionFixture::adopt(std::uint16_t id, int socket, const wxStrin
     Connection* raw = c.get();
     connections[id] = std::move(c);
     {
-        std::lock_guard<std::timed_mutex> lock(raw->getStateLock());
+        std::lock_guard<std::mutex> lock(raw->getStateLock());
         raw->startConnection();
     }
     return raw;

@@ -13,6 +13,7 @@
 #include "events/SetDebugLevelPayload.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -111,6 +112,31 @@ TEST_F(ConnectionTest, LogsInFirstAndHandsOverOnce)
     ASSERT_TRUE(close(1));
     EXPECT_EQ(states(1).back(), State::STATE_CLOSED);
     EXPECT_EQ(server->count(kFakeClientReady), 1u);
+}
+
+TEST_F(ConnectionTest, EmptyClientIdNamesTheUser)
+{
+    FakeServer::Options o;
+    o.addresses = {"127.0.0.1", "127.0.0.2"};
+    startServer(o);
+    const char* saved = std::getenv("SUDO_USER");
+    const std::string savedText = saved ? saved : "";
+
+    // Set while no thread of a connection exists yet.
+    ::setenv("SUDO_USER", "alice", 1);
+    connectTo(1, "127.0.0.1", server->port());
+    auto first = server->waitFor(kFakeLogin, 5s, 0);
+    ::unsetenv("SUDO_USER");
+    ASSERT_TRUE(first);
+    connectTo(2, "127.0.0.2", server->port());
+    auto second = server->waitFor(kFakeLogin, 5s, 1);
+    if (saved)
+        ::setenv("SUDO_USER", savedText.c_str(), 1);
+    ASSERT_TRUE(second);
+
+    EXPECT_EQ(FakeLogin::parse(first->message.payload)->clientId, "alice (alice)");
+    const wxString user = wxGetUserName() + " (" + wxGetUserId() + ")";
+    EXPECT_EQ(FakeLogin::parse(second->message.payload)->clientId, LoginMessage::utf8Prefix(user, 63));
 }
 
 TEST_F(ConnectionTest, PingsFlowAndServerPingsAreAnsweredBeforeTheHello)

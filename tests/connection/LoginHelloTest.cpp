@@ -47,7 +47,7 @@ TEST(LoginClientId, ChosenByTheDocumentedRules)
         {"set", true, "alice", "set"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(LoginMessage::chooseClientId(c.setting, c.android, c.sudoUser, "Full Name", "login"),
+        EXPECT_EQ(LoginMessage::chooseClientId(c.setting, c.android, c.sudoUser, "Full Name (login)"),
                   wxString(c.expected))
             << "setting '" << c.setting << "'";
 }
