@@ -1,0 +1,126 @@
+// The protocol handler in the real program: the device records the fake
+// server program sends reach the program's table of servers and devices (as
+// the "LIST" command shows it), and requests of the control commands reach
+// the server.
+
+#include "support/ControlClient.h"
+#include "support/Sandbox.h"
+#include "support/Subprocess.h"
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProtocolHandlerE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Sandbox::available())
+            GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";
+        ASSERT_TRUE(sandbox_.ok());
+        program_ = sandbox_.startClient();
+        ASSERT_TRUE(program_);
+        ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();
+
+        const std::string portFile = sandbox_.dir() + "/fake.port";
+        const std::string cmd = "exec " + std::string(BC_BINARY_DIR) + "/tests/fake_server --port-file " + portFile +
+                                " --server-name lab --serial SER1 --hostname labhub"
+                                " --device 1234:0abc:5:Disk:1 --device 0781:5567:7:Stick:3"
+                                " --device 0001:0002:9:Gone:0 > " +
+                                serverOutput() + " 2>&1";
+        ASSERT_TRUE(server_.start(sandbox_.inside({"/bin/sh", "-c", cmd})));
+        ASSERT_TRUE(waitUntil([&] { return !(port_ = trimmed(sandbox_.readFile(portFile))).empty(); }, 10s));
+        ASSERT_EQ(sandbox_.control("MANUAL HUB ADD,127.0.0.1:" + port_).out, "OK\n");
+    }
+
+    void TearDown() override
+    {
+        if (program_) {
+            program_->signal(SIGTERM);
+            const ProcessResult r = program_->wait(20s);
+            EXPECT_FALSE(r.timedOut) << sandbox_.log();
+        }
+        server_.signal(SIGTERM);
+        server_.wait(10s);
+    }
+
+    static std::string trimmed(std::string s)
+    {
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+            s.pop_back();
+        return s;
+    }
+
+    std::string serverOutput() const { return sandbox_.dir() + "/fake_server.out"; }
+
+    ControlClient client() const
+    {
+        return ControlClient(sandbox_.insidePath("/tmp/bcclient_ipc"), sandbox_.insidePath("/tmp/bcclient"),
+                             sandbox_.insidePath("/tmp/bcclient_response"));
+    }
+
+    // Polls an observable state of other processes with a deadline.
+    static bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    std::string awaitList(const std::string& text)
+    {
+        std::string list;
+        waitUntil([&] { return (list = client().request("LIST").answer).find(text) != std::string::npos; }, 15s);
+        return list;
+    }
+
+    Sandbox sandbox_;
+    std::unique_ptr<Subprocess> program_;
+    Subprocess server_;
+    std::string port_;
+};
+
+TEST_F(ProtocolHandlerE2ETest, DeviceRecordsFromTheServerReachTheTable)
+{
+    const std::string list = awaitList("(labhub.7)");
+    EXPECT_NE(list.find("Disk (labhub.5)"), std::string::npos) << list << sandbox_.log();
+    EXPECT_NE(list.find("Stick (labhub.7)"), std::string::npos) << list;
+    EXPECT_EQ(list.find("Gone"), std::string::npos) << "a record with state 0 is a device that is gone\n" << list;
+}
+
+TEST_F(ProtocolHandlerE2ETest, RenameByHostAndPortReachesTheServer)
+{
+    awaitList("(labhub.5)");
+    // The hello's host name in another case, and the connection's port.
+    EXPECT_EQ(client().request("SERVER RENAME,LABHUB:" + port_ + ",Lab two").answer, "OK");
+    EXPECT_TRUE(waitUntil(
+        [&] { return sandbox_.readFile(serverOutput()).find("type=40 address=0 length=7") != std::string::npos; },
+        15s))
+        << sandbox_.readFile(serverOutput()) << sandbox_.log();
+}
+
+// Using a device goes through the USB device bridge first, which the
+// program creates on the first use.
+TEST_F(ProtocolHandlerE2ETest, DISABLED_UseRequestReachesTheServerWithTheDeviceAddress)
+{
+    awaitList("(labhub.5)");
+    // The server never answers; only the request matters here.
+    client().request("USE,labhub.5", 2s);
+    EXPECT_TRUE(waitUntil(
+        [&] { return sandbox_.readFile(serverOutput()).find("type=25 address=5 length=0") != std::string::npos; },
+        15s))
+        << sandbox_.readFile(serverOutput()) << sandbox_.log();
+}
+
+} // namespace
