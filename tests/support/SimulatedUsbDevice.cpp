@@ -15,6 +15,13 @@ constexpr std::uint8_t kDescQualifier = 6;
 constexpr std::uint8_t kDescBos = 15;
 constexpr std::uint8_t kDescCapability = 16;
 constexpr std::uint8_t kDescSsCompanion = 48;
+constexpr std::uint8_t kDescCsInterface = 0x24;
+
+constexpr std::uint8_t kClassCommunications = 0x02;
+constexpr std::uint8_t kClassCdcData = 0x0a;
+constexpr std::uint8_t kSubclassAcm = 0x02;
+constexpr std::uint8_t kProtocolAtCommands = 0x01;
+constexpr std::size_t kLineCodingBytes = 7;
 
 constexpr std::uint8_t kGetStatus = 0;
 constexpr std::uint8_t kClearFeature = 1;
@@ -69,7 +76,8 @@ std::vector<std::uint8_t> SimulatedUsbDevice::deviceDescriptor() const
     std::uint16_t bcdUsb = options_.speed == Super ? 0x0300 : options_.speed == High ? 0x0200 : 0x0110;
     std::uint8_t maxPacket0 = options_.speed == Super ? 9 : options_.speed == Low ? 8 : 64;
     ByteWriter w(18);
-    w.u8(18).u8(kDescDevice).u16le(bcdUsb).u8(0).u8(0).u8(0).u8(maxPacket0);
+    const std::uint8_t deviceClass = serialPort() ? kClassCommunications : 0;
+    w.u8(18).u8(kDescDevice).u16le(bcdUsb).u8(deviceClass).u8(0).u8(0).u8(maxPacket0);
     w.u16le(options_.vendorId).u16le(options_.productId).u16le(options_.bcdDevice);
     w.u8(1).u8(2).u8(3).u8(static_cast<std::uint8_t>(configurationCount()));
     return w.take();
@@ -77,11 +85,13 @@ std::vector<std::uint8_t> SimulatedUsbDevice::deviceDescriptor() const
 
 unsigned SimulatedUsbDevice::configurationCount() const
 {
-    return options_.secondConfiguration ? 2 : 1;
+    return options_.secondConfiguration && !serialPort() ? 2 : 1;
 }
 
 std::vector<std::uint8_t> SimulatedUsbDevice::configurationBytes(unsigned index) const
 {
+    if (serialPort())
+        return serialConfigurationBytes();
     const bool super = options_.speed == Super;
     const bool fast = options_.speed == High || super;
     const std::uint16_t bulkMax = super ? 1024 : options_.speed == High ? 512 : 64;
@@ -114,6 +124,36 @@ std::vector<std::uint8_t> SimulatedUsbDevice::configurationBytes(unsigned index)
         endpoint(kIsoIn, kTransferIso | 0x04, kIsoMaxPacket, interval);
         endpoint(kIsoOut, kTransferIso | 0x04, kIsoMaxPacket, interval);
     }
+    std::vector<std::uint8_t> out = w.take();
+    out[2] = static_cast<std::uint8_t>(out.size());
+    out[3] = static_cast<std::uint8_t>(out.size() >> 8);
+    return out;
+}
+
+// A CDC-ACM function: the communication interface with its class descriptors
+// (header, call management, abstract control management, union) and the
+// notification endpoint, then the data interface with the bulk pair.
+std::vector<std::uint8_t> SimulatedUsbDevice::serialConfigurationBytes() const
+{
+    const bool super = options_.speed == Super;
+    const bool fast = options_.speed == High || super;
+    const std::uint16_t bulkMax = super ? 1024 : options_.speed == High ? 512 : 64;
+    ByteWriter w;
+    auto endpoint = [&](std::uint8_t address, std::uint8_t type, std::uint16_t maxPacket, std::uint8_t every) {
+        w.u8(7).u8(kDescEndpoint).u8(address).u8(type).u16le(maxPacket).u8(every);
+        if (super)
+            w.u8(6).u8(kDescSsCompanion).u8(0).u8(0).u16le(type == kTransferBulk ? 0 : maxPacket);
+    };
+    w.u8(9).u8(kDescConfiguration).u16le(0).u8(2).u8(1).u8(0).u8(0x80).u8(50);
+    w.u8(9).u8(kDescInterface).u8(0).u8(0).u8(1).u8(kClassCommunications).u8(kSubclassAcm).u8(kProtocolAtCommands).u8(0);
+    w.u8(5).u8(kDescCsInterface).u8(0x00).u16le(0x0110);       // header, CDC 1.10
+    w.u8(5).u8(kDescCsInterface).u8(0x01).u8(0x00).u8(1);      // call management: data on interface 1
+    w.u8(4).u8(kDescCsInterface).u8(0x02).u8(0x02);            // ACM: line coding and serial state
+    w.u8(5).u8(kDescCsInterface).u8(0x06).u8(0).u8(1);         // union: master 0, slave 1
+    endpoint(kInterruptIn, kTransferInterrupt, 16, fast ? 8 : 16);
+    w.u8(9).u8(kDescInterface).u8(1).u8(0).u8(2).u8(kClassCdcData).u8(0).u8(0).u8(0);
+    endpoint(kBulkIn, kTransferBulk, bulkMax, 0);
+    endpoint(kBulkOut, kTransferBulk, bulkMax, 0);
     std::vector<std::uint8_t> out = w.take();
     out[2] = static_cast<std::uint8_t>(out.size());
     out[3] = static_cast<std::uint8_t>(out.size() >> 8);
@@ -166,7 +206,7 @@ SimulatedUsbDevice::EndpointKind SimulatedUsbDevice::endpointKindLocked(std::uin
         return EndpointKind::Bulk;
     if (endpoint == kInterruptIn)
         return EndpointKind::Interrupt;
-    if ((endpoint == kIsoIn || endpoint == kIsoOut) && alternateLocked(1) == 1)
+    if ((endpoint == kIsoIn || endpoint == kIsoOut) && alternateLocked(1) == 1 && !serialPort())
         return EndpointKind::Isochronous;
     return EndpointKind::None;
 }
@@ -182,6 +222,9 @@ UsbTransferResult SimulatedUsbDevice::handleControl(const usbip::SetupPacket& se
         switch ((setup.requestType >> 5) & 3) {
         case 0:
             r = standardRequestLocked(setup, outData, done);
+            break;
+        case 1:
+            r = classRequestLocked(setup, outData);
             break;
         case 2:
             r = vendorRequestLocked(setup, outData);
@@ -240,7 +283,9 @@ UsbTransferResult SimulatedUsbDevice::standardRequestLocked(const usbip::SetupPa
     case kSetInterface: {
         if (s.requestType != 0x01 || configuration_ == 0)
             return stall();
-        const bool valid = (s.index == 0 && s.value == 0) || (configuration_ == 1 && s.index == 1 && s.value <= 1);
+        const std::uint16_t alternates = serialPort() ? 0 : 1; // the serial port's data interface has one setting
+        const bool valid =
+            (s.index == 0 && s.value == 0) || (configuration_ == 1 && s.index == 1 && s.value <= alternates);
         if (!valid)
             return stall();
         if (s.index == 1) {
@@ -306,7 +351,8 @@ UsbTransferResult SimulatedUsbDevice::getDescriptorLocked(const usbip::SetupPack
     case kDescQualifier:
         if (options_.speed != High)
             return stall();
-        return inData({10, kDescQualifier, 0x00, 0x02, 0, 0, 0, 64, static_cast<std::uint8_t>(configurationCount()), 0},
+        return inData({10, kDescQualifier, 0x00, 0x02, static_cast<std::uint8_t>(serialPort() ? kClassCommunications : 0),
+                       0, 0, 64, static_cast<std::uint8_t>(configurationCount()), 0},
                       s.length);
     case kDescBos:
         if (options_.speed != Super)
@@ -317,6 +363,30 @@ UsbTransferResult SimulatedUsbDevice::getDescriptorLocked(const usbip::SetupPack
     default:
         return stall();
     }
+}
+
+// Class requests to the communication interface (0) of the serial port; any
+// other class request stalls.
+UsbTransferResult SimulatedUsbDevice::classRequestLocked(const usbip::SetupPacket& s,
+                                                         std::span<const std::uint8_t> out)
+{
+    if (!serialPort() || configuration_ == 0 || (s.requestType & 0x1f) != 1 || s.index != 0)
+        return stall();
+    if (s.requestType == 0x21 && s.request == kSetLineCoding) {
+        if (out.size() != kLineCodingBytes)
+            return stall();
+        lineCoding_.assign(out.begin(), out.end());
+        return outDone(out.size());
+    }
+    if (s.requestType == 0xa1 && s.request == kGetLineCoding)
+        return inData(lineCoding_, s.length);
+    if (s.requestType == 0x21 && s.request == kSetControlLineState) {
+        controlLineState_ = s.value;
+        return outDone(0);
+    }
+    if (s.requestType == 0x21 && s.request == kSendBreak)
+        return outDone(0);
+    return stall();
 }
 
 UsbTransferResult SimulatedUsbDevice::vendorRequestLocked(const usbip::SetupPacket& s,
@@ -555,4 +625,16 @@ std::size_t SimulatedUsbDevice::controlRequestsSeen() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return controlRequests_;
+}
+
+std::vector<std::uint8_t> SimulatedUsbDevice::lineCoding() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lineCoding_;
+}
+
+std::uint16_t SimulatedUsbDevice::controlLineState() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controlLineState_;
 }

@@ -6,6 +6,11 @@
 // held until there is data), an interrupt IN endpoint 0x83 fed by the test,
 // and isochronous endpoints 0x84 (in) and 0x05 (out) on interface 1,
 // alternate setting 1. Endpoints can be halted and cleared.
+// As a CDC-ACM serial port (Function::SerialPort) the same endpoints make a
+// communication interface (0, notifications on 0x83) and a data interface
+// (1, the bulk pair), with the ACM class requests SET/GET_LINE_CODING,
+// SET_CONTROL_LINE_STATE and SEND_BREAK; the class driver of a real kernel
+// binds to it and what it writes to the tty reads back.
 // A host (the usbip responder of a test, the fake server) calls
 // handleControl / submit / submitIso / cancel; transfers that are held
 // complete later through the completion handler.
@@ -72,6 +77,14 @@ public:
     static constexpr std::uint8_t kVendorFetch = 0x01;
     static constexpr std::uint8_t kVendorPattern = 0x02;
 
+    enum class Function : std::uint8_t { Loopback, SerialPort };
+
+    // CDC-ACM class requests of the serial port function.
+    static constexpr std::uint8_t kSetLineCoding = 0x20;
+    static constexpr std::uint8_t kGetLineCoding = 0x21;
+    static constexpr std::uint8_t kSetControlLineState = 0x22;
+    static constexpr std::uint8_t kSendBreak = 0x23;
+
     struct Options {
         std::uint16_t vendorId = 0x1209;
         std::uint16_t productId = 0xbc01;
@@ -83,6 +96,9 @@ public:
         // Adds configuration 2, in which 0x81 and 0x02 are interrupt
         // endpoints and there is no isochronous interface.
         bool secondConfiguration = false;
+        // SerialPort: one configuration, no isochronous interface, and
+        // secondConfiguration does not apply.
+        Function function = Function::Loopback;
     };
 
     using Completion = std::function<void(std::uint64_t tag, const UsbTransferResult& result)>;
@@ -132,6 +148,10 @@ public:
     std::size_t heldTransfers() const;
     std::vector<std::uint8_t> isoOutReceived() const;
     std::size_t controlRequestsSeen() const;
+    // Serial port function: the 7 bytes of the last SET_LINE_CODING (115200
+    // baud, 8N1 until then) and the last SET_CONTROL_LINE_STATE value.
+    std::vector<std::uint8_t> lineCoding() const;
+    std::uint16_t controlLineState() const;
 
 private:
     struct Held {
@@ -149,6 +169,9 @@ private:
     std::uint8_t alternateLocked(std::uint8_t interface) const;
     UsbTransferResult standardRequestLocked(const usbip::SetupPacket& s, std::span<const std::uint8_t> out,
                                             std::vector<Done>& done);
+    UsbTransferResult classRequestLocked(const usbip::SetupPacket& s, std::span<const std::uint8_t> out);
+    std::vector<std::uint8_t> serialConfigurationBytes() const;
+    bool serialPort() const { return options_.function == Function::SerialPort; }
     UsbTransferResult vendorRequestLocked(const usbip::SetupPacket& s, std::span<const std::uint8_t> out);
     UsbTransferResult getDescriptorLocked(const usbip::SetupPacket& s) const;
     UsbTransferResult featureLocked(const usbip::SetupPacket& s, bool set, std::vector<Done>& done);
@@ -174,4 +197,6 @@ private:
     std::uint8_t isoCounter_ = 0;
     std::vector<std::uint8_t> isoOut_;
     std::size_t controlRequests_ = 0;
+    std::vector<std::uint8_t> lineCoding_{0x00, 0xc2, 0x01, 0x00, 0x00, 0x00, 0x08};
+    std::uint16_t controlLineState_ = 0;
 };
