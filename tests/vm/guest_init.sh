@@ -1,0 +1,217 @@
+#!/bin/sh
+# PID 1 of the test guest (see run_guest.sh). Runs the fake server and the
+# client on the guest's own loopback, uses the simulated device through the
+# kernel's vhci_hcd, checks what the kernel made of it, stops using it, and
+# prints one line "BCVM RESULT: PASS" or "BCVM RESULT: FAIL: <reason>" before
+# it powers the machine off.
+
+/bin/busybox --install -s
+export PATH=/usr/bin:/usr/sbin:/bin:/sbin
+export HOME=/root
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+. /etc/scenario
+export ASAN_OPTIONS UBSAN_OPTIONS
+hostname bcvm
+ip link set lo up
+
+SERVER_NAME=bcvm-server
+DEVICE_ADDRESS=5
+VID=1209
+PID=bc02
+MANUFACTURER="Brindlecove Test"
+PRODUCT="Serial Gadget"
+SERIAL=BC-ACM-0001
+SETTINGS=/root/bcclient.ini
+CLIENT_LOG=/tmp/bcclient.log
+VHCI=/sys/devices/platform/vhci_hcd.0
+client_pid=
+server_pid=
+
+step() { echo "BCVM STEP: $*"; }
+demo() { [ "$BC_MODE" = demo ]; }
+
+power_off() {
+  sync
+  poweroff -f
+  # Not reached unless the power-off call failed.
+  echo o > /proc/sysrq-trigger
+  sleep 10
+}
+
+finish() {
+  echo "BCVM RESULT: $1"
+  power_off
+}
+
+show_logs() {
+  echo "---- client log ----"
+  cat "$CLIENT_LOG" 2>/dev/null
+  echo "---- client output ----"
+  cat /tmp/bcclient.out 2>/dev/null
+  echo "---- server output ----"
+  tail -n 40 /tmp/server.out 2>/dev/null
+  echo "---- kernel messages ----"
+  dmesg | tail -n 60
+  echo "---- vhci status (ports not free) ----"
+  cat "$VHCI"/status* 2>/dev/null | grep -v ' 004 '
+  echo "----"
+}
+
+fail() {
+  show_logs
+  finish "FAIL: $*"
+}
+
+# Polls an observable state with a deadline: wait_for SECONDS COMMAND...
+wait_for() {
+  limit=$1
+  shift
+  end=$(( $(date +%s) + limit ))
+  until "$@"; do
+    [ "$(date +%s)" -ge "$end" ] && return 1
+    sleep 0.1
+  done
+  return 0
+}
+
+# The USB device directory (e.g. /sys/bus/usb/devices/3-1) whose vendor and product match.
+find_device() {
+  for d in /sys/bus/usb/devices/*; do
+    [ -f "$d/idVendor" ] || continue
+    if [ "$(cat "$d/idVendor")" = "$VID" ] && [ "$(cat "$d/idProduct")" = "$PID" ]; then
+      echo "$d"
+      return 0
+    fi
+  done
+  return 1
+}
+device_present() { find_device >/dev/null; }
+device_gone() { ! device_present; }
+log_has() { grep -qF "$1" "$CLIENT_LOG" 2>/dev/null; }
+file_exists() { [ -e "$1" ]; }
+driver_loaded() { ls -d /sys/bus/platform/drivers/vhci_hcd* >/dev/null 2>&1; }
+# Every port of every vhci_hcd status file is free (status 4).
+ports_free() {
+  [ -f "$VHCI/status" ] || return 1
+  ! awk 'FNR > 1 && $3 != 4 { busy = 1 } END { exit busy ? 0 : 1 }' "$VHCI"/status*
+}
+listed() { bcclient -t LIST 2>&1 | grep -q "$SERVER_NAME\.$DEVICE_ADDRESS\b"; }
+
+# Stops the client (a clean exit, no sanitizer report) and the server, then passes.
+shut_down() {
+  kill -TERM "$client_pid"
+  wait "$client_pid"
+  status=$?
+  [ "$status" = 0 ] || fail "the client exited with status $status"
+  kill -TERM "$server_pid"
+  wait "$server_pid"
+  if demo; then
+    echo "---- client log ----"
+    cat "$CLIENT_LOG"
+  fi
+  grep -q "ERROR :" "$CLIENT_LOG" && fail "the client logged errors"
+  finish PASS
+}
+
+# ---- start -----------------------------------------------------------------
+step "kernel $(uname -r), package $BC_KERNEL_PACKAGE"
+driver_loaded && fail "vhci_hcd is present before the client loads it"
+
+fake_server --listen 127.0.0.1 --port-file /tmp/server.port --server-name "$SERVER_NAME" --hostname "$SERVER_NAME" \
+  --device "$VID:$PID:$DEVICE_ADDRESS:$PRODUCT:1" > /tmp/server.out 2>&1 &
+server_pid=$!
+server_up() { [ -e /tmp/server.port ] || ! kill -0 "$server_pid" 2>/dev/null; }
+wait_for 60 server_up && [ -e /tmp/server.port ] || fail "the fake server did not start: $(cat /tmp/server.out)"
+port=$(cat /tmp/server.port)
+step "fake server listening on 127.0.0.1:$port"
+
+cat > "$SETTINGS" <<EOF
+[General]
+AutoFind=0
+[Settings]
+ManualHubs=127.0.0.1:$port
+EOF
+
+bcclient -c "$SETTINGS" -l "$CLIENT_LOG" > /tmp/bcclient.out 2>&1 &
+client_pid=$!
+client_up() { log_has "IPC available" || ! kill -0 "$client_pid" 2>/dev/null; }
+wait_for 60 client_up && log_has "IPC available" || fail "the client did not start"
+log_has "Brindlecove Client" || fail "no start-up banner in the client log"
+step "client started: $(grep -m1 'starting' "$CLIENT_LOG" | sed 's/^.*INFO  : //')"
+# The client's own start-up ran "modprobe vhci-hcd".
+driver_loaded || fail "the client did not load vhci_hcd"
+[ -f "$VHCI/status" ] || fail "no $VHCI/status"
+ports_free || fail "vhci_hcd ports are busy before any use"
+step "vhci_hcd loaded by the client: $(lsmod | awk '/^(vhci_hcd|usbip_core) / { printf "%s ", $1 }')"
+
+wait_for 60 listed || fail "LIST does not show $SERVER_NAME.$DEVICE_ADDRESS: $(bcclient -t LIST 2>&1)"
+step "LIST shows $SERVER_NAME.$DEVICE_ADDRESS"
+demo && bcclient -t LIST
+# The start scenario ends here: boot, driver loading by the client, LIST.
+[ "$BC_SCENARIO" = start ] && shut_down
+
+# ---- use -------------------------------------------------------------------
+answer=$(bcclient -t "USE,$SERVER_NAME.$DEVICE_ADDRESS" 2>&1)
+status=$?
+[ "$status" = 0 ] || fail "USE answered \"$answer\" (exit $status)"
+step "USE answered $answer"
+
+wait_for 60 device_present || fail "the kernel did not enumerate $VID:$PID"
+dev=$(find_device)
+step "kernel enumerated $dev"
+[ "$(cat "$dev/manufacturer" 2>/dev/null)" = "$MANUFACTURER" ] || fail "manufacturer is \"$(cat "$dev/manufacturer" 2>/dev/null)\""
+[ "$(cat "$dev/product" 2>/dev/null)" = "$PRODUCT" ] || fail "product is \"$(cat "$dev/product" 2>/dev/null)\""
+[ "$(cat "$dev/serial" 2>/dev/null)" = "$SERIAL" ] || fail "serial is \"$(cat "$dev/serial" 2>/dev/null)\""
+[ "$(cat "$dev/bDeviceClass")" = 02 ] || fail "device class is $(cat "$dev/bDeviceClass")"
+[ "$(cat "$dev/bConfigurationValue")" = 1 ] || fail "configuration is \"$(cat "$dev/bConfigurationValue")\""
+awk 'FNR > 1 && $3 == 6 { used = 1 } END { exit used ? 0 : 1 }' "$VHCI"/status* || fail "no vhci_hcd port is in use"
+if demo; then
+  echo "---- the kernel's view of the device ----"
+  for f in idVendor idProduct manufacturer product serial speed bDeviceClass bNumInterfaces; do
+    printf '%-16s %s\n' "$f" "$(cat "$dev/$f")"
+  done
+  for i in "$dev":1.*; do
+    printf '%-16s class %s, %s endpoint(s)\n' "${i##*/}" "$(cat "$i/bInterfaceClass")" "$(cat "$i/bNumEndpoints")"
+  done
+  echo "---- vhci_hcd.0/status ----"
+  cat "$VHCI/status"
+fi
+
+# No udev here: the class driver is loaded by hand.
+modprobe cdc-acm || fail "modprobe cdc-acm failed"
+wait_for 60 file_exists /dev/ttyACM0 || fail "no /dev/ttyACM0"
+step "/dev/ttyACM0 appeared"
+
+# Data through the tty: the device sends back on its bulk IN endpoint what it
+# receives on bulk OUT, so what is written must read back byte for byte.
+head -c 3000 /dev/urandom > /tmp/sent
+exec 3<>/dev/ttyACM0
+stty -F /dev/ttyACM0 raw -echo 115200 || fail "stty on /dev/ttyACM0 failed"
+timeout 30 head -c 3000 <&3 > /tmp/received &
+reader=$!
+cat /tmp/sent >&3 || fail "writing to /dev/ttyACM0 failed"
+wait "$reader"
+exec 3>&-
+cmp -s /tmp/sent /tmp/received || fail "read back $(wc -c < /tmp/received) bytes that differ from the 3000 written"
+step "3000 bytes written to /dev/ttyACM0 read back byte-identical"
+
+# ---- stop using -------------------------------------------------------------
+answer=$(bcclient -t "STOP USING,$SERVER_NAME.$DEVICE_ADDRESS" 2>&1)
+status=$?
+[ "$status" = 0 ] || fail "STOP USING answered \"$answer\" (exit $status)"
+step "STOP USING answered $answer"
+wait_for 60 device_gone || fail "the device is still attached after STOP USING"
+wait_for 60 ports_free || fail "the vhci_hcd port is not free after STOP USING"
+step "device detached, every vhci_hcd port free"
+if demo; then
+  echo "---- vhci_hcd.0/status ----"
+  cat "$VHCI/status"
+  echo "---- kernel messages ----"
+  dmesg | grep -E 'vhci|usb|cdc_acm|ttyACM'
+fi
+
+shut_down
