@@ -28,6 +28,7 @@
 #include "log/MemoryCustomLog.h"
 #include "log/PosixEventLog.h"
 
+#include <atomic>
 #include <syslog.h>
 #include <unistd.h>
 #include <wx/app.h>
@@ -338,12 +339,15 @@ void LocalApplication::ensureClientDriver()
 {
     if (clientDriver)
         return;
-    clientDriver = clientDriverFactory ? clientDriverFactory(this, daemonMode)
-                                       : createPlatformClientDriver(this, daemonMode);
-    if (clientDriver && clientDriver->start(this))
+    ClientDriver* bridge = clientDriverFactory ? clientDriverFactory(this, daemonMode)
+                                               : createPlatformClientDriver(this, daemonMode);
+    if (bridge && bridge->start(this)) {
+        // Protocol-handler threads read the pointer on their own; they only
+        // ever see a bridge that runs.
+        std::atomic_ref<ClientDriver*>(clientDriver).store(bridge, std::memory_order_release);
         return;
-    delete clientDriver;
-    clientDriver = nullptr;
+    }
+    delete bridge;
     responseOutputter(wxString::Format(
         "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", kProductName,
         kProductName));
@@ -434,8 +438,9 @@ void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
         delete controller;
         controller = nullptr;
     }
-    delete clientDriver;
-    clientDriver = nullptr;
+    ClientDriver* bridge = clientDriver;
+    std::atomic_ref<ClientDriver*>(clientDriver).store(nullptr, std::memory_order_release);
+    delete bridge;
     delete connectionManager;
     connectionManager = nullptr;
     settingsStore.flush();

@@ -1,5 +1,7 @@
 #include "connection/ProtocolHandler.h"
 
+#include <atomic>
+
 #include <tuple>
 #include <wx/app.h>
 #include <wx/log.h>
@@ -225,7 +227,8 @@ void ProtocolHandler::dispatchThreadRoutine()
 
 ClientDriver* ProtocolHandler::driver() const
 {
-    return driverSlot_ ? *driverSlot_ : nullptr;
+    // The application publishes the bridge from the main thread once it runs.
+    return driverSlot_ ? std::atomic_ref<ClientDriver*>(*driverSlot_).load(std::memory_order_acquire) : nullptr;
 }
 
 bool ProtocolHandler::isOwnId(std::uint32_t connectionId) const
