@@ -183,7 +183,7 @@ protected:
         const std::string portFile = sandbox_.dir() + "/fake.port";
         ASSERT_TRUE(server_.start(sandbox_.inside({std::string(BC_BINARY_DIR) + "/tests/fake_server", "--port-file",
                                                    portFile, "--server-name", "lab", "--serial", "SER1",
-                                                   "--hostname", "labhub", "--device", "1234:0abc:5:Disk"})));
+                                                   "--hostname", "labhub", "--device", "1234:0abc:5:Disk:1"})));
         const auto until = std::chrono::steady_clock::now() + 10s;
         while ((port_ = sandbox_.readFile(portFile)).empty() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
@@ -230,15 +230,15 @@ TEST_F(ConnectedServerE2ETest, ServerLineInfoAndState)
     EXPECT_STREQ(connection->Attribute("serverName"), "lab");
 }
 
-// Needs the server's device records in the table.
-TEST_F(ConnectedServerE2ETest, DISABLED_DeviceLineAndDeviceInfo)
+// The server reports its device free (state 1).
+TEST_F(ConnectedServerE2ETest, DeviceLineAndDeviceInfo)
 {
     const std::string list = awaitList("(labhub.5)");
     ASSERT_NE(list.find("\nlab (labhub:" + port_ + ") \n   --> Disk (labhub.5) \n"), std::string::npos)
         << list << sandbox_.log();
     const std::string info = client().request("DEVICE INFO,LABHUB.5").answer;
-    EXPECT_EQ(info, "ADDRESS: labhub.5\nVENDOR: \nVENDOR ID: 0x1234\nPRODUCT: Disk\nPRODUCT ID: 0x0abc\n"
-                    "IN USE BY: NO ONE\n");
+    EXPECT_EQ(info, "ADDRESS: labhub.5\nVENDOR: Fake Vendor\nVENDOR ID: 0x1234\nPRODUCT: Disk\nPRODUCT ID: 0x0abc\n"
+                    "SERIAL: SERIAL-1\nIN USE BY: NO ONE\n");
     const std::string state = client().request("GET CLIENT STATE").answer;
     tinyxml2::XMLDocument doc;
     ASSERT_EQ(doc.Parse(state.c_str(), state.size()), tinyxml2::XML_SUCCESS) << state;
