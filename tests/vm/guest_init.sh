@@ -1,9 +1,14 @@
 #!/bin/sh
 # PID 1 of the test guest (see run_guest.sh). Runs the fake server and the
-# client on the guest's own loopback, uses the simulated device through the
-# kernel's vhci_hcd, checks what the kernel made of it, stops using it, and
-# prints one line "BCVM RESULT: PASS" or "BCVM RESULT: FAIL: <reason>" before
-# it powers the machine off.
+# client on the guest's own loopback; the client loads vhci_hcd itself and
+# lists the server's device. Then the simulated serial device is attached to
+# the kernel's vhci_hcd, first directly (vhci_attach: the device model and the
+# class driver on their own) and, in the "use" scenario, through the client's
+# whole road of a USE request. Each time the kernel must enumerate it with
+# the simulated descriptors, cdc-acm must make /dev/ttyACM0, data written
+# there must read back byte for byte, and after the detach (STOP USING for
+# the client) every vhci_hcd port must be free again. Prints one line
+# "BCVM RESULT: PASS" or "BCVM RESULT: FAIL: <reason>", then powers off.
 
 /bin/busybox --install -s
 export PATH=/usr/bin:/usr/sbin:/bin:/sbin
@@ -28,6 +33,7 @@ SERIAL=BC-ACM-0001
 SETTINGS=/root/bcclient.ini
 CLIENT_LOG=/tmp/bcclient.log
 VHCI=/sys/devices/platform/vhci_hcd.0
+DATA_BYTES=3000
 client_pid=
 server_pid=
 
@@ -52,8 +58,10 @@ show_logs() {
   cat "$CLIENT_LOG" 2>/dev/null
   echo "---- client output ----"
   cat /tmp/bcclient.out 2>/dev/null
-  echo "---- server output ----"
-  tail -n 40 /tmp/server.out 2>/dev/null
+  echo "---- server output (without pings) ----"
+  grep -v 'type=10 ' /tmp/server.out 2>/dev/null | tail -n 40
+  echo "---- direct attach output ----"
+  cat /tmp/attach.out 2>/dev/null
   echo "---- kernel messages ----"
   dmesg | tail -n 60
   echo "---- vhci status (ports not free) ----"
@@ -93,13 +101,74 @@ device_present() { find_device >/dev/null; }
 device_gone() { ! device_present; }
 log_has() { grep -qF "$1" "$CLIENT_LOG" 2>/dev/null; }
 file_exists() { [ -e "$1" ]; }
+file_gone() { [ ! -e "$1" ]; }
 driver_loaded() { ls -d /sys/bus/platform/drivers/vhci_hcd* >/dev/null 2>&1; }
 # Every port of every vhci_hcd status file is free (status 4).
 ports_free() {
   [ -f "$VHCI/status" ] || return 1
   ! awk 'FNR > 1 && $3 != 4 { busy = 1 } END { exit busy ? 0 : 1 }' "$VHCI"/status*
 }
+# A port in use (status 6, "used") and the port number.
+used_port() { awk 'FNR > 1 && $3 == 6 { print $2 + 0; exit }' "$VHCI"/status*; }
 listed() { bcclient -t LIST 2>&1 | grep -q "$SERVER_NAME\.$DEVICE_ADDRESS\b"; }
+attr() { cat "$1/$2" 2>/dev/null; }
+
+# The kernel enumerated the simulated serial device: descriptors, strings,
+# configuration, a used vhci_hcd port; cdc-acm bound and made /dev/ttyACM0.
+check_enumerated() {
+  how=$1
+  wait_for 60 device_present || fail "$how: the kernel did not enumerate $VID:$PID"
+  dev=$(find_device)
+  step "$how: kernel enumerated ${dev##*/}"
+  [ "$(attr "$dev" manufacturer)" = "$MANUFACTURER" ] || fail "$how: manufacturer is \"$(attr "$dev" manufacturer)\""
+  [ "$(attr "$dev" product)" = "$PRODUCT" ] || fail "$how: product is \"$(attr "$dev" product)\""
+  [ "$(attr "$dev" serial)" = "$SERIAL" ] || fail "$how: serial is \"$(attr "$dev" serial)\""
+  [ "$(attr "$dev" bDeviceClass)" = 02 ] || fail "$how: device class is $(attr "$dev" bDeviceClass)"
+  [ "$(attr "$dev" bNumInterfaces)" = " 2" ] || fail "$how: interfaces: \"$(attr "$dev" bNumInterfaces)\""
+  [ "$(attr "$dev" bConfigurationValue)" = 1 ] || fail "$how: configuration is \"$(attr "$dev" bConfigurationValue)\""
+  [ "$(attr "$dev" speed)" = 480 ] || fail "$how: speed is $(attr "$dev" speed)"
+  [ -n "$(used_port)" ] || fail "$how: no vhci_hcd port is in use"
+  if demo; then
+    echo "---- the kernel's view of the device ($how) ----"
+    for f in idVendor idProduct manufacturer product serial speed bDeviceClass bNumInterfaces; do
+      printf '  %-15s %s\n' "$f" "$(attr "$dev" "$f")"
+    done
+    for i in "$dev":1.*; do
+      printf '  %-15s class %s, driver %s\n' "${i##*/}" "$(attr "$i" bInterfaceClass)" \
+        "$(basename "$(readlink "$i/driver")" 2>/dev/null)"
+    done
+    echo "  vhci_hcd.0/status, used port:"
+    grep -v ' 004 ' "$VHCI/status" | sed 's/^/    /'
+  fi
+  wait_for 60 file_exists /dev/ttyACM0 || fail "$how: no /dev/ttyACM0"
+  [ "$(basename "$(readlink "$dev:1.0/driver")")" = cdc_acm ] || fail "$how: cdc_acm is not bound to interface 0"
+  step "$how: cdc_acm bound, /dev/ttyACM0 appeared"
+}
+
+# Data through the tty: the device sends back on its bulk IN endpoint what it
+# receives on bulk OUT, so what is written must read back byte for byte.
+check_data() {
+  how=$1
+  head -c "$DATA_BYTES" /dev/urandom > /tmp/sent
+  exec 3<>/dev/ttyACM0
+  stty -F /dev/ttyACM0 raw -echo 115200 || fail "$how: stty on /dev/ttyACM0 failed"
+  timeout 30 head -c "$DATA_BYTES" <&3 > /tmp/received &
+  reader=$!
+  cat /tmp/sent >&3 || fail "$how: writing to /dev/ttyACM0 failed"
+  wait "$reader"
+  exec 3>&-
+  cmp -s /tmp/sent /tmp/received ||
+    fail "$how: read back $(wc -c < /tmp/received) bytes that differ from the $DATA_BYTES written"
+  step "$how: $DATA_BYTES bytes written to /dev/ttyACM0 read back byte-identical"
+}
+
+check_detached() {
+  how=$1
+  wait_for 60 device_gone || fail "$how: the device is still attached"
+  wait_for 60 ports_free || fail "$how: the vhci_hcd port is not free"
+  wait_for 30 file_gone /dev/ttyACM0 || fail "$how: /dev/ttyACM0 is still there"
+  step "$how: device detached, every vhci_hcd port free"
+}
 
 # Stops the client (a clean exit, no sanitizer report) and the server, then passes.
 shut_down() {
@@ -117,7 +186,7 @@ shut_down() {
   finish PASS
 }
 
-# ---- start -----------------------------------------------------------------
+# ---- the client starts and loads the driver ------------------------------------
 step "kernel $(uname -r), package $BC_KERNEL_PACKAGE"
 driver_loaded && fail "vhci_hcd is present before the client loads it"
 
@@ -125,7 +194,7 @@ fake_server --listen 127.0.0.1 --port-file /tmp/server.port --server-name "$SERV
   --device "$VID:$PID:$DEVICE_ADDRESS:$PRODUCT:1" > /tmp/server.out 2>&1 &
 server_pid=$!
 server_up() { [ -e /tmp/server.port ] || ! kill -0 "$server_pid" 2>/dev/null; }
-wait_for 60 server_up && [ -e /tmp/server.port ] || fail "the fake server did not start: $(cat /tmp/server.out)"
+wait_for 60 server_up && [ -e /tmp/server.port ] || fail "the fake server did not start"
 port=$(cat /tmp/server.port)
 step "fake server listening on 127.0.0.1:$port"
 
@@ -141,7 +210,7 @@ client_pid=$!
 client_up() { log_has "IPC available" || ! kill -0 "$client_pid" 2>/dev/null; }
 wait_for 60 client_up && log_has "IPC available" || fail "the client did not start"
 log_has "Brindlecove Client" || fail "no start-up banner in the client log"
-step "client started: $(grep -m1 'starting' "$CLIENT_LOG" | sed 's/^.*INFO  : //')"
+step "client started: $(grep -m1 'starting' "$CLIENT_LOG" | sed 's/^.*INFO  : *//')"
 # The client's own start-up ran "modprobe vhci-hcd".
 driver_loaded || fail "the client did not load vhci_hcd"
 [ -f "$VHCI/status" ] || fail "no $VHCI/status"
@@ -151,67 +220,39 @@ step "vhci_hcd loaded by the client: $(lsmod | awk '/^(vhci_hcd|usbip_core) / { 
 wait_for 60 listed || fail "LIST does not show $SERVER_NAME.$DEVICE_ADDRESS: $(bcclient -t LIST 2>&1)"
 step "LIST shows $SERVER_NAME.$DEVICE_ADDRESS"
 demo && bcclient -t LIST
-# The start scenario ends here: boot, driver loading by the client, LIST.
+
+# No udev here: the class driver is loaded by hand.
+modprobe cdc-acm || fail "modprobe cdc-acm failed"
+
+# ---- the simulated device attached directly ------------------------------------
+vhci_attach --vid "$VID" --pid "$PID" --manufacturer "$MANUFACTURER" --product "$PRODUCT" --serial "$SERIAL" \
+  > /tmp/attach.out 2>&1 &
+attach_pid=$!
+check_enumerated direct
+check_data direct
+echo "$(used_port)" > "$VHCI/detach" || fail "direct: writing the detach file failed"
+check_detached direct
+wait "$attach_pid"
+grep -q DETACHED /tmp/attach.out || fail "direct: the device side did not see the detach"
+
+# The start scenario ends here.
 [ "$BC_SCENARIO" = start ] && shut_down
 
-# ---- use -------------------------------------------------------------------
+# ---- the client's road: USE, the kernel's view, data, STOP USING -----------------
 answer=$(bcclient -t "USE,$SERVER_NAME.$DEVICE_ADDRESS" 2>&1)
 status=$?
 [ "$status" = 0 ] || fail "USE answered \"$answer\" (exit $status)"
 step "USE answered $answer"
+check_enumerated client
+check_data client
 
-wait_for 60 device_present || fail "the kernel did not enumerate $VID:$PID"
-dev=$(find_device)
-step "kernel enumerated $dev"
-[ "$(cat "$dev/manufacturer" 2>/dev/null)" = "$MANUFACTURER" ] || fail "manufacturer is \"$(cat "$dev/manufacturer" 2>/dev/null)\""
-[ "$(cat "$dev/product" 2>/dev/null)" = "$PRODUCT" ] || fail "product is \"$(cat "$dev/product" 2>/dev/null)\""
-[ "$(cat "$dev/serial" 2>/dev/null)" = "$SERIAL" ] || fail "serial is \"$(cat "$dev/serial" 2>/dev/null)\""
-[ "$(cat "$dev/bDeviceClass")" = 02 ] || fail "device class is $(cat "$dev/bDeviceClass")"
-[ "$(cat "$dev/bConfigurationValue")" = 1 ] || fail "configuration is \"$(cat "$dev/bConfigurationValue")\""
-awk 'FNR > 1 && $3 == 6 { used = 1 } END { exit used ? 0 : 1 }' "$VHCI"/status* || fail "no vhci_hcd port is in use"
-if demo; then
-  echo "---- the kernel's view of the device ----"
-  for f in idVendor idProduct manufacturer product serial speed bDeviceClass bNumInterfaces; do
-    printf '%-16s %s\n' "$f" "$(cat "$dev/$f")"
-  done
-  for i in "$dev":1.*; do
-    printf '%-16s class %s, %s endpoint(s)\n' "${i##*/}" "$(cat "$i/bInterfaceClass")" "$(cat "$i/bNumEndpoints")"
-  done
-  echo "---- vhci_hcd.0/status ----"
-  cat "$VHCI/status"
-fi
-
-# No udev here: the class driver is loaded by hand.
-modprobe cdc-acm || fail "modprobe cdc-acm failed"
-wait_for 60 file_exists /dev/ttyACM0 || fail "no /dev/ttyACM0"
-step "/dev/ttyACM0 appeared"
-
-# Data through the tty: the device sends back on its bulk IN endpoint what it
-# receives on bulk OUT, so what is written must read back byte for byte.
-head -c 3000 /dev/urandom > /tmp/sent
-exec 3<>/dev/ttyACM0
-stty -F /dev/ttyACM0 raw -echo 115200 || fail "stty on /dev/ttyACM0 failed"
-timeout 30 head -c 3000 <&3 > /tmp/received &
-reader=$!
-cat /tmp/sent >&3 || fail "writing to /dev/ttyACM0 failed"
-wait "$reader"
-exec 3>&-
-cmp -s /tmp/sent /tmp/received || fail "read back $(wc -c < /tmp/received) bytes that differ from the 3000 written"
-step "3000 bytes written to /dev/ttyACM0 read back byte-identical"
-
-# ---- stop using -------------------------------------------------------------
 answer=$(bcclient -t "STOP USING,$SERVER_NAME.$DEVICE_ADDRESS" 2>&1)
 status=$?
 [ "$status" = 0 ] || fail "STOP USING answered \"$answer\" (exit $status)"
 step "STOP USING answered $answer"
-wait_for 60 device_gone || fail "the device is still attached after STOP USING"
-wait_for 60 ports_free || fail "the vhci_hcd port is not free after STOP USING"
-step "device detached, every vhci_hcd port free"
+check_detached client
 if demo; then
-  echo "---- vhci_hcd.0/status ----"
-  cat "$VHCI/status"
   echo "---- kernel messages ----"
   dmesg | grep -E 'vhci|usb|cdc_acm|ttyACM'
 fi
-
 shut_down

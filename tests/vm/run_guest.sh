@@ -10,7 +10,8 @@
 #
 #   run_guest.sh --build DIR [--scenario use|start] [--demo] [--timeout SECONDS] [--keep]
 #
-#   --build DIR    build directory holding bcclient and tests/fake_server
+#   --build DIR    build directory holding bcclient, tests/fake_server and
+#                  tests/vhci_attach
 #   --scenario S   use (default): the whole road of a USE request, the
 #                  kernel's enumeration, data through the tty, STOP USING;
 #                  start: boot, the client loads vhci_hcd and lists the device
@@ -54,8 +55,10 @@ wanted_modules=(vhci-hcd cdc-acm)
 
 client="$build/bcclient"
 server="$build/tests/fake_server"
+attacher="$build/tests/vhci_attach"
 [ -x "$client" ] || fail "no $client (build the bcclient target first)"
 [ -x "$server" ] || fail "no $server (build the fake_server target first)"
+[ -x "$attacher" ] || fail "no $attacher (build the vhci_attach target first)"
 for tool in busybox cpio dpkg-deb apt-get modinfo ldd; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
@@ -219,6 +222,7 @@ copy_program() {
 }
 copy_program "$client" /usr/bin/bcclient
 copy_program "$server" /usr/bin/fake_server
+copy_program "$attacher" /usr/bin/vhci_attach
 # Name-service modules that glibc loads at run time for user and host look-ups.
 libdir="$(dirname "$(ldd "$client" | awk '/libc\.so/ { print $3 }')")"
 for lib in "$libdir"/libnss_files.so.2 "$libdir"/libnss_dns.so.2; do
