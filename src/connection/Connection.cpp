@@ -356,12 +356,15 @@ void Connection::handleServerHello(ProtocolMessage* message)
     freeMessage(message);
 }
 
+int Connection::pingWaitSteps(std::int32_t interval)
+{
+    const int steps = interval & 0xFF;
+    return steps == 0 ? 1 : steps;
+}
+
 void Connection::serverPingThreadRoutine()
 {
-    // Only the low 8 bits count; an interval of 0 would ping without pause.
-    int steps = pingInterval_ & 0xFF;
-    if (steps == 0)
-        steps = 1;
+    const int steps = pingWaitSteps(pingInterval_);
     while (!pingStopRequested_.load()) {
         if (ProtocolMessage* ping = allocateMessage(MSG_PING, 0))
             queueTxMsg(ping);

@@ -132,6 +132,9 @@ public:
     // MSG_SET_DEBUG_LEVEL: enabled in byte 0, the session tag in the next 32
     // bytes (zero-padded, without a terminator when it fills them).
     static ProtocolMessage* buildSetDebugLevelMsg(bool enabled, const wxString& sessionTag);
+    // The "seconds" the ping thread waits between pings: the low 8 bits of
+    // the interval, at least 1 (0 would ping without pause).
+    static int pingWaitSteps(std::int32_t interval);
     // MSG_SERVER_PING_ACK carrying the low 32 bits of the given time.
     static ProtocolMessage* buildServerPingAckMsg(std::uint32_t now);
 

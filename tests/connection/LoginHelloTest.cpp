@@ -212,6 +212,13 @@ TEST(ConnectionMessages, SetDebugLevelLayout)
     EXPECT_EQ(std::string(f.payload.begin() + 1, f.payload.end()), std::string(32, 'T'));
 }
 
+TEST(ConnectionMessages, PingWaitUsesTheLowEightBitsAndAtLeastOneSecond)
+{
+    const std::pair<std::int32_t, int> cases[] = {{3, 3}, {300, 44}, {255, 255}, {256, 1}, {0, 1}, {-1, 255}};
+    for (const auto& [interval, steps] : cases)
+        EXPECT_EQ(Connection::pingWaitSteps(interval), steps) << interval;
+}
+
 TEST(ConnectionMessages, ServerPingAckLayout)
 {
     MessagePtr m(Connection::buildServerPingAckMsg(0x01020304u));
