@@ -10,6 +10,7 @@
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/LookupStateChangePayload.h"
+#include "events/SkyReachRendezvousConnectionAvailablePayload.h"
 #include "events/StringPayload.h"
 #include "lookup/SkyReachLookupService.h"
 #include "support/RendezvousScript.h"
@@ -195,6 +196,54 @@ TEST_F(SkyReachServiceSettingsTest, AddsAndRemovesManualListEntries)
         ASSERT_TRUE(seen.waitFor(c.id));
         TestEventLoop::pumpEvents();
         EXPECT_EQ(hubs(), c.after);
+    }
+    finish(s);
+}
+
+TEST_F(SkyReachServiceSettingsTest, PathBecomesATransportOnlyFromTheRightPayload)
+{
+    auto s = makeService();
+    EventRecorder found({EVENT_SERVER_FOUND}, false);
+    EventRecorder available({EVENT_SKYREACH_CONNECTION_AVAILABLE});
+    LogCapture log;
+    // Another payload class on the id is logged and ignored.
+    StringPayload wrong;
+    wrong.string = "not a path";
+    ASSERT_TRUE(queuePayload(EVENT_SKYREACH_CONNECTION_AVAILABLE, wrong));
+    ASSERT_TRUE(available.waitFor(EVENT_SKYREACH_CONNECTION_AVAILABLE));
+    TestEventLoop::pumpEvents();
+    EXPECT_EQ(found.size(), 0u);
+    EXPECT_GE(log.lines().size(), 1u);
+
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls);
+        app.presetString("/General/SSLCAFile", tls ? "/some/ca.pem" : "");
+        // A socket that is never used for sending: the transport only takes it over.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        SkyReachRendezvousConnectionAvailablePayload path;
+        path.socket = fd;
+        auto* peer = reinterpret_cast<sockaddr_in*>(&path.peerAddress);
+        peer->sin_family = AF_INET;
+        peer->sin_port = htons(40404);
+        inet_pton(AF_INET, "127.0.0.9", &peer->sin_addr);
+        path.peerId = fromHex<16>(kPeerIdHex);
+        path.peerName = "peer-name";
+        path.serverMode = 1;
+        found.clear();
+        ASSERT_TRUE(queuePayload(EVENT_SKYREACH_CONNECTION_AVAILABLE, path));
+        ASSERT_TRUE(found.waitFor(EVENT_SERVER_FOUND));
+        LookupStateChangePayload announced;
+        ASSERT_TRUE(found.payload(0, announced));
+        std::unique_ptr<Transport> transport(announced.transport);
+        auto* skyReach = dynamic_cast<SkyReachTransport*>(transport.get());
+        ASSERT_NE(skyReach, nullptr);
+        EXPECT_EQ(announced.serviceText, "peer-name");
+        EXPECT_EQ(skyReach->getHost(), "127.0.0.9");
+        EXPECT_EQ(skyReach->getPort(), 40404);
+        EXPECT_EQ(skyReach->usesTLS(), tls);
+        EXPECT_EQ(skyReach->getServerMode(), 1);
+        EXPECT_EQ(skyReach->getTransportId(), fromHex<16>(kPeerIdHex));
     }
     finish(s);
 }
