@@ -97,7 +97,10 @@ protected:
         return o;
     }
 
-    void makeManager(const ConnectionManager::Options& o) { manager = std::make_unique<ConnectionManager>(&app, &driverSlot, o); }
+    void makeManager(const ConnectionManager::Options& o)
+    {
+        manager = std::make_unique<ConnectionManager>(&app, &driverSlot, o);
+    }
     void makeManager() { makeManager(options()); }
 
     FakeServer& startServer(FakeServer::Options o = {})
