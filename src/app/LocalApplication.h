@@ -13,6 +13,7 @@
 #include "events/ConnectionState.h"
 #include "events/QualifiedAddressPayload.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -124,7 +125,8 @@ public:
     bool daemonMode = false;
     bool adminMode = false;
     bool preferIPv6 = false;
-    bool traceDriverMessages = false;
+    // Read by the bridge's threads for every driver message.
+    std::atomic<bool> traceDriverMessages{false};
     wxString logTargetName;
     wxString configPath;
     wxString languageOption;

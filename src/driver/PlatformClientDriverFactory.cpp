@@ -1,11 +1,9 @@
 #include "driver/ClientDriver.h"
+#include "driver/LinuxClientDriver.h"
 
-#include <wx/log.h>
-
-// Until the Linux bridge is built in, no bridge can be made: callers see the
-// null bridge and report that the drivers could not be loaded.
-ClientDriver* createPlatformClientDriver(Application*, bool)
+// The Linux bridge over the kernel's usbip virtual host controller. Its
+// construction binds its handlers on the application object.
+ClientDriver* createPlatformClientDriver(Application* app, bool daemonMode)
 {
-    wxLogError("No USB device bridge is available in this build");
-    return nullptr;
+    return new LinuxClientDriver(app, daemonMode);
 }

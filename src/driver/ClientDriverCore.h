@@ -1,0 +1,157 @@
+#pragma once
+// The platform-neutral half of the USB device bridge: the table of handlers
+// by driver message type through which every wire message of the platform
+// driver passes (most are routed to the send queue of the connection that
+// owns the device, a few answered or consumed here), the driver-send queue
+// on which server answers wait for the platform driver, the local address
+// table, the bound-device map, and the thread-event handlers that stop the
+// bridge, clean up after a lost connection and answer the kernel device
+// monitor with the identity of a used device.
+//
+// Construction binds ten thread-event handlers on the application object
+// (main thread); destruction unbinds them. handleDriverRxMsg runs on the
+// platform driver's receive threads, driverTxPut on any thread,
+// driverTxBlockingTake on the platform driver's transmit thread; the tables
+// take their own locks. Event handlers run on the main thread.
+// Lock order: the bound-device lock before the driver-send lock, the
+// connection manager's map lock and the connection-list lock, never the
+// reverse; the address table's lock is taken alone.
+
+#include "driver/BridgeHost.h"
+#include "driver/ClientDriver.h"
+#include "driver/LocalAddressTable.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class ClientDriverCore : public ClientDriver {
+public:
+    // A handler of one driver message type; it owns the message.
+    using MessageHandler = void (ClientDriverCore::*)(ProtocolMessage* message, std::uint16_t connectionId);
+    using EventHandler = void (ClientDriverCore::*)(wxThreadEvent& event);
+
+    struct EventBinding {
+        int id;
+        EventHandler handler;
+    };
+
+    static constexpr std::uint8_t kUnknownDriverVersion = 255;
+    static constexpr std::size_t kHandlerCount = 255; // types 0..254; 255 has none
+
+    // A remote device: its address on its server and the server's connection.
+    struct DeviceKey {
+        std::uint32_t address = 0;
+        std::uint16_t connectionId = 0;
+        bool operator==(const DeviceKey&) const = default;
+    };
+    struct DeviceKeyHash {
+        std::size_t operator()(const DeviceKey& k) const { return std::hash<std::uint32_t>()(k.address); }
+    };
+
+    // One entry of the driver-send queue; it owns its message. A null
+    // message tells the transmit thread to end.
+    struct TxEntry {
+        ProtocolMessage* message = nullptr;
+        std::uint16_t connectionId = 0;
+    };
+
+    // host is not owned and must outlive the bridge.
+    explicit ClientDriverCore(BridgeHost& host);
+    // The bridge owns the host.
+    explicit ClientDriverCore(std::unique_ptr<BridgeHost> host);
+    // Unbinds the handlers (harmless when already unbound) and frees every
+    // message still queued.
+    ~ClientDriverCore() override;
+    ClientDriverCore(const ClientDriverCore&) = delete;
+    ClientDriverCore& operator=(const ClientDriverCore&) = delete;
+
+    // ---- ClientDriver ----
+    void beforeUnbind(std::uint32_t address) override;
+    void handleDriverCommand(wxThreadEvent& event) override;
+    int boundDeviceCount() override;
+    void driverTxPut(ProtocolMessage* msg, std::uint16_t connectionId) override;
+    // Without a connection id only the local handlers can act on a message;
+    // one that needs routing finds no connection and is freed.
+    void handleDriverRxMsg(ProtocolMessage* msg) override;
+
+    // Dispatches a message of the platform driver by its type byte; takes
+    // ownership. Any thread.
+    void handleDriverRxMsg(ProtocolMessage* msg, std::uint16_t connectionId);
+    // Hook for MSG_DRIVER_53; frees the message here.
+    virtual void handlePlatformMsg(ProtocolMessage* msg, std::uint16_t connectionId);
+
+    // Waits for the next entry of the driver-send queue (transmit thread).
+    TxEntry driverTxBlockingTake();
+    // The local device number of a remote device (see LocalAddressTable).
+    std::uint8_t compressAddress(std::uint32_t deviceAddress, std::uint32_t connectionId);
+    LocalAddressTable& addressTable() { return addresses_; }
+    std::uint8_t driverVersion() const;
+
+    // ---- bound-device map (values: the platform driver's number) ----
+    // Adds the entry unless the key is present; false when it was.
+    bool addBoundDevice(const DeviceKey& key, std::uint16_t value);
+    void removeBoundDevice(const DeviceKey& key);
+    std::vector<std::pair<DeviceKey, std::uint16_t>> boundDevices();
+    // Under the bound-device lock queues a header-only MSG_DEVICE_UNBIND_ACK
+    // for every entry (with the entry's connection id) and empties the map.
+    void queueUnbindForEveryBoundDevice();
+
+    // ---- thread-event handlers (main thread) ----
+    void handleStopDriver(wxThreadEvent& event);
+    void handleConnectionClosed(wxThreadEvent& event);
+    void handleOSTtyDeviceAdded(wxThreadEvent& event);
+    void handleOSVideoDeviceAdded(wxThreadEvent& event);
+    void handleOSDeviceAddedA(wxThreadEvent& event);
+    void handleOSDeviceAddedB(wxThreadEvent& event);
+    void handleOSDeviceAddedC(wxThreadEvent& event);
+    void handleOSAudioCaptureDeviceAdded(wxThreadEvent& event);
+
+    // The ten bindings of construction, in binding order.
+    static const std::array<EventBinding, 10>& eventTable();
+    MessageHandler handlerFor(std::uint8_t type) const;
+
+    // ---- driver message handlers (receive threads; each owns its message) ----
+    void handleHubLoginAck(ProtocolMessage* msg, std::uint16_t connectionId);
+    void handleCtrlTransfer(ProtocolMessage* msg, std::uint16_t connectionId);
+    void routeDriverMsg(ProtocolMessage* msg, std::uint16_t connectionId);
+    void routeIsoTransfer(ProtocolMessage* msg, std::uint16_t connectionId);
+    void routeDriverMsg50(ProtocolMessage* msg, std::uint16_t connectionId);
+    void routeDriverMsg51(ProtocolMessage* msg, std::uint16_t connectionId);
+    void handleDriverPlatformMsg(ProtocolMessage* msg, std::uint16_t connectionId);
+
+protected:
+    BridgeHost& host() { return host_; }
+    void unbindEvents();
+
+private:
+    void setHandlerTable();
+    void bindEvents();
+    // The server's version bytes of a live connection; false when it is gone.
+    bool serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version);
+    void answerOsDevice(wxThreadEvent& event, int answerId);
+
+    std::unique_ptr<BridgeHost> ownedHost_;
+    BridgeHost& host_;
+    std::array<MessageHandler, kHandlerCount> handlers_{};
+    bool eventsBound_ = false;
+
+    mutable std::mutex versionLock_;
+    std::uint8_t driverVersion_ = kUnknownDriverVersion;
+    std::condition_variable driverLogin_; // notified by each hub-login answer
+
+    std::mutex boundLock_;
+    std::unordered_map<DeviceKey, std::uint16_t, DeviceKeyHash> boundDevices_;
+
+    std::mutex txLock_;
+    std::condition_variable txCondition_;
+    std::deque<TxEntry> txQueue_;
+
+    LocalAddressTable addresses_;
+};

@@ -1,0 +1,719 @@
+#include "driver/LinuxClientDriver.h"
+
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolMessage.h"
+#include "driver/ApplicationBridgeHost.h"
+#include "driver/LinuxVhciKernel.h"
+#include "driver/UsbipReplyBuilder.h"
+#include "driver/UsbipRequestReader.h"
+#include "driver/VhciPortFinder.h"
+#include "driver/WireRequestBuilder.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
+#include "events/MessageBoxEvent.h"
+#include "events/PayloadAccess.h"
+#include "events/QualifiedAddressPayload.h"
+#include "events/SetDebugLevelPayload.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <wx/log.h>
+
+namespace {
+
+struct MessageFree {
+    void operator()(ProtocolMessage* m) const { freeMessage(m); }
+};
+// A message the transmit thread owns until the end of its turn.
+using OwnedMessage = std::unique_ptr<ProtocolMessage, MessageFree>;
+
+constexpr std::size_t kBindSpeedOffset = 4;
+constexpr std::size_t kBindDescriptorOffset = 5;
+constexpr std::size_t kBindNameOffset = kBindDescriptorOffset + AttachedDevice::kDescriptorBlockSize;
+constexpr std::uint8_t kWireSuperSpeed = 3;
+constexpr int kListenBacklog = 5;
+constexpr std::int32_t kMessageBoxWarning = 0x104;
+
+unsigned long errorNumber(int e)
+{
+    return static_cast<unsigned long>(e);
+}
+
+// A write error of a device socket that is gone: not worth a log line.
+bool socketGone(int error)
+{
+    return error == EBADF || error == EPIPE;
+}
+
+// The device name that follows the descriptor block, read no further than the payload.
+wxString bindAckDeviceName(const ProtocolMessage& ack)
+{
+    const auto payload = ack.payload();
+    if (payload.size() <= kBindNameOffset)
+        return wxString();
+    const auto name = payload.subspan(kBindNameOffset);
+    const auto end = std::find(name.begin(), name.end(), std::uint8_t{0});
+    const std::string text(name.begin(), end);
+    wxString s = wxString::FromUTF8(text.c_str(), text.size());
+    return s.empty() && !text.empty() ? wxString::From8BitData(text.c_str(), text.size()) : s;
+}
+
+} // namespace
+
+LinuxClientDriver::LinuxClientDriver(Application* application, bool daemonMode)
+    : ClientDriverCore(std::make_unique<ApplicationBridgeHost>(application)),
+      ownedKernel_(std::make_unique<LinuxVhciKernel>()),
+      kernel_(*ownedKernel_),
+      options_(),
+      daemonMode_(daemonMode)
+{
+}
+
+LinuxClientDriver::LinuxClientDriver(BridgeHost& host, VhciKernel& kernel, Options options)
+    : ClientDriverCore(host), kernel_(kernel), options_(std::move(options))
+{
+}
+
+LinuxClientDriver::LinuxClientDriver(BridgeHost& host, VhciKernel& kernel)
+    : LinuxClientDriver(host, kernel, Options())
+{
+}
+
+LinuxClientDriver::~LinuxClientDriver()
+{
+    stop();
+}
+
+// ---- start and stop (main thread) ----
+
+bool LinuxClientDriver::usbipSocketAddress(const std::string& name, sockaddr_un& address, socklen_t& length)
+{
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (name.empty() || name.size() > sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    address.sun_path[0] = '\0';
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    return true;
+}
+
+bool LinuxClientDriver::start(Application*)
+{
+    if (running_.load())
+        return true;
+    std::string release;
+    int error = 0;
+    if (!kernel_.kernelRelease(release, error)) {
+        wxLogError("Error %d calling uname, %s", error, std::strerror(error));
+        return false;
+    }
+    VhciKernel::parseKernelRelease(release, kernelMajor_, kernelMinor_);
+    layout_ = VhciKernel::layoutFor(kernelMajor_, kernelMinor_);
+    if (!startUSBIPServer())
+        return false;
+    serverStop_.store(false);
+    {
+        std::lock_guard<std::mutex> lock(txEndLock_);
+        txDone_ = false;
+    }
+    serverThread_ = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
+    txThread_ = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    running_.store(true);
+    return true;
+}
+
+bool LinuxClientDriver::startUSBIPServer()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int e = errno;
+        wxLogError("Creating socket for unix domain server, error %lu (%s)", errorNumber(e), std::strerror(e));
+        return false;
+    }
+    // A file-system entry of the same name in the working directory is
+    // removed, as the bridge has always done; the name itself is abstract.
+    ::unlink(options_.socketName.c_str());
+    if (!usbipSocketAddress(options_.socketName, socketAddress_, socketAddressLength_)) {
+        wxLogError("bind unix domain socket server, error %lu (%s)", errorNumber(ENAMETOOLONG),
+                   std::strerror(ENAMETOOLONG));
+        ::close(fd);
+        return false;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress_), socketAddressLength_) != 0) {
+        const int e = errno;
+        wxLogError("bind unix domain socket server, error %lu (%s)", errorNumber(e), std::strerror(e));
+        ::close(fd);
+        return false;
+    }
+    if (::listen(fd, kListenBacklog) != 0) {
+        const int e = errno;
+        wxLogError("listen unix domain socket server, error %lu (%s)", errorNumber(e), std::strerror(e));
+        ::close(fd);
+        return false;
+    }
+    listenSocket_ = fd;
+    return true;
+}
+
+void LinuxClientDriver::stop()
+{
+    // A second stop finds nothing running.
+    if (!running_.exchange(false))
+        return;
+    queueUnbindForEveryBoundDevice();
+    if (txThread_.joinable()) {
+        // Taken after the unbind acknowledgements queued above, so every
+        // device is detached before the thread ends.
+        driverTxPut(nullptr, 0);
+        std::unique_lock<std::mutex> lock(txEndLock_);
+        if (!txEnded_.wait_for(lock, options_.stopGrace, [this] { return txDone_; })) {
+            lock.unlock();
+            // A kernel that no longer reads must not hold the stop: shut
+            // sockets end a write blocked on it.
+            wxLogError("The USB device bridge's transmit thread did not end; closing the device sockets");
+            shutdownChannels();
+        }
+        if (lock.owns_lock())
+            lock.unlock();
+        txThread_.join();
+    }
+    if (serverThread_.joinable()) {
+        serverStop_.store(true);
+        ::shutdown(listenSocket_, SHUT_RDWR);
+        serverThread_.join();
+        ::close(listenSocket_);
+        listenSocket_ = -1;
+        // Receive threads end when the kernel closes its end (after the
+        // detach); a socket it kept open (a detach that failed) is shut
+        // here so that no receive thread can hold the stop.
+        shutdownChannels();
+        joinReceiveThreads();
+    }
+}
+
+void LinuxClientDriver::shutdownChannels()
+{
+    std::lock_guard<std::mutex> lock(rxThreadsLock_);
+    for (RxThread& t : rxThreads_)
+        if (std::shared_ptr<UsbipChannel> c = t.channel.lock())
+            c->shutdown();
+}
+
+void LinuxClientDriver::joinReceiveThreads()
+{
+    std::list<RxThread> threads;
+    {
+        std::lock_guard<std::mutex> lock(rxThreadsLock_);
+        threads.swap(rxThreads_);
+    }
+    for (RxThread& t : threads)
+        t.thread.join();
+}
+
+std::size_t LinuxClientDriver::liveReceiveThreads()
+{
+    std::lock_guard<std::mutex> lock(rxThreadsLock_);
+    std::size_t n = 0;
+    for (const RxThread& t : rxThreads_)
+        n += !t.ended->load();
+    return n;
+}
+
+std::optional<std::uint32_t> LinuxClientDriver::attachedPort(std::uint32_t address, std::uint16_t connectionId) const
+{
+    return attached_.port({address, connectionId});
+}
+
+std::optional<std::uint32_t> LinuxClientDriver::attachedConfiguration(std::uint32_t address,
+                                                                      std::uint16_t connectionId) const
+{
+    return attached_.configuration({address, connectionId});
+}
+
+void LinuxClientDriver::handleSetDriverDebugLevel(wxThreadEvent& event)
+{
+    SetDebugLevelPayload p;
+    if (!readPayload(event, p))
+        return;
+    int error = 0;
+    if (!kernel_.setUsbfsSnoop(p.enabled, p.sessionTag.utf8_string(), error))
+        std::fprintf(stderr, "Error %d setting driver debug level, %s\n", error, std::strerror(error));
+}
+
+// ---- the accept thread ----
+
+bool LinuxClientDriver::peerIsThisProcess(int fd)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        const int e = errno;
+        wxLogError("Reading the peer of a usbip connection failed, error %lu (%s)", errorNumber(e), std::strerror(e));
+        return false;
+    }
+    // Only the sockets this process handed to the kernel may be served: any
+    // local process could connect to the abstract name.
+    if (cred.pid != ::getpid()) {
+        wxLogError("usbip connection from process %ld refused", static_cast<long>(cred.pid));
+        return false;
+    }
+    return true;
+}
+
+void LinuxClientDriver::reapEndedReceiveThreads()
+{
+    std::list<RxThread> ended;
+    {
+        std::lock_guard<std::mutex> lock(rxThreadsLock_);
+        for (auto it = rxThreads_.begin(); it != rxThreads_.end();) {
+            auto next = std::next(it);
+            if (it->ended->load())
+                ended.splice(ended.end(), rxThreads_, it);
+            it = next;
+        }
+    }
+    for (RxThread& t : ended)
+        t.thread.join();
+}
+
+void LinuxClientDriver::usbipServerThreadRoutine()
+{
+    while (!serverStop_.load()) {
+        const int fd = ::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            if (e == EINTR || e == ECONNABORTED)
+                continue;
+            if (!serverStop_.load())
+                wxLogError("accept unix domain socket server failed, error %lu (%s)", errorNumber(e),
+                           std::strerror(e));
+            return;
+        }
+        if (serverStop_.load()) {
+            ::close(fd);
+            return;
+        }
+        if (!peerIsThisProcess(fd)) {
+            ::close(fd);
+            continue;
+        }
+        reapEndedReceiveThreads();
+        auto channel = std::make_shared<UsbipChannel>(fd);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::lock_guard<std::mutex> lock(rxThreadsLock_);
+        rxThreads_.push_back({std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, channel, ended),
+                              channel, ended});
+    }
+}
+
+// ---- receive threads: usbip requests to wire messages ----
+
+void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> channel,
+                                             std::shared_ptr<std::atomic<bool>> ended)
+{
+    UsbipRequestReader reader;
+    for (;;) {
+        const UsbipRequestReader::Outcome outcome = reader.readFrom(channel->fd());
+        if (outcome != UsbipRequestReader::Outcome::Complete) {
+            logReceiveFailure(outcome, reader);
+            break;
+        }
+        const usbip::Header& h = reader.header();
+        if (h.base.command == usbip::CMD_SUBMIT) {
+            if (!translateCmdSubmitToBrindlecove(reader, channel))
+                break;
+        } else if (h.base.command == usbip::CMD_UNLINK) {
+            translateUnlinkSubmitToBrindlecove(h, channel);
+        } else {
+            wxLogError("Unknown usbip header.base.command %u ", static_cast<unsigned>(h.base.command));
+        }
+    }
+    // Requests of this socket are never answered now; no reply may reach
+    // the socket once it is shut.
+    channel->shutdown();
+    pending_.discardChannel(channel.get());
+    channel.reset();
+    ended->store(true);
+}
+
+void LinuxClientDriver::logReceiveFailure(UsbipRequestReader::Outcome outcome, const UsbipRequestReader& reader)
+{
+    using Outcome = UsbipRequestReader::Outcome;
+    using Stage = UsbipRequestReader::Stage;
+    if (outcome == Outcome::ProtocolError) {
+        // Closing the socket makes the kernel drop the device; a request it
+        // announced so badly cannot be answered in a way it would take.
+        wxLogError("Refusing the kernel's usbip stream: %s", reader.protocolError());
+        return;
+    }
+    // A clean end (the kernel closed its end, or the bridge shut the socket) is no failure.
+    if (outcome != Outcome::IoError)
+        return;
+    const int e = reader.ioError();
+    const char* text = "Receive usbip header failed, error %lu (%s)";
+    if (reader.stage() == Stage::OutData)
+        text = reader.isIsochronous() ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
+                                      : "Receive submit usbip out data failed, error %lu (%s)";
+    else if (reader.stage() == Stage::IsoDescriptors)
+        text = "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)";
+    wxLogError(text, errorNumber(e), std::strerror(e));
+}
+
+std::unique_ptr<PendingRequest> LinuxClientDriver::pendingFor(const UsbipRequestReader& reader,
+                                                              const std::shared_ptr<UsbipChannel>& channel,
+                                                              const LocalAddressTable::Entry& entry,
+                                                              std::uint8_t sentType)
+{
+    const usbip::Header& h = reader.header();
+    auto r = std::make_unique<PendingRequest>();
+    r->seqnum = h.base.seqnum;
+    r->devid = h.base.devid;
+    r->remoteAddress = entry.address;
+    r->connectionId = static_cast<std::uint16_t>(entry.connectionId);
+    r->sentType = sentType;
+    r->direction = h.base.direction;
+    r->ep = h.base.ep;
+    r->flags = h.cmdSubmit.transferFlags;
+    r->length = h.cmdSubmit.transferBufferLength;
+    r->startFrame = h.cmdSubmit.startFrame;
+    r->packetCount = h.cmdSubmit.numberOfPackets;
+    r->interval = h.cmdSubmit.interval;
+    r->setup = h.cmdSubmit.setup;
+    const auto descriptors = reader.isoDescriptors();
+    r->isoDescriptors.assign(descriptors.begin(), descriptors.end());
+    r->channel = channel;
+    return r;
+}
+
+void LinuxClientDriver::forward(std::unique_ptr<PendingRequest> request, ProtocolMessage* message)
+{
+    if (!message) {
+        refuseAtOnce(*request, UsbipReplyBuilder::kNoMemoryStatus);
+        return;
+    }
+    const std::uint16_t connectionId = request->connectionId;
+    const std::uint32_t seqnum = request->seqnum;
+    // Stored before the message leaves, so an answer always finds it.
+    if (!pending_.store(std::move(request))) {
+        wxLogError("The kernel repeated the pending usbip request %u: dropped", static_cast<unsigned>(seqnum));
+        freeMessage(message);
+        return;
+    }
+    handleDriverRxMsg(message, connectionId);
+}
+
+void LinuxClientDriver::refuseAtOnce(const PendingRequest& request, std::int32_t status)
+{
+    UsbipReply reply;
+    UsbipReplyBuilder::refusal(request, status, reply);
+    static const ReplyTexts texts{"Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
+                                  "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)",
+                                  "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
+                                  "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)"};
+    std::lock_guard<std::mutex> lock(request.channel->writeLock());
+    writeReplyLocked(*request.channel, reply, texts);
+}
+
+bool LinuxClientDriver::translateCmdSubmitToBrindlecove(const UsbipRequestReader& reader,
+                                                        const std::shared_ptr<UsbipChannel>& channel)
+{
+    const usbip::Header& h = reader.header();
+    if (h.base.ep == 0)
+        return translateUSBIPCtrlRequestToBrindlecove(reader, channel);
+    const LocalAddressTable::Entry entry = addressTable().entry(static_cast<std::uint8_t>(h.base.devid & 0xff));
+    const std::uint8_t endpoint = WireRequestBuilder::endpointAddress(h.base.direction, h.base.ep);
+    const int pipe = attached_.pipeType({entry.address, static_cast<std::uint16_t>(entry.connectionId)}, endpoint);
+    if (pipe < 0) {
+        wxLogInfo("Unknown endpoint type for device %u, ep %u", static_cast<unsigned>(h.base.devid),
+                  static_cast<unsigned>(h.base.ep));
+        return true;
+    }
+    const bool iso = pipe == AttachedDeviceTable::kPipeIsochronous;
+    std::unique_ptr<PendingRequest> request =
+        pendingFor(reader, channel, entry, iso ? MSG_ISO_TRANSFER : MSG_BULK_INT_TRANSFER);
+    // The packet count must fit the endpoint: any reply to an isochronous
+    // request on a plain endpoint, or the reverse, would carry a packet
+    // count the kernel refuses, so the request fails here.
+    if (iso != reader.isIsochronous()) {
+        wxLogError("usbip request %u on endpoint 0x%02x announces %u packets: refused",
+                   static_cast<unsigned>(h.base.seqnum), static_cast<unsigned>(endpoint),
+                   static_cast<unsigned>(h.cmdSubmit.numberOfPackets));
+        refuseAtOnce(*request, UsbipReplyBuilder::kInvalidStatus);
+        return true;
+    }
+    const std::span<const std::uint8_t> out = reader.outData();
+    ProtocolMessage* m = iso ? WireRequestBuilder::isoTransfer(h, out, reader.isoDescriptors(), entry.address)
+                             : WireRequestBuilder::bulkIntTransfer(h, out, entry.address, static_cast<unsigned>(pipe));
+    forward(std::move(request), m);
+    return true;
+}
+
+bool LinuxClientDriver::translateUSBIPCtrlRequestToBrindlecove(const UsbipRequestReader& reader,
+                                                               const std::shared_ptr<UsbipChannel>& channel)
+{
+    const usbip::Header& h = reader.header();
+    const usbip::SetupPacket setup = usbip::SetupPacket::fromBytes(h.cmdSubmit.setup);
+    if (setup.requestType == 0 && setup.request == 5) {
+        // The virtual controller addresses the device itself.
+        static const ReplyTexts texts{"Sending manual ret_submit for SET_ADDRESS, error %lu (%s)",
+                                      "Sending entire manual ret_submit for SET_ADDRESS, error %lu (%s)", nullptr,
+                                      nullptr};
+        std::lock_guard<std::mutex> lock(channel->writeLock());
+        return writeReplyLocked(*channel, UsbipReplyBuilder::setAddressReply(h.base.seqnum), texts);
+    }
+    const LocalAddressTable::Entry entry = addressTable().entry(static_cast<std::uint8_t>(h.base.devid & 0xff));
+    const bool clearHalt = setup.requestType == 2 && setup.request == 1 && setup.value == 0;
+    std::unique_ptr<PendingRequest> request =
+        pendingFor(reader, channel, entry, clearHalt ? MSG_CLEAR_HALT : MSG_CTRL_TRANSFER);
+    if (reader.isIsochronous()) {
+        wxLogError("usbip control request %u announces %u packets: refused", static_cast<unsigned>(h.base.seqnum),
+                   static_cast<unsigned>(h.cmdSubmit.numberOfPackets));
+        refuseAtOnce(*request, UsbipReplyBuilder::kInvalidStatus);
+        return true;
+    }
+    ProtocolMessage* m = clearHalt ? WireRequestBuilder::clearHalt(h, entry.address, setup.index)
+                                   : WireRequestBuilder::ctrlTransfer(h, reader.outData(), entry.address);
+    forward(std::move(request), m);
+    return true;
+}
+
+void LinuxClientDriver::translateUnlinkSubmitToBrindlecove(const usbip::Header& h,
+                                                           const std::shared_ptr<UsbipChannel>& channel)
+{
+    const std::uint32_t target = h.cmdUnlink.seqnum;
+    const LocalAddressTable::Entry entry = addressTable().entry(static_cast<std::uint8_t>(h.base.devid & 0xff));
+    const std::uint16_t connectionId = static_cast<std::uint16_t>(entry.connectionId);
+    std::unique_ptr<PendingRequest> cancelled;
+    {
+        // Under the write lock, so that the request's own reply is either
+        // written before this answer or never.
+        std::lock_guard<std::mutex> lock(channel->writeLock());
+        cancelled = pending_.take({connectionId, entry.address, target}, channel.get());
+        // Every unlink is answered: the kernel keeps an unanswered unlink
+        // for good, and gives the request back on this answer when its own
+        // reply has not come. When the reply was written already, the
+        // kernel has given the request back and only notes this answer.
+        const UsbipReply reply = UsbipReplyBuilder::unlinkReply(
+            h.base.seqnum, h.base.devid, cancelled ? cancelled->direction : h.base.direction,
+            cancelled ? cancelled->ep : h.base.ep, usbip::kUnlinkedStatus);
+        static const ReplyTexts texts{"Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
+                                      "Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)", nullptr, nullptr};
+        writeReplyLocked(*channel, reply, texts);
+    }
+    if (!cancelled)
+        return;
+    ProtocolMessage* m = WireRequestBuilder::unlink(
+        target, entry.address, WireRequestBuilder::endpointAddress(cancelled->direction, cancelled->ep));
+    if (m)
+        handleDriverRxMsg(m, connectionId);
+}
+
+// ---- writing replies ----
+
+bool LinuxClientDriver::writeReplyLocked(UsbipChannel& channel, const UsbipReply& reply, const ReplyTexts& texts)
+{
+    const auto header = reply.headerBytes();
+    iovec segments[3] = {
+        {const_cast<std::uint8_t*>(header.data()), header.size()},
+        {const_cast<std::uint8_t*>(reply.inData.data()), reply.inData.size()},
+        {const_cast<std::uint8_t*>(reply.tail.data()), reply.tail.size()},
+    };
+    const UsbipChannel::WriteResult r = channel.writeLocked(segments);
+    if (r.ok())
+        return true;
+    if (socketGone(r.error))
+        return false;
+    const bool inHeader = r.written < header.size() || !texts.dataFailed;
+    const bool nothing = inHeader ? r.written == 0 : r.written == header.size();
+    const char* text = inHeader ? (nothing ? texts.headerFailed : texts.headerShort)
+                                : (nothing ? texts.dataFailed : texts.dataShort);
+    wxLogError(text, errorNumber(r.error), std::strerror(r.error));
+    return false;
+}
+
+// ---- the transmit thread: attach, detach and replies ----
+
+void LinuxClientDriver::driverTxThreadRoutine()
+{
+    for (;;) {
+        const TxEntry entry = driverTxBlockingTake();
+        if (!entry.message)
+            break;
+        OwnedMessage m(entry.message);
+        const std::uint8_t type = m->type();
+        if (type == MSG_DRIVER_QUIT)
+            break;
+        if (type == MSG_CONNECTION_CLOSED)
+            addressTable().freeConnection(static_cast<std::uint16_t>(m->address() & 0xffff));
+        else if (type == MSG_DEVICE_BIND_ACK)
+            attachFromBindAck(*m, entry.connectionId);
+        else if (type == MSG_DEVICE_UNBIND_ACK)
+            handleDeviceUnbindAckMsg(*m, entry.connectionId);
+        else
+            translateToUSBIP(*m, entry.connectionId);
+    }
+    std::lock_guard<std::mutex> lock(txEndLock_);
+    txDone_ = true;
+    txEnded_.notify_all();
+}
+
+void LinuxClientDriver::translateToUSBIP(const ProtocolMessage& answer, std::uint16_t connectionId)
+{
+    const PendingRequestTable::Key key{connectionId, answer.address(), answer.requestId()};
+    // No request: cancelled, answered already, never made, or made to
+    // another connection or device.
+    std::shared_ptr<UsbipChannel> channel = pending_.channelOf(key);
+    if (!channel)
+        return;
+    std::lock_guard<std::mutex> lock(channel->writeLock());
+    std::unique_ptr<PendingRequest> request = pending_.take(key, channel.get());
+    if (!request)
+        return; // unlinked meanwhile
+    UsbipReply reply;
+    std::string problem;
+    if (UsbipReplyBuilder::build(*request, answer, reply, &problem) == UsbipReplyBuilder::Outcome::Unexpected) {
+        wxLogError("Unexpected msg->type %u response to usbip request", static_cast<unsigned>(answer.type()));
+        return;
+    }
+    if (!problem.empty())
+        wxLogError("Answer of connection %u for device %u: %s", static_cast<unsigned>(connectionId),
+                   static_cast<unsigned>(answer.address()), problem);
+    // Recorded before the reply goes out: the kernel's next requests use it.
+    if (reply.newConfiguration)
+        attached_.setConfiguration({answer.address(), connectionId}, *reply.newConfiguration);
+    static const ReplyTexts clearHaltTexts{"Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)",
+                                           "Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)",
+                                           nullptr, nullptr};
+    static const ReplyTexts transferTexts{"Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
+                                          "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)",
+                                          "Failed to send retSubmit IN data, error %lu (%s)",
+                                          "Failed to send entire retSubmit IN data, error %lu (%s)"};
+    static const ReplyTexts isoTexts{"Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)",
+                                     "Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)", nullptr, nullptr};
+    const ReplyTexts& texts = reply.kind == UsbipReply::Kind::ClearHalt     ? clearHaltTexts
+                              : reply.kind == UsbipReply::Kind::Isochronous ? isoTexts
+                                                                            : transferTexts;
+    writeReplyLocked(*channel, reply, texts);
+}
+
+void LinuxClientDriver::refuseSuperSpeed(const ProtocolMessage& ack, std::uint16_t connectionId)
+{
+    const wxString name = bindAckDeviceName(ack);
+    wxLogMessage("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR use Linux kernel 4.13 or "
+                 "later",
+                 name);
+    QualifiedAddressPayload p;
+    p.address = ack.address();
+    p.connectionId = connectionId;
+    queuePayload(EVENT_PERFORM_STOP_USING_DEVICE, p);
+    queuePayload(EVENT_DISPLAY_SINGLE_MESSAGE_BOX,
+                 MessageBoxEvent(wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or "
+                                                  "port before using.\nOR use Linux kernel 4.13 or later",
+                                                  name),
+                                 kMessageBoxWarning));
+}
+
+void LinuxClientDriver::attachFromBindAck(const ProtocolMessage& ack, std::uint16_t connectionId)
+{
+    const auto payload = ack.payload();
+    const std::uint8_t speed = payload.size() > kBindSpeedOffset ? payload[kBindSpeedOffset] : 0;
+    if (speed == kWireSuperSpeed && VhciKernel::layoutFor(kernelMajor_, kernelMinor_) == VhciLayout::Single) {
+        refuseSuperSpeed(ack, connectionId);
+        return;
+    }
+    const int port = bindDevice(ack, connectionId);
+    if (port >= 0) {
+        addBoundDevice({ack.address(), connectionId}, static_cast<std::uint16_t>(port + 1));
+        return;
+    }
+    // The server releases the device again.
+    QualifiedAddressPayload p;
+    p.address = ack.address();
+    p.connectionId = connectionId;
+    queuePayload(EVENT_PERFORM_STOP_USING_DEVICE, p);
+}
+
+int LinuxClientDriver::usbip_vhci_get_free_port(std::uint32_t attachSpeed)
+{
+    return VhciPortFinder::findFreePort(kernel_, layout_, attachSpeed);
+}
+
+int LinuxClientDriver::bindDevice(const ProtocolMessage& ack, std::uint16_t connectionId)
+{
+    const auto payload = ack.payload();
+    const std::uint32_t address = ack.address();
+    const AttachedDeviceTable::Key key{address, connectionId};
+    // A second bind acknowledgement for an attached device would take a
+    // second port and lose the first, which could then never be detached.
+    if (std::optional<std::uint32_t> port = attached_.port(key)) {
+        wxLogMessage("Device %u of connection %u is attached already (port %u)", static_cast<unsigned>(address),
+                     static_cast<unsigned>(connectionId), static_cast<unsigned>(*port));
+        return static_cast<int>(*port);
+    }
+    const std::uint8_t speed = payload.size() > kBindSpeedOffset ? payload[kBindSpeedOffset] : 0;
+    const std::uint32_t attachSpeed = VhciKernel::attachSpeedFor(speed);
+    const int port = usbip_vhci_get_free_port(attachSpeed);
+    if (port < 0)
+        return port;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int e = errno;
+        wxLogError("socket create failed, error %lu (%s)", errorNumber(e), std::strerror(e));
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&socketAddress_), socketAddressLength_) != 0) {
+        const int e = errno;
+        wxLogError("connect failed, error %lu (%s)", errorNumber(e), std::strerror(e));
+        ::close(fd);
+        return -1;
+    }
+    // 0 is no local address: the device's requests could reach no server.
+    const std::uint8_t devid = compressAddress(address, connectionId);
+    std::string line;
+    if (devid == 0 || !VhciKernel::attachLine(static_cast<unsigned>(port), fd, devid, attachSpeed, line)) {
+        wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(address), port);
+        ::close(fd);
+        return -1;
+    }
+    // Recorded before the kernel has the socket, so that its first
+    // requests find the device.
+    const auto block = payload.size() > kBindDescriptorOffset ? payload.subspan(kBindDescriptorOffset)
+                                                              : std::span<const std::uint8_t>();
+    attached_.insert(key, AttachedDeviceTable::make(static_cast<std::uint32_t>(port), block));
+    const VhciFileResult r = kernel_.writeAttach(layout_, line);
+    if (!r.ok()) {
+        if (r.failedStep == VhciFileStep::Open)
+            wxLogError("Open error %lu while attaching device to the virtual host controller", errorNumber(r.error));
+        else
+            wxLogError("Write error %lu while attaching device to the virtual host controller", errorNumber(r.error));
+        wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(address), port);
+        attached_.remove(key);
+        ::close(fd);
+        return -1;
+    }
+    // The kernel keeps its own reference to the socket.
+    ::close(fd);
+    return port;
+}
+
+void LinuxClientDriver::handleDeviceUnbindAckMsg(const ProtocolMessage& ack, std::uint16_t connectionId)
+{
+    const AttachedDeviceTable::Key key{ack.address(), connectionId};
+    if (std::unique_ptr<AttachedDevice> device = attached_.remove(key)) {
+        const VhciFileResult r =
+            kernel_.writeDetach(layout_, VhciKernel::detachLine(static_cast<int>(device->port)));
+        if (!r.ok()) {
+            if (r.failedStep == VhciFileStep::Open)
+                wxLogError("Open error %lu when detaching device from virtual host controller", errorNumber(r.error));
+            else
+                wxLogError("Write error %lu when detaching device from virtual host controller", errorNumber(r.error));
+            wxLogError("Failed to detach device from vhci_hcd");
+        }
+    }
+    removeBoundDevice({ack.address(), connectionId});
+}

@@ -1,0 +1,157 @@
+#pragma once
+// The USB device bridge on Linux, over the kernel's usbip virtual host
+// controller vhci_hcd: for every device a server has bound to this client
+// it takes a free virtual port, hands the kernel one end of a local stream
+// socket through the controller's attach file, and serves usbip on the
+// other end: the kernel's requests become wire messages for the device's
+// server, the server's answers become the replies the kernel waits for.
+// The kernel is reached only through a VhciKernel (the system's by default).
+//
+// Threads: made, started, stopped and deleted on the main thread, where the
+// debug switch runs too. Inside: the accept thread (usbipServerThreadRoutine),
+// one receive thread per accepted usbip connection (usbipRxThreadRoutine) and
+// the transmit thread (driverTxThreadRoutine), which alone attaches,
+// detaches and answers. The test-facing queries may be called from any thread.
+
+#include "driver/AttachedDeviceTable.h"
+#include "driver/ClientDriverCore.h"
+#include "driver/PendingRequestTable.h"
+#include "driver/UsbipChannel.h"
+#include "driver/UsbipRequestReader.h"
+#include "driver/VhciKernel.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+
+class Application;
+struct UsbipReply;
+
+class LinuxClientDriver : public ClientDriverCore {
+public:
+    struct Options {
+        // The local usbip socket's name; its first byte is replaced by a
+        // zero byte, which makes it an abstract name ("\0sbip_local").
+        std::string socketName = "usbip_local";
+        // How long stop lets the transmit thread detach the bound devices
+        // before it shuts every device socket down.
+        std::chrono::milliseconds stopGrace{5000};
+    };
+
+    // The program's bridge: the application's connections, server table and
+    // trace switch, the system's kernel interface.
+    LinuxClientDriver(Application* application, bool daemonMode);
+    // A bridge over any host and kernel interface (both not owned, both
+    // must outlive the bridge).
+    LinuxClientDriver(BridgeHost& host, VhciKernel& kernel, Options options);
+    LinuxClientDriver(BridgeHost& host, VhciKernel& kernel);
+    // Stops a bridge that still runs, then releases its records.
+    ~LinuxClientDriver() override;
+
+    // ---- ClientDriver ----
+    bool start(Application* application) override;
+    void stop() override;
+    void handleSetDriverDebugLevel(wxThreadEvent& event) override;
+
+    // The abstract address of a socket name: family, a zero byte, the name
+    // after its first byte; length 2 + the name's length. False when the
+    // name does not fit.
+    static bool usbipSocketAddress(const std::string& name, sockaddr_un& address, socklen_t& length);
+
+    // Attaches the device of a bind acknowledgement; the port, or a negative
+    // number on failure. Transmit thread.
+    int bindDevice(const ProtocolMessage& ack, std::uint16_t connectionId);
+    // A free port for a Linux attach speed, or -1.
+    int usbip_vhci_get_free_port(std::uint32_t attachSpeed);
+    // Detaches the device of an unbind acknowledgement. Transmit thread.
+    void handleDeviceUnbindAckMsg(const ProtocolMessage& ack, std::uint16_t connectionId);
+
+    // ---- queries (any thread) ----
+    bool isRunning() const { return running_.load(); }
+    int kernelMajor() const { return kernelMajor_; }
+    int kernelMinor() const { return kernelMinor_; }
+    std::size_t pendingRequestCount() const { return pending_.size(); }
+    std::size_t attachedDeviceCount() const { return attached_.size(); }
+    std::optional<std::uint32_t> attachedPort(std::uint32_t address, std::uint16_t connectionId) const;
+    std::optional<std::uint32_t> attachedConfiguration(std::uint32_t address, std::uint16_t connectionId) const;
+    // Receive threads that have not ended yet.
+    std::size_t liveReceiveThreads();
+
+private:
+    struct RxThread {
+        std::thread thread;
+        std::weak_ptr<UsbipChannel> channel;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    // The texts of one kind of reply for the failures of its write.
+    struct ReplyTexts {
+        const char* headerFailed;
+        const char* headerShort;
+        const char* dataFailed;
+        const char* dataShort;
+    };
+
+    bool startUSBIPServer();
+    void usbipServerThreadRoutine();
+    bool peerIsThisProcess(int fd);
+    void reapEndedReceiveThreads();
+    void usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> channel, std::shared_ptr<std::atomic<bool>> ended);
+    void logReceiveFailure(UsbipRequestReader::Outcome outcome, const UsbipRequestReader& reader);
+    bool translateCmdSubmitToBrindlecove(const UsbipRequestReader& reader,
+                                         const std::shared_ptr<UsbipChannel>& channel);
+    bool translateUSBIPCtrlRequestToBrindlecove(const UsbipRequestReader& reader,
+                                                const std::shared_ptr<UsbipChannel>& channel);
+    void translateUnlinkSubmitToBrindlecove(const usbip::Header& header, const std::shared_ptr<UsbipChannel>& channel);
+    // Stores the request and hands its message on (the message is owned).
+    void forward(std::unique_ptr<PendingRequest> request, ProtocolMessage* message);
+    std::unique_ptr<PendingRequest> pendingFor(const UsbipRequestReader& reader,
+                                               const std::shared_ptr<UsbipChannel>& channel,
+                                               const LocalAddressTable::Entry& entry, std::uint8_t sentType);
+    // Fails a request at once with the status (refusal reply).
+    void refuseAtOnce(const PendingRequest& request, std::int32_t status);
+
+    void driverTxThreadRoutine();
+    void attachFromBindAck(const ProtocolMessage& ack, std::uint16_t connectionId);
+    void refuseSuperSpeed(const ProtocolMessage& ack, std::uint16_t connectionId);
+    void translateToUSBIP(const ProtocolMessage& answer, std::uint16_t connectionId);
+    // Writes one reply; false when the write failed. The caller holds the
+    // channel's write lock.
+    bool writeReplyLocked(UsbipChannel& channel, const UsbipReply& reply, const ReplyTexts& texts);
+
+    void shutdownChannels();
+    void joinReceiveThreads();
+
+    std::unique_ptr<VhciKernel> ownedKernel_;
+    VhciKernel& kernel_;
+    const Options options_;
+    const bool daemonMode_ = false;
+
+    std::atomic<bool> running_{false}; // written on the main thread only
+    int kernelMajor_ = 0;
+    int kernelMinor_ = 0;
+    VhciLayout layout_ = VhciLayout::Single;
+    sockaddr_un socketAddress_{};
+    socklen_t socketAddressLength_ = 0;
+
+    int listenSocket_ = -1;
+    std::atomic<bool> serverStop_{false};
+    std::thread serverThread_;
+    std::thread txThread_;
+    std::mutex txEndLock_;
+    std::condition_variable txEnded_;
+    bool txDone_ = false; // guarded by txEndLock_
+
+    std::mutex rxThreadsLock_;
+    std::list<RxThread> rxThreads_;
+
+    AttachedDeviceTable attached_;
+    PendingRequestTable pending_;
+};

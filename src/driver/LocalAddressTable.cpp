@@ -1,0 +1,52 @@
+#include "driver/LocalAddressTable.h"
+
+#include <wx/log.h>
+
+std::uint8_t LocalAddressTable::compressAddress(std::uint32_t deviceAddress, std::uint32_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    unsigned firstFree = 0;
+    for (unsigned i = kFirstNumber; i <= kLastNumber; ++i) {
+        const Entry& e = entries_[i];
+        if (e.address == deviceAddress && e.connectionId == connectionId && !e.free())
+            return static_cast<std::uint8_t>(i);
+        if (firstFree == 0 && e.free())
+            firstFree = i;
+    }
+    if (firstFree == 0) {
+        wxLogError("Internal error, out of addresses!");
+        return 0;
+    }
+    entries_[firstFree] = {deviceAddress, connectionId};
+    return static_cast<std::uint8_t>(firstFree);
+}
+
+LocalAddressTable::Entry LocalAddressTable::entry(std::uint8_t number) const
+{
+    if (number < kFirstNumber || number > kLastNumber)
+        return {};
+    std::lock_guard<std::mutex> lock(lock_);
+    return entries_[number];
+}
+
+unsigned LocalAddressTable::freeConnection(std::uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    unsigned freed = 0;
+    for (unsigned i = kFirstNumber; i <= kLastNumber; ++i) {
+        Entry& e = entries_[i];
+        if (!e.free() && e.connectionId == connectionId) {
+            e = {};
+            ++freed;
+        }
+    }
+    return freed;
+}
+
+void LocalAddressTable::freeNumber(std::uint8_t number)
+{
+    if (number < kFirstNumber || number > kLastNumber)
+        return;
+    std::lock_guard<std::mutex> lock(lock_);
+    entries_[number] = {};
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The whole USB data path in one process, over real sockets: a fake server
+// on loopback serving a simulated device behind the wire protocol
+// (FakeUsbHost), the client's real connection manager, connection and
+// protocol handler, the real Linux bridge (LinuxClientDriver), and the
+// kernel stand-in in place of vhci_hcd, which enumerates an attached device
+// and checks every reply as strictly as the kernel.
+//
+// Made, driven and destroyed on the main (test) thread, which must pump
+// the thread events (the helpers below do). The stand-in's device may be
+// used from any thread.
+
+#include "connection/ConnectionManager.h"
+#include "driver/LinuxClientDriver.h"
+#include "support/FakeServer.h"
+#include "support/FakeUsbHost.h"
+#include "support/KernelStandIn.h"
+#include "support/SimulatedUsbDevice.h"
+#include "support/TestApplication.h"
+#include "support/TestBridgeHost.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class BridgeRig {
+public:
+    struct Options {
+        KernelStandIn::Options kernel;
+        SimulatedUsbDevice::Options device;
+        FakeUsbHost::Options host;
+        FakeServer::Options server; // its device records are filled from the device
+        std::uint32_t deviceAddress = 7;
+        std::chrono::milliseconds stopGrace{5000};
+        // "/Transport/CompressionLimit" of the client (its default when negative).
+        std::int32_t compressionLimit = -1;
+    };
+
+    BridgeRig();
+    explicit BridgeRig(Options options);
+    // Stops the bridge, deletes it and the connection manager, stops the server.
+    ~BridgeRig();
+    BridgeRig(const BridgeRig&) = delete;
+    BridgeRig& operator=(const BridgeRig&) = delete;
+
+    // Starts the server, the manager and the bridge and connects to the
+    // server; false with lastError() on failure.
+    bool start();
+    const std::string& lastError() const { return error_; }
+    std::uint16_t connectionId() const { return 1; }
+
+    // Asks the server for the device and waits until the stand-in has it
+    // attached and enumerated; null (lastError) when that does not happen.
+    std::shared_ptr<KernelStandInDevice> useDevice(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Only asks (the answer may be a refusal).
+    void requestUse();
+    // Asks the server to release the device.
+    void requestStopUsing();
+    // Pumps events until pred holds or the time passes.
+    static bool pumpUntil(const std::function<bool()>& pred,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    Options options;
+    TestApplication app;
+    KernelStandIn kernel;
+    SimulatedUsbDevice device;
+    FakeServer server;
+    FakeUsbHost host;
+    TestBridgeHost bridgeHost;
+    ClientDriver* driverSlot = nullptr;
+    std::unique_ptr<ConnectionManager> manager;
+    std::unique_ptr<LinuxClientDriver> driver;
+
+private:
+    static FakeServer::Options serverOptions(const Options& o, const SimulatedUsbDevice& device);
+    std::string error_;
+};
