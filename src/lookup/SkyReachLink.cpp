@@ -151,6 +151,9 @@ SkyReachLink::OpenResult SkyReachLink::open(bool initiate)
 
 bool SkyReachLink::startService()
 {
+    std::lock_guard<std::mutex> lock(startLock_);
+    if (closing_)
+        return false;
     try {
         serviceThread_ = std::thread(&SkyReachLink::serviceThreadRoutine, this);
     } catch (const std::system_error&) {
@@ -226,11 +229,18 @@ void SkyReachLink::close()
         queue_.push(nullptr);
         closing_ = true;
         wake();
+    });
+    // Taken under the lock, joined without it: the service thread never takes it.
+    std::thread service;
+    {
+        std::lock_guard<std::mutex> lock(startLock_);
         if (serviceStarted_) {
-            serviceThread_.join();
+            service = std::move(serviceThread_);
             serviceStarted_ = false;
         }
-    });
+    }
+    if (service.joinable())
+        service.join();
 }
 
 ssize_t SkyReachLink::send(const void* buffer, std::size_t length)

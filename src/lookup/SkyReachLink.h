@@ -5,10 +5,10 @@
 // channel 0, flushed at once; every read hands out a whole packet or the exact
 // remainder of one.
 //
-// Threads: the owning transport's connect thread calls open and startService before
-// any other thread uses the link; then send may be called from any thread, recv from
-// one reader thread only, close from any thread (once is enough, again is harmless),
-// and the destructor once the link's users are done. Every call into the ENet host
+// Threads: the owning transport's connect thread calls open and startService; close may
+// come from any thread at any time, even while open waits (it then gives up); send may
+// be called from any thread, recv from one reader thread only, and the destructor once
+// the link's users are done. A second close is harmless. Every call into the ENet host
 // or peer runs under the host lock, which is never held while waiting for datagrams.
 
 #include <atomic>
@@ -54,7 +54,8 @@ public:
     // the peer address; otherwise waits for the peer to connect. On any failure the
     // host is destroyed, which closes the socket.
     OpenResult open(bool initiate);
-    // Starts the service thread; false when it could not be started.
+    // Starts the service thread; false when it could not be started or the link is
+    // already closing.
     bool startService();
 
     // One reliable packet holding a copy of the bytes: length on success, 0 without a
@@ -111,6 +112,9 @@ private:
 
     std::atomic<bool> closing_{false};
     std::once_flag closeOnce_;
+    // Around starting the service thread and taking it for the join: close may come
+    // from the shutdown thread while the connect thread is still opening the link.
+    std::mutex startLock_;
     std::thread serviceThread_;
     bool serviceStarted_ = false;
     PacketQueue queue_;

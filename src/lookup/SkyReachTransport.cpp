@@ -111,10 +111,17 @@ wxString SkyReachTransport::connect()
 
 int SkyReachTransport::close()
 {
-    closing_ = true;
-    if (tls_) {
-        tls_->setClosing();
-        tls_->sendCloseNotify();
+    // Also while the connect thread is still opening the link or shaking hands: both
+    // give up once closing is set and the link has ended.
+    const bool first = !closing_.exchange(true);
+    TlsClientSession* tls = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(tlsLock_);
+        tls = tls_.get();
+    }
+    if (first && tls) {
+        tls->setClosing();
+        tls->sendCloseNotify();
     }
     // The end marker makes a blocked reader return 0; then the service thread ends.
     link_->close();
@@ -236,7 +243,12 @@ std::string SkyReachTransport::requestKeyPassword()
 
 wxString SkyReachTransport::connectSkyReachSSL()
 {
-    tls_ = std::make_unique<TlsClientSession>();
+    {
+        std::lock_guard<std::mutex> lock(tlsLock_);
+        tls_ = std::make_unique<TlsClientSession>();
+    }
+    if (closing_)
+        return failTls("The SkyReach connection closed before its TLS set-up");
     TlsClientSession::Preparation preparation;
     preparation.application = getApplication();
     preparation.host = getHost();

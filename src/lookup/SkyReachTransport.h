@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include <string>
 #include <sys/socket.h>
@@ -83,6 +84,8 @@ private:
     std::array<std::uint8_t, 32> peerKey_;
 
     std::atomic<bool> closing_{false};
-    // Made by connectSkyReachSSL, released by freeSSL once the other threads ended.
+    // Made by connectSkyReachSSL, released by freeSSL once the other threads ended. The
+    // lock covers only making it: close may look for it while the connect thread makes it.
+    std::mutex tlsLock_;
     std::unique_ptr<TlsClientSession> tls_;
 };

@@ -216,6 +216,35 @@ TEST_F(SkyReachTransportTest, CloseFromAnotherThreadEndsABlockedRead)
     client->close(); // a second close is harmless
 }
 
+TEST_F(SkyReachTransportTest, CloseWhileConnectingEndsTheConnect)
+{
+    // The connection's shutdown closes the transport before it joins the connect thread.
+    // Whether the close comes before, during or after the link opens, connect returns,
+    // and no thread is left behind.
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        Ends ends = makeEnds();
+        SkyReachLink::Settings slow;
+        slow.openTimeout = 60s;
+        auto t = std::make_unique<SkyReachTransport>(nullptr, kPeerIp, 1, false, ends.client, slow);
+        auto other = std::make_unique<SkyReachTransport>(nullptr, kClientIp, 1, false, ends.peer, quick());
+        auto answering = std::async(std::launch::async, [&] { return other->connect(); });
+        auto connecting = std::async(std::launch::async, [&] { return t->connect(); });
+        if (round % 2)
+            std::this_thread::yield();
+        t->close();
+        ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+        const wxString result = connecting.get();
+        EXPECT_TRUE(result.empty() || result.Contains("timed out") || result.Contains("service thread")) << result;
+        char buf[4];
+        EXPECT_EQ(t->recv(buf, sizeof buf), 0);
+        other->close();
+        answering.wait();
+        t.reset();
+        other.reset();
+    }
+}
+
 TEST_F(SkyReachTransportTest, UnansweredOpenTimesOutWithTheModesText)
 {
     struct Case {
@@ -356,6 +385,26 @@ TEST_F(SkyReachPeerRelayTest, WireProtocolOverTlsOnTheLink)
     client->close();
     EXPECT_EQ(reader.get(), 0);
     EXPECT_TRUE(relay->waitEnded(10s)) << "the server saw the close notification";
+    client->freeSSL();
+}
+
+TEST_F(SkyReachPeerRelayTest, CloseDuringAHandshakeNobodyAnswersEndsTheConnect)
+{
+    prepareCertificates();
+    // The peer speaks no TLS: the client's hello goes unanswered, and TLS over the link
+    // has no time-out of its own.
+    Ends ends = makeEnds();
+    SkyReachTestPeer::Options o;
+    o.relayPort = server->port();
+    relay = std::make_unique<SkyReachTestPeer>(ends.peer.socket, asIPv4(ends.client.localAddress), o);
+    ASSERT_TRUE(relay->start());
+    client = std::make_unique<SkyReachTransport>(&app, kPeerIp, 1, true, ends.client, quick());
+    auto connecting = std::async(std::launch::async, [this] { return client->connect(); });
+    ASSERT_TRUE(relay->waitOpen(10s));
+    EXPECT_EQ(connecting.wait_for(200ms), std::future_status::timeout) << "still shaking hands";
+    client->close();
+    ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(connecting.get().StartsWith("SkyReach SSL Error -0x"));
     client->freeSSL();
 }
 
