@@ -1,5 +1,7 @@
 #include "app/DevicePasswords.h"
 
+#include "events/PasswordRequest.h"
+
 #include "app/DeviceTableLookup.h"
 #include "app/LocalApplication.h"
 #include "events/BindAckEvent.h"
@@ -242,11 +244,7 @@ void DevicePasswords::handleSynchronousGetPassword(wxThreadEvent& event)
     if (!readPayload(event, p))
         return;
     wxLogMessage("%s", "Unable to get password with no GUI");
-    if (!p.mutex || !p.done || !p.condition)
-        return;
-    {
-        std::lock_guard<std::mutex> guard(*p.mutex);
-        *p.done = true;
-    }
-    p.condition->notify_one();
+    // Answered with an empty password; the answer wakes the asker while the
+    // lock is still held, since the asker may free its wait record at once.
+    PasswordRequest::answer(p, wxString());
 }
