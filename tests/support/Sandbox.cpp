@@ -14,6 +14,9 @@
 #ifndef BC_BINARY_DIR
 #define BC_BINARY_DIR "."
 #endif
+#ifndef BC_SOURCE_DIR
+#define BC_SOURCE_DIR "."
+#endif
 
 namespace {
 
@@ -74,8 +77,17 @@ bool Sandbox::setUp(const Options& o)
     std::ostringstream sh;
     sh << "set -e\n"
        << "mount --make-rprivate /\n"
+       // The build and source trees may live under /tmp or /run (a CI
+       // checkout, say): keep them reachable at their own paths.
+       << "keep=" << dir_ << "/.host\n"
+       << "mkdir -p $keep/tmp $keep/run\n"
+       << "mount --bind /tmp $keep/tmp\n"
+       << "mount --bind /run $keep/run\n"
        << "mount -t tmpfs -o mode=1777 tmpfs /tmp\n"
        << "mount -t tmpfs -o mode=755 tmpfs /run\n"
+       << "for p in '" << BC_BINARY_DIR << "' '" << BC_SOURCE_DIR << "'; do\n"
+       << "  case $p in /tmp/*|/run/*) mkdir -p \"$p\"; mount --bind \"$keep$p\" \"$p\";; esac\n"
+       << "done\n"
        << "if [ ! -L /var/run ]; then mount --bind /run /var/run; fi\n"
        << "mount -t tmpfs -o mode=755 tmpfs /sys/devices/platform\n"
        << "mount -t tmpfs -o mode=755 tmpfs /sys/bus/platform/drivers\n";
