@@ -35,10 +35,10 @@ public:
     };
 
     enum class OpenResult {
-        Open,        // the peer is connected and the service thread may start
-        HostFailed,  // the socket could not be taken over
-        NoPeerSlot,  // the host had no free peer for the connection
-        TimedOut,    // no connect event within the open time-out
+        Open,       // the peer is connected and the service thread may start
+        HostFailed, // the socket could not be taken over
+        NoPeerSlot, // the host had no free peer for the connection
+        TimedOut,   // no connect event within the open time-out
     };
 
     // Takes ownership of the punched socket; localAddress and peerAddress are IPv4.
@@ -107,8 +107,8 @@ private:
     mutable std::mutex hostLock_; // around host_ and peer_ and every use of them
     ENetHost* host_ = nullptr;
     ENetPeer* peer_ = nullptr;
-    int socket_ = -1;           // owned until the host takes it
-    int wakeFd_ = -1;           // eventfd that ends a service wait early
+    int socket_ = -1; // owned until the host takes it
+    int wakeFd_ = -1; // eventfd that ends a service wait early
 
     std::atomic<bool> closing_{false};
     std::once_flag closeOnce_;

@@ -52,8 +52,8 @@ SkyReachLookupService::SkyReachLookupService(Application* app, ConnectedQuery is
 }
 
 SkyReachLookupService::SkyReachLookupService(Application* app, ConnectedQuery isConnected, Options options)
-    : LookupService(app, "SkyReach Lookup", "Easily finds USB servers wherever they are"),
-      options_(std::move(options)), isConnected_(std::move(isConnected))
+    : LookupService(app, "SkyReach Lookup", "Easily finds USB servers wherever they are"), options_(std::move(options)),
+      isConnected_(std::move(isConnected))
 {
     if (app) {
         serverHost_ = utf8Of(app->readString("/Transport/SkyReachHostname", wxString()));
@@ -424,7 +424,7 @@ void SkyReachLookupService::handleConnectionAvailable(wxThreadEvent& event)
     path.peerId = payload.peerId;
     path.serverMode = payload.serverMode;
     // The transport owns the socket from here on.
-    auto* transport = new SkyReachTransport(app, wxString::FromAscii(host), std::atoi(port), !caFile.empty(), path,
-                                            options_.link);
+    auto* transport =
+        new SkyReachTransport(app, wxString::FromAscii(host), std::atoi(port), !caFile.empty(), path, options_.link);
     announceServer(transport, payload.peerName);
 }

@@ -41,8 +41,8 @@ class SkyReachTransport : public Transport, private TlsLink {
 public:
     // host and port: the server's numeric address as seen through the path; useTLS:
     // TLS over the link (a CA file is set). The transport owns path.socket from now on.
-    SkyReachTransport(Application* application, const wxString& host, int port, bool useTLS,
-                      const SkyReachPath& path, SkyReachLink::Settings linkSettings = SkyReachLink::Settings());
+    SkyReachTransport(Application* application, const wxString& host, int port, bool useTLS, const SkyReachPath& path,
+                      SkyReachLink::Settings linkSettings = SkyReachLink::Settings());
     ~SkyReachTransport() override;
 
     wxString getName() const override;

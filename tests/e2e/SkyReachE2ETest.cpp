@@ -30,8 +30,7 @@ using namespace std::chrono_literals;
 constexpr const char* kPeerIdHex = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 constexpr const char* kPeerPinHex = "0badcafe";
 
-template <std::size_t N>
-std::array<std::uint8_t, N> fromHex(const std::string& h)
+template <std::size_t N> std::array<std::uint8_t, N> fromHex(const std::string& h)
 {
     std::array<std::uint8_t, N> out{};
     for (std::size_t i = 0; i < N; ++i)
@@ -161,10 +160,12 @@ protected:
     {
         ASSERT_TRUE(peer_.waitFor("peer_open", 20s)) << sandbox_.log();
         ASSERT_TRUE(peer_.waitFor("peer_recv", 20s, [](const ScriptEvent& e) { return e.number("type") == 0; }))
-            << "no login\n" << sandbox_.log();
+            << "no login\n"
+            << sandbox_.log();
         // MSG_CLIENT_READY follows once the hello was accepted.
         ASSERT_TRUE(peer_.waitFor("peer_recv", 20s, [](const ScriptEvent& e) { return e.number("type") == 9; }))
-            << "the hello was not taken\n" << sandbox_.log();
+            << "the hello was not taken\n"
+            << sandbox_.log();
         const std::string list = awaitList("skylab (skyhost:", 20s);
         EXPECT_NE(list.find("skylab (skyhost:"), std::string::npos) << list << sandbox_.log();
     }
@@ -227,10 +228,9 @@ TEST_F(SkyReachE2ETest, PeerThatNeverOpensTheSessionTimesOutAndIsTriedAgain)
     ASSERT_TRUE(sandbox_.waitForLog("Connection to SkyReach peer " + peerIdText() + " timed out", 30s))
         << sandbox_.log();
     const std::string log = sandbox_.log();
-    EXPECT_TRUE(log.find("(Server Mode) Connection to SkyReach peer " + peerIdText() + " timed out") !=
-                    std::string::npos ||
-                log.find("(Client Mode) Connection to SkyReach peer " + peerIdText() + " timed out") !=
-                    std::string::npos)
+    EXPECT_TRUE(
+        log.find("(Server Mode) Connection to SkyReach peer " + peerIdText() + " timed out") != std::string::npos ||
+        log.find("(Client Mode) Connection to SkyReach peer " + peerIdText() + " timed out") != std::string::npos)
         << log;
     const auto isClient = [](const ScriptEvent& e) { return e.get("src").rfind("127.0.0.2:", 0) == 0; };
     ASSERT_TRUE(server_.waitFor("connect", 5s, isClient));

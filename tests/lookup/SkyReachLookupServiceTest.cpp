@@ -27,8 +27,7 @@ using namespace std::chrono_literals;
 constexpr const char* kPeerIdHex = "00112233445566778899aabbccddeeff";
 constexpr const char* kPeerPinHex = "01020304";
 
-template <std::size_t N>
-std::array<std::uint8_t, N> fromHex(const std::string& h)
+template <std::size_t N> std::array<std::uint8_t, N> fromHex(const std::string& h)
 {
     std::array<std::uint8_t, N> out{};
     for (std::size_t i = 0; i < N; ++i)
@@ -44,8 +43,7 @@ std::string idText(const std::array<std::uint8_t, 16>& id)
     return text;
 }
 
-template <std::size_t N>
-std::string hexOfBytes(const std::array<std::uint8_t, N>& a)
+template <std::size_t N> std::string hexOfBytes(const std::array<std::uint8_t, N>& a)
 {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -364,8 +362,8 @@ TEST_F(SkyReachServiceRendezvousTest, ConnectedServerAndUndecodableEntriesStartN
         return id == fromHex<16>(kPeerIdHex);
     });
     ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return asked >= 3; }, 10s)) << "three passes";
-    ASSERT_TRUE(TestEventLoop::pumpUntil(
-        [&] { return log.countContaining("SkyReach failed to decode '0OIl'") >= 2; }, 10s));
+    ASSERT_TRUE(
+        TestEventLoop::pumpUntil([&] { return log.countContaining("SkyReach failed to decode '0OIl'") >= 2; }, 10s));
     EXPECT_GE(log.countContaining("SkyReach failed to decode '" + std::string(22, 'z') + "'"), 2u);
     service->stop();
     EXPECT_EQ(service->activeRequests(), 0);
@@ -378,8 +376,8 @@ TEST_F(SkyReachServiceRendezvousTest, ConnectedServerAndUndecodableEntriesStartN
 TEST_F(SkyReachServiceRendezvousTest, StopEndsRequestsStillWaiting)
 {
     // A peer id nobody registered: each attempt waits for an answer that never comes.
-    app.presetString("/Settings/ManualHubs", idText(fromHex<16>("99999999999999999999999999999999")) + "-" +
-                                                 pinText(fromHex<4>(kPeerPinHex)));
+    app.presetString("/Settings/ManualHubs",
+                     idText(fromHex<16>("99999999999999999999999999999999")) + "-" + pinText(fromHex<4>(kPeerPinHex)));
     startService();
     ASSERT_TRUE(server.waitFor("connect", 20s));
     ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return service->activeRequests() > 0; }, 5s));

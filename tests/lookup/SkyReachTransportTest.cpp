@@ -117,11 +117,8 @@ TEST_F(SkyReachTransportTest, ReadsFollowPacketBoundaries)
         std::vector<ssize_t> results;
     };
     const Case cases[] = {
-        {{10}, {10}},
-        {{4, 6}, {4, 6}},
-        {{4, 5}, {4, -1}}, // the rest of that packet is lost
-        {{12}, {-1}},
-        {{1, 1, 8}, {1, -1}}, // a second piece must be the whole rest
+        {{10}, {10}}, {{4, 6}, {4, 6}},     {{4, 5}, {4, -1}}, // the rest of that packet is lost
+        {{12}, {-1}}, {{1, 1, 8}, {1, -1}},                    // a second piece must be the whole rest
     };
     const char packet[] = "0123456789";
     for (const Case& c : cases) {
@@ -438,10 +435,12 @@ TEST_F(SkyReachPeerRelayTest, TlsSetUpFailuresAreTheConnectResult)
         {"no CA file", "", "",
          "You must specify the SSLCAFile in the settings when connecting via SkyReach. In the client right click "
          "USB Servers->Advanced Settings->Certificate Authority File"},
-        {"unreadable CA file", "", dir + "/missing.pem", "Error -0x3e00 loading CA certificate when connecting via "
-                                                        "SkyReach, "},
-        {"server not signed by the CA", "", dir + "/server.pem", "SkyReach SSL Error -0x2700 during SSL handshake "
-                                                                "when connecting, "},
+        {"unreadable CA file", "", dir + "/missing.pem",
+         "Error -0x3e00 loading CA certificate when connecting via "
+         "SkyReach, "},
+        {"server not signed by the CA", "", dir + "/server.pem",
+         "SkyReach SSL Error -0x2700 during SSL handshake "
+         "when connecting, "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -43,9 +43,9 @@ struct Relay {
     int tcp = -1;
     bool tls = false;
     bool handshakeDone = false;
-    std::vector<std::uint8_t> tlsIn;          // received record bytes not yet consumed
-    std::vector<std::uint8_t> fromServer;     // TCP bytes not yet split into frames
-    std::size_t pendingData = 0;              // data bytes of the current frame still to come
+    std::vector<std::uint8_t> tlsIn;      // received record bytes not yet consumed
+    std::vector<std::uint8_t> fromServer; // TCP bytes not yet split into frames
+    std::size_t pendingData = 0;          // data bytes of the current frame still to come
 
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
@@ -254,8 +254,8 @@ bool SkyReachTestPeer::makeCertificates(const std::string& dir)
     const std::vector<std::vector<std::string>> steps = {
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out",
          dir + "/ca.pem", "-days", "2", "-subj", "/CN=Test SkyReach CA"},
-        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/server.key", "-out",
-         dir + "/server.csr", "-subj", "/CN=skyreach-server"},
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/server.key", "-out", dir + "/server.csr",
+         "-subj", "/CN=skyreach-server"},
         {"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
          "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2"},
     };
@@ -347,10 +347,10 @@ void SkyReachTestPeer::relayThreadRoutine()
                 if (!r.tls)
                     markOpen();
             } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
-                const bool ok = r.tls ? (r.tlsIn.insert(r.tlsIn.end(), ev.packet->data,
-                                                        ev.packet->data + ev.packet->dataLength),
-                                         true)
-                                      : r.writeTcp(ev.packet->data, ev.packet->dataLength);
+                const bool ok =
+                    r.tls ? (r.tlsIn.insert(r.tlsIn.end(), ev.packet->data, ev.packet->data + ev.packet->dataLength),
+                             true)
+                          : r.writeTcp(ev.packet->data, ev.packet->dataLength);
                 enet_packet_destroy(ev.packet);
                 if (!ok)
                     return fail("relay write failed");

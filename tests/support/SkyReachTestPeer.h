@@ -22,11 +22,11 @@
 class SkyReachTestPeer {
 public:
     struct Options {
-        bool initiate = false;         // connect to the client (else wait for it to connect)
-        std::string certFile;          // TLS server certificate and key; empty: no TLS
+        bool initiate = false; // connect to the client (else wait for it to connect)
+        std::string certFile;  // TLS server certificate and key; empty: no TLS
         std::string keyFile;
         std::string relayHost = "127.0.0.1";
-        std::uint16_t relayPort = 0;   // the TCP endpoint the stream goes to
+        std::uint16_t relayPort = 0; // the TCP endpoint the stream goes to
         std::uint32_t mtu = 900;
     };
 

@@ -78,16 +78,11 @@ int main(int argc, char** argv)
 
     enum { kFd = 1, kClient, kInitiate, kCert, kKey, kName, kSerial, kHostname, kDevice };
     static const option longOptions[] = {
-        {"fd", required_argument, nullptr, kFd},
-        {"client", required_argument, nullptr, kClient},
-        {"initiate", no_argument, nullptr, kInitiate},
-        {"cert", required_argument, nullptr, kCert},
-        {"key", required_argument, nullptr, kKey},
-        {"server-name", required_argument, nullptr, kName},
-        {"serial", required_argument, nullptr, kSerial},
-        {"hostname", required_argument, nullptr, kHostname},
-        {"device", required_argument, nullptr, kDevice},
-        {nullptr, 0, nullptr, 0},
+        {"fd", required_argument, nullptr, kFd},         {"client", required_argument, nullptr, kClient},
+        {"initiate", no_argument, nullptr, kInitiate},   {"cert", required_argument, nullptr, kCert},
+        {"key", required_argument, nullptr, kKey},       {"server-name", required_argument, nullptr, kName},
+        {"serial", required_argument, nullptr, kSerial}, {"hostname", required_argument, nullptr, kHostname},
+        {"device", required_argument, nullptr, kDevice}, {nullptr, 0, nullptr, 0},
     };
     int fd = -1;
     sockaddr_in client{};
@@ -97,14 +92,30 @@ int main(int argc, char** argv)
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
-        case kFd: fd = std::atoi(arg.c_str()); break;
-        case kClient: haveClient = parseEndpoint(arg, client); break;
-        case kInitiate: peerOptions.initiate = true; break;
-        case kCert: peerOptions.certFile = arg; break;
-        case kKey: peerOptions.keyFile = arg; break;
-        case kName: serverOptions.hello.serverName = arg; break;
-        case kSerial: serverOptions.hello.serverSerial = arg; break;
-        case kHostname: serverOptions.hello.hostname = arg; break;
+        case kFd:
+            fd = std::atoi(arg.c_str());
+            break;
+        case kClient:
+            haveClient = parseEndpoint(arg, client);
+            break;
+        case kInitiate:
+            peerOptions.initiate = true;
+            break;
+        case kCert:
+            peerOptions.certFile = arg;
+            break;
+        case kKey:
+            peerOptions.keyFile = arg;
+            break;
+        case kName:
+            serverOptions.hello.serverName = arg;
+            break;
+        case kSerial:
+            serverOptions.hello.serverSerial = arg;
+            break;
+        case kHostname:
+            serverOptions.hello.hostname = arg;
+            break;
         case kDevice: {
             FakeDevice device;
             if (!parseDevice(arg, device))
@@ -112,7 +123,8 @@ int main(int argc, char** argv)
             serverOptions.devices.push_back(device);
             break;
         }
-        default: return usage();
+        default:
+            return usage();
         }
     }
     if (fd < 0 || !haveClient || optind != argc)
