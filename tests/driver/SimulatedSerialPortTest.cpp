@@ -32,9 +32,8 @@ class SerialPort : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        device_.setCompletionHandler([this](std::uint64_t tag, const UsbTransferResult& r) {
-            done_.emplace_back(tag, r);
-        });
+        device_.setCompletionHandler(
+            [this](std::uint64_t tag, const UsbTransferResult& r) { done_.emplace_back(tag, r); });
         ASSERT_EQ(device_.handleControl({0x00, 9, 1, 0, 0}, {}).status, usbstatus::kOk);
     }
     UsbTransferResult classRequest(std::uint8_t type, std::uint8_t request, std::uint16_t value, std::uint16_t index,

@@ -145,11 +145,12 @@ std::vector<std::uint8_t> SimulatedUsbDevice::serialConfigurationBytes() const
             w.u8(6).u8(kDescSsCompanion).u8(0).u8(0).u16le(type == kTransferBulk ? 0 : maxPacket);
     };
     w.u8(9).u8(kDescConfiguration).u16le(0).u8(2).u8(1).u8(0).u8(0x80).u8(50);
-    w.u8(9).u8(kDescInterface).u8(0).u8(0).u8(1).u8(kClassCommunications).u8(kSubclassAcm).u8(kProtocolAtCommands).u8(0);
-    w.u8(5).u8(kDescCsInterface).u8(0x00).u16le(0x0110);       // header, CDC 1.10
-    w.u8(5).u8(kDescCsInterface).u8(0x01).u8(0x00).u8(1);      // call management: data on interface 1
-    w.u8(4).u8(kDescCsInterface).u8(0x02).u8(0x02);            // ACM: line coding and serial state
-    w.u8(5).u8(kDescCsInterface).u8(0x06).u8(0).u8(1);         // union: master 0, slave 1
+    w.u8(9).u8(kDescInterface).u8(0).u8(0).u8(1);
+    w.u8(kClassCommunications).u8(kSubclassAcm).u8(kProtocolAtCommands).u8(0);
+    w.u8(5).u8(kDescCsInterface).u8(0x00).u16le(0x0110);  // header, CDC 1.10
+    w.u8(5).u8(kDescCsInterface).u8(0x01).u8(0x00).u8(1); // call management: data on interface 1
+    w.u8(4).u8(kDescCsInterface).u8(0x02).u8(0x02);       // ACM: line coding and serial state
+    w.u8(5).u8(kDescCsInterface).u8(0x06).u8(0).u8(1);    // union: master 0, slave 1
     endpoint(kInterruptIn, kTransferInterrupt, 16, fast ? 8 : 16);
     w.u8(9).u8(kDescInterface).u8(1).u8(0).u8(2).u8(kClassCdcData).u8(0).u8(0).u8(0);
     endpoint(kBulkIn, kTransferBulk, bulkMax, 0);

@@ -10,8 +10,17 @@
 //               [--no-ping-answer] [--compression never|auto|always]
 //               [--compression-limit N]
 //               [--misbehave garbage|oversize-frame|truncated-hello|silence]
+//               [--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]]...
+//
+// A simulated device (FUNCTION "loopback", the default, or "serial" for a
+// CDC-ACM serial port) is listed like --device and served behind the wire
+// protocol: use and stop-using requests are answered, transfers reach the
+// device, and each use or stop-using answer is followed by the device's
+// record, in use by the client or free again, as a server reports it.
 
 #include "support/FakeServer.h"
+#include "support/FakeUsbHost.h"
+#include "support/SimulatedUsbDevice.h"
 
 #include <csignal>
 #include <cstdio>
@@ -19,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <getopt.h>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -42,6 +52,94 @@ bool parseDevice(const std::string& text, FakeDevice& device)
     if (parts.size() > 4)
         device.deviceState = static_cast<std::uint8_t>(std::strtoul(parts[4].c_str(), &end, 10));
     return true;
+}
+
+struct SimulatedSpec {
+    FakeDevice record;
+    SimulatedUsbDevice::Options device;
+};
+
+bool parseSimulated(const std::string& text, SimulatedSpec& spec)
+{
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ':');)
+        parts.push_back(part);
+    if (parts.size() < 3)
+        return false;
+    SimulatedUsbDevice::Options& d = spec.device;
+    d.vendorId = static_cast<std::uint16_t>(std::strtoul(parts[0].c_str(), nullptr, 16));
+    d.productId = static_cast<std::uint16_t>(std::strtoul(parts[1].c_str(), nullptr, 16));
+    const std::string function = parts.size() > 3 ? parts[3] : "loopback";
+    if (function == "serial")
+        d.function = SimulatedUsbDevice::Function::SerialPort;
+    else if (function != "loopback")
+        return false;
+    if (parts.size() > 4)
+        d.manufacturer = parts[4];
+    if (parts.size() > 5)
+        d.product = parts[5];
+    if (parts.size() > 6)
+        d.serial = parts[6];
+    FakeDevice& r = spec.record;
+    r.idVendor = d.vendorId;
+    r.idProduct = d.productId;
+    r.address = static_cast<std::uint32_t>(std::strtoul(parts[2].c_str(), nullptr, 10));
+    r.vendor = d.manufacturer;
+    r.product = d.product;
+    r.deviceSerial = d.serial;
+    r.deviceState = 1; // present, free
+    r.numInterfacesInFirstConfiguration = 2;
+    r.firstInterfaceClass = function == "serial" ? 0x02 : 0xff;
+    r.firstInterfaceSubClass = function == "serial" ? 0x02 : 0;
+    return true;
+}
+
+// The simulated devices and their host; they outlive the server's sessions.
+struct SimulatedHosting {
+    std::vector<std::unique_ptr<SimulatedUsbDevice>> devices;
+    std::unique_ptr<FakeUsbHost> host;
+};
+
+void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedSpec>& specs, const FakeHello& hello,
+                          SimulatedHosting& hosting)
+{
+    if (specs.empty())
+        return;
+    FakeUsbHost::Options hostOptions;
+    hostOptions.fullBindAnswer = true;
+    hostOptions.deviceName = specs.front().device.product;
+    hosting.host = std::make_unique<FakeUsbHost>(server, hostOptions);
+    for (const SimulatedSpec& spec : specs) {
+        hosting.devices.push_back(std::make_unique<SimulatedUsbDevice>(spec.device));
+        hosting.host->addDevice(spec.record.address, *hosting.devices.back());
+    }
+    hosting.host->install();
+    // The device's record follows each answer: in use by this client (the
+    // connection's id in the bound field) after a use, free after a stop.
+    for (const std::uint8_t type :
+         {std::uint8_t(FakeUsbHost::kUseDevice), std::uint8_t(FakeUsbHost::kStopUsingDevice)}) {
+        FakeServer::Handler answer = server.handler(type);
+        const bool use = type == FakeUsbHost::kUseDevice;
+        server.setHandler(type, [answer, use, specs, uuid = hello.uuid](FakeServer::Session& s, const FakeMessage& m) {
+            answer(s, m);
+            for (const SimulatedSpec& spec : specs) {
+                if (spec.record.address != m.address)
+                    continue;
+                FakeDevice record = spec.record;
+                if (use) {
+                    record.deviceState = 3;
+                    record.boundConnectionUUID = uuid;
+                    record.clientId = "bcvm-client";
+                }
+                FakeMessage report;
+                report.type = kFakeDeviceEvent;
+                report.address = record.address;
+                report.payload = record.encode();
+                s.send(report);
+            }
+        });
+    }
 }
 
 bool parseMisbehaviour(const std::string& text, FakeServer::Misbehaviour& out)
@@ -79,7 +177,8 @@ int usage()
                          "[--protocol-version N] [--server-name S] [--serial S] [--hostname S] "
                          "[--hello-length N] [--device VID:PID:ADDRESS[:PRODUCT[:STATE]]]... "
                          "[--no-ping-answer] [--compression never|auto|always] [--compression-limit N] "
-                         "[--misbehave garbage|oversize-frame|truncated-hello|silence]\n");
+                         "[--misbehave garbage|oversize-frame|truncated-hello|silence] "
+                         "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]]\n");
     return 2;
 }
 
@@ -88,7 +187,7 @@ int usage()
 int main(int argc, char** argv)
 {
     enum { kListen = 1, kPort, kPortFile, kVersion, kName, kSerial, kHostname, kHelloLength, kDevice, kNoPing,
-           kCompression, kCompressionLimit, kMisbehave };
+           kCompression, kCompressionLimit, kMisbehave, kSimulated };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
         {"port", required_argument, nullptr, kPort},
@@ -103,12 +202,14 @@ int main(int argc, char** argv)
         {"compression", required_argument, nullptr, kCompression},
         {"compression-limit", required_argument, nullptr, kCompressionLimit},
         {"misbehave", required_argument, nullptr, kMisbehave},
+        {"simulated-device", required_argument, nullptr, kSimulated},
         {nullptr, 0, nullptr, 0},
     };
 
     FakeServer::Options options;
     options.addresses.clear();
     std::string portFile;
+    std::vector<SimulatedSpec> simulated;
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
@@ -137,6 +238,14 @@ int main(int argc, char** argv)
             if (!parseMisbehaviour(arg, options.misbehaviour))
                 return usage();
             break;
+        case kSimulated: {
+            SimulatedSpec spec;
+            if (!parseSimulated(arg, spec))
+                return usage();
+            options.devices.push_back(spec.record);
+            simulated.push_back(spec);
+            break;
+        }
         default: return usage();
         }
     }
@@ -160,6 +269,8 @@ int main(int argc, char** argv)
                     r.message.address, r.message.payload.size(), r.compressed ? 1 : 0);
         std::fflush(stdout);
     });
+    SimulatedHosting hosting;
+    hostSimulatedDevices(server, simulated, options.hello, hosting);
     if (!server.start()) {
         std::fprintf(stderr, "fake_server: %s\n", server.lastError().c_str());
         return 1;

@@ -168,7 +168,8 @@ private:
         body.status = r.status;
         body.actualLength = r.actualLength;
         const bool in = b.direction == usbip::DIR_IN;
-        send(usbip::buildRetSubmit(b, body, in ? std::span<const std::uint8_t>(r.data) : std::span<const std::uint8_t>()));
+        send(usbip::buildRetSubmit(b, body,
+                                   in ? std::span<const std::uint8_t>(r.data) : std::span<const std::uint8_t>()));
     }
 
     void send(const std::vector<std::uint8_t>& bytes)
@@ -207,12 +208,23 @@ int main(int argc, char** argv)
     };
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         switch (c) {
-        case kVid: options.vendorId = static_cast<std::uint16_t>(std::strtoul(optarg, nullptr, 16)); break;
-        case kPid: options.productId = static_cast<std::uint16_t>(std::strtoul(optarg, nullptr, 16)); break;
-        case kManufacturer: options.manufacturer = optarg; break;
-        case kProduct: options.product = optarg; break;
-        case kSerial: options.serial = optarg; break;
-        default: return usage();
+        case kVid:
+            options.vendorId = static_cast<std::uint16_t>(std::strtoul(optarg, nullptr, 16));
+            break;
+        case kPid:
+            options.productId = static_cast<std::uint16_t>(std::strtoul(optarg, nullptr, 16));
+            break;
+        case kManufacturer:
+            options.manufacturer = optarg;
+            break;
+        case kProduct:
+            options.product = optarg;
+            break;
+        case kSerial:
+            options.serial = optarg;
+            break;
+        default:
+            return usage();
         }
     }
     if (optind != argc)

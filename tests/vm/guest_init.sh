@@ -128,8 +128,8 @@ check_enumerated() {
   [ "$(attr "$dev" bConfigurationValue)" = 1 ] || fail "$how: configuration is \"$(attr "$dev" bConfigurationValue)\""
   [ "$(attr "$dev" speed)" = 480 ] || fail "$how: speed is $(attr "$dev" speed)"
   [ -n "$(used_port)" ] || fail "$how: no vhci_hcd port is in use"
-  if demo; then
-    echo "---- the kernel's view of the device ($how) ----"
+  if demo && [ "$how" = client ]; then
+    echo "---- the kernel's view of the device ----"
     for f in idVendor idProduct manufacturer product serial speed bDeviceClass bNumInterfaces; do
       printf '  %-15s %s\n' "$f" "$(attr "$dev" "$f")"
     done
@@ -191,7 +191,7 @@ step "kernel $(uname -r), package $BC_KERNEL_PACKAGE"
 driver_loaded && fail "vhci_hcd is present before the client loads it"
 
 fake_server --listen 127.0.0.1 --port-file /tmp/server.port --server-name "$SERVER_NAME" --hostname "$SERVER_NAME" \
-  --device "$VID:$PID:$DEVICE_ADDRESS:$PRODUCT:1" > /tmp/server.out 2>&1 &
+  --simulated-device "$VID:$PID:$DEVICE_ADDRESS:serial:$MANUFACTURER:$PRODUCT:$SERIAL" > /tmp/server.out 2>&1 &
 server_pid=$!
 server_up() { [ -e /tmp/server.port ] || ! kill -0 "$server_pid" 2>/dev/null; }
 wait_for 60 server_up && [ -e /tmp/server.port ] || fail "the fake server did not start"
