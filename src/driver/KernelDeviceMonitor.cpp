@@ -1,9 +1,17 @@
 #include "driver/KernelDeviceMonitor.h"
 
+#include "driver/KernelEventClassifier.h"
+#include "driver/LinuxVhciKernel.h"
+#include "driver/LinuxVideoDeviceProbe.h"
+#include "driver/OsDeviceReporter.h"
+
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wx/log.h>
@@ -12,36 +20,89 @@ std::atomic<bool> monitorStopFlag{false};
 
 void linuxMonitoringThreadRoutine()
 {
+    LinuxVhciKernel kernel;
+    LinuxVideoDeviceProbe video;
+    KernelEventClassifier classifier(kernel, video);
+    OsDeviceReporter reporter(classifier);
+    KernelDeviceMonitor monitor(reporter);
+    monitor.run(monitorStopFlag);
+}
+
+bool KernelDeviceMonitor::run(const std::atomic<bool>& stop)
+{
+    int fd = openSocket();
+    if (fd < 0)
+        return false;
+    wxLogMessage("Kernel device monitor watching kernel events");
+    watching_.store(true);
+    watch(fd, stop);
+    watching_.store(false);
+    ::close(fd);
+    wxLogMessage("Kernel device monitor stopped");
+    return true;
+}
+
+int KernelDeviceMonitor::openSocket()
+{
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
     if (fd < 0) {
         int e = errno;
-        wxLogError("Error %d opening netlink socket for monitoring kernel events, %s", e, std::strerror(e));
-        return;
+        wxLogMessage("Error %d opening netlink socket for monitoring kernel events, %s", e, std::strerror(e));
+        return -1;
     }
-    sockaddr_nl addr = {};
-    addr.nl_family = AF_NETLINK;
-    addr.nl_pid = 0;
-    addr.nl_groups = 1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    sockaddr_nl address = {};
+    address.nl_family = AF_NETLINK;
+    address.nl_pid = static_cast<std::uint32_t>(::getpid());
+    address.nl_groups = ~0u;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         int e = errno;
-        wxLogError("Error %d binding netlink socket for monitoring kernel events, %s", e, std::strerror(e));
+        wxLogMessage("Error %d binding netlink socket for monitoring kernel events, %s", e, std::strerror(e));
         ::close(fd);
-        return;
+        return -1;
     }
-    char buf[8192];
-    while (!monitorStopFlag.load()) {
+    return fd;
+}
+
+void KernelDeviceMonitor::watch(int fd, const std::atomic<bool>& stop)
+{
+    const int timeout = static_cast<int>(pollInterval_.count());
+    while (!stop.load()) {
         pollfd p = {fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 500);
+        int r = ::poll(&p, 1, timeout);
         if (r < 0) {
+            // A signal delivered to this thread only cuts the wait short.
             if (errno == EINTR)
                 continue;
-            break;
+            int e = errno;
+            wxLogMessage("Error %d waiting for kernel events, %s", e, std::strerror(e));
+            return;
         }
-        if (r == 0)
-            continue;
-        // Drain what is queued; kernel events are classified elsewhere.
-        while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
+        if (r > 0)
+            drain(fd, stop);
     }
-    ::close(fd);
+}
+
+void KernelDeviceMonitor::drain(int fd, const std::atomic<bool>& stop)
+{
+    std::array<std::uint8_t, kReceiveBufferSize> buffer;
+    // Any local process may send datagrams to this socket's port id, as
+    // fast as it likes, so the stop flag is looked at between datagrams
+    // too: an endless stream must not hold up the controller's join.
+    while (!stop.load()) {
+        buffer.fill(0);
+        sockaddr_nl sender = {};
+        socklen_t senderLength = sizeof sender;
+        ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (n < 0)
+            return; // nothing more queued, or the receive failed
+        // Only the kernel sends from port id 0; any other sender is a local
+        // process making events up.
+        if (senderLength < sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0)
+            continue;
+        std::string text;
+        if (KernelEventClassifier::eventText(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
+                                             text))
+            handler_.handleKernelEvent(text);
+    }
 }

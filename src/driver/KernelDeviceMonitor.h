@@ -1,13 +1,54 @@
 #pragma once
-// The kernel device monitor: a thread that watches kernel object events for
-// devices appearing behind the virtual host controller. The thread handle
-// and its stop flag are process-wide; the controller starts the thread when
-// it is created and stops and joins it when it is destroyed (main thread).
+// The kernel device monitor: watches the kernel's object events on a
+// NETLINK_KOBJECT_UEVENT socket and hands each event the kernel sent to a
+// KernelEventHandler. A KernelDeviceMonitor is run by the thread that calls
+// run() and lives on that thread; watching() and the stop flag may be used
+// from any thread.
+//
+// The program runs one monitor per process on its own thread: the
+// controller clears monitorStopFlag and starts linuxMonitoringThreadRoutine
+// when it is created, and sets the flag and joins the thread when it is
+// destroyed (main thread).
+
+#include "driver/KernelEventHandler.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 
-// Set to end the monitor; the thread looks at it between 500 ms polls.
+// Set to end the monitor thread; looked at between waits and datagrams.
 extern std::atomic<bool> monitorStopFlag;
 
-// Body of the monitor thread; never touches the controller object.
+// Body of the monitor thread: a monitor that reports serial, video and
+// sound capture nodes behind the virtual host controller, run until
+// monitorStopFlag is set. Never touches the controller object.
 void linuxMonitoringThreadRoutine();
+
+class KernelDeviceMonitor {
+public:
+    static constexpr std::chrono::milliseconds kPollInterval{500};
+    // Only an event's first string is needed; the rest of a longer
+    // datagram is cut off by the receive.
+    static constexpr std::size_t kReceiveBufferSize = 512;
+
+    explicit KernelDeviceMonitor(KernelEventHandler& handler,
+                                 std::chrono::milliseconds pollInterval = kPollInterval)
+        : handler_(handler), pollInterval_(pollInterval) {}
+
+    // Opens and binds the socket (port id = the process id, every group),
+    // then waits for events until stop is set or waiting fails, and closes
+    // the socket. False when the socket could not be set up (logged).
+    bool run(const std::atomic<bool>& stop);
+
+    // True while run() has its socket bound and is waiting for events.
+    bool watching() const { return watching_.load(); }
+
+private:
+    int openSocket();
+    void watch(int fd, const std::atomic<bool>& stop);
+    void drain(int fd, const std::atomic<bool>& stop);
+
+    KernelEventHandler& handler_;
+    const std::chrono::milliseconds pollInterval_;
+    std::atomic<bool> watching_{false};
+};
