@@ -1,7 +1,6 @@
 #include "driver/AttachedDeviceTable.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -41,7 +40,7 @@ std::unique_ptr<AttachedDevice> AttachedDeviceTable::make(std::uint32_t port, st
 {
     auto d = std::make_unique<AttachedDevice>();
     d->port = port;
-    std::memcpy(d->descriptors.data(), block.data(), std::min(block.size(), AttachedDevice::kDescriptorBlockSize));
+    std::copy_n(block.begin(), std::min(block.size(), AttachedDevice::kDescriptorBlockSize), d->descriptors.begin());
     return d;
 }
 

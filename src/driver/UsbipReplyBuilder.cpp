@@ -164,8 +164,10 @@ void UsbipReplyBuilder::isoAck(const PendingRequest& request, std::span<const st
         std::uint32_t actual = 0;
         ByteReader d(payload);
         if (d.seek(kIsoFixed + kIsoPacket * i) && d.u32le(length) && d.u32le(actual) && d.i32le(p.status)) {
-            const std::uint64_t present = slot < payload.size() ? payload.size() - slot : 0;
-            std::uint64_t take = std::min<std::uint64_t>({actual, length, asked.length, present});
+            std::uint64_t take = std::min<std::uint64_t>({actual, length, asked.length});
+            // In data must be there to be reported.
+            if (request.direction == usbip::DIR_IN)
+                take = std::min<std::uint64_t>(take, slot < payload.size() ? payload.size() - slot : 0);
             take = std::min<std::uint64_t>(take, request.length - std::min<std::uint64_t>(total, request.length));
             // A failed transfer reports no bytes, so the packets must not either.
             p.actualLength = result < 0 ? 0 : static_cast<std::uint32_t>(take);

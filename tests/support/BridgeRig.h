@@ -35,6 +35,9 @@ public:
         std::chrono::milliseconds stopGrace{5000};
         // "/Transport/CompressionLimit" of the client (its default when negative).
         std::int32_t compressionLimit = -1;
+        // The kernel interface the bridge uses instead of the rig's stand-in
+        // (not owned; must outlive the rig).
+        VhciKernel* kernelInterface = nullptr;
     };
 
     BridgeRig();

@@ -1,0 +1,483 @@
+// The Linux bridge against the kernel interface, without a server: start
+// and its failures, the local usbip socket (abstract name, peers of other
+// processes refused), attaching a device from a bind acknowledgement (free
+// port by speed, the attach line, the refusals and failures), detaching it,
+// the debug switch, and stops that must end however the kernel behaves.
+
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolMessage.h"
+#include "driver/LinuxClientDriver.h"
+#include "events/ByteWriter.h"
+#include "events/EventBus.h"
+#include "events/EventIds.h"
+#include "events/MessageBoxEvent.h"
+#include "events/QualifiedAddressPayload.h"
+#include "events/SetDebugLevelPayload.h"
+#include "support/NetNamespace.h"
+#include "support/RawUsbipKernel.h"
+#include "support/SimulatedUsbDevice.h"
+#include "support/TestBridgeHost.h"
+#include "support/TestEventLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto kWait = 10s;
+constexpr std::size_t kDescriptorBlock = 65553;
+
+ProtocolMessage* fromBytes(std::uint8_t type, std::uint32_t address, const Bytes& payload, std::uint32_t requestId = 0)
+{
+    ProtocolMessage::Header h;
+    h.type = type;
+    h.address = address;
+    h.requestId = requestId;
+    h.payloadLength = static_cast<std::uint32_t>(payload.size());
+    ProtocolMessage* m = allocateMessage(h);
+    if (!payload.empty())
+        std::memcpy(m->payload().data(), payload.data(), payload.size());
+    return m;
+}
+
+ProtocolMessage* bindAck(std::uint32_t address, std::uint8_t speed, const Bytes& block = {},
+                         const std::string& name = {})
+{
+    ByteWriter w;
+    w.u32le(1).u8(speed).bytes(block.data(), block.size());
+    if (!name.empty()) {
+        w.zeros(kDescriptorBlock - block.size());
+        w.cString(name);
+    }
+    return fromBytes(MSG_DEVICE_BIND_ACK, address, w.take());
+}
+
+ProtocolMessage* unbindAck(std::uint32_t address)
+{
+    return fromBytes(MSG_DEVICE_UNBIND_ACK, address, {0, 0, 0, 0});
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+class LinuxClientDriverTest : public EventLoopTest {
+protected:
+    explicit LinuxClientDriverTest(const std::string& release = "6.1.0")
+        : kernel(kernelOptions(release)), driver(host, kernel, options())
+    {
+    }
+
+    static KernelStandIn::Options kernelOptions(const std::string& release)
+    {
+        KernelStandIn::Options o;
+        o.release = release;
+        return o;
+    }
+    static LinuxClientDriver::Options options()
+    {
+        LinuxClientDriver::Options o;
+        o.socketName = TestBridgeHost::uniqueSocketName();
+        o.stopGrace = 300ms;
+        return o;
+    }
+
+    void SetUp() override { ASSERT_TRUE(driver.start(nullptr)); }
+
+    RawUsbipKernel::Attached attach(std::uint32_t address, std::uint8_t speed, std::uint16_t connectionId = 1)
+    {
+        const std::size_t n = kernel.attachLines().size();
+        driver.driverTxPut(bindAck(address, speed, SimulatedUsbDevice().descriptorBlock()), connectionId);
+        auto a = kernel.waitForAttach(attachedCount, kWait);
+        EXPECT_TRUE(a);
+        ++attachedCount;
+        EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return kernel.attachLines().size() > n; }));
+        EXPECT_TRUE(TestEventLoop::pumpUntil(
+            [&] { return driver.attachedPort(address, connectionId).has_value() && driver.boundDeviceCount() > 0; }));
+        return a.value_or(RawUsbipKernel::Attached{});
+    }
+
+    TestBridgeHost host;
+    RawUsbipKernel kernel;
+    LinuxClientDriver driver;
+    LogCapture log;
+    std::size_t attachedCount = 0;
+};
+
+class OldKernelTest : public LinuxClientDriverTest {
+protected:
+    OldKernelTest() : LinuxClientDriverTest("4.12.14") {}
+};
+
+TEST_F(LinuxClientDriverTest, StartReadsTheKernelVersion)
+{
+    EXPECT_TRUE(driver.isRunning());
+    EXPECT_EQ(driver.kernelMajor(), 6);
+    EXPECT_EQ(driver.kernelMinor(), 1);
+    EXPECT_TRUE(driver.start(nullptr)); // already running
+}
+
+TEST(LinuxClientDriverStart, FailuresAreLoggedAndLeaveNothingRunning)
+{
+    TestEventLoop::ensureInitialized();
+    LogCapture log;
+    TestBridgeHost host;
+    KernelStandIn kernel;
+    kernel.setReleaseFailure(EPERM);
+    LinuxClientDriver::Options o;
+    o.socketName = TestBridgeHost::uniqueSocketName();
+    LinuxClientDriver noRelease(host, kernel, o);
+    EXPECT_FALSE(noRelease.start(nullptr));
+    EXPECT_EQ(log.countContaining(wxString::Format("Error %d calling uname", EPERM), wxLOG_Error), 1u);
+
+    kernel.setReleaseFailure(0);
+    LinuxClientDriver first(host, kernel, o);
+    ASSERT_TRUE(first.start(nullptr));
+    LinuxClientDriver sameName(host, kernel, o);
+    EXPECT_FALSE(sameName.start(nullptr));
+    EXPECT_FALSE(sameName.isRunning());
+    EXPECT_EQ(log.countContaining("bind unix domain socket server, error", wxLOG_Error), 1u);
+    first.stop();
+    first.stop(); // a second stop finds nothing to do
+
+    o.socketName = std::string(200, 'x');
+    LinuxClientDriver tooLong(host, kernel, o);
+    EXPECT_FALSE(tooLong.start(nullptr));
+}
+
+TEST(LinuxClientDriverStart, TheLocalSocketHasTheAbstractName)
+{
+    sockaddr_un a{};
+    socklen_t len = 0;
+    ASSERT_TRUE(LinuxClientDriver::usbipSocketAddress("usbip_local", a, len));
+    EXPECT_EQ(len, 13u);
+    EXPECT_EQ(a.sun_family, AF_UNIX);
+    EXPECT_EQ(a.sun_path[0], '\0');
+    EXPECT_EQ(std::string(a.sun_path + 1, 10), "sbip_local");
+    EXPECT_EQ(LinuxClientDriver::Options{}.socketName, "usbip_local");
+
+    // The program's own bridge, in a network namespace of its own so that it
+    // cannot meet another client on the machine.
+    if (!NetNamespace::available())
+        GTEST_SKIP() << "needs a network namespace of its own";
+    TestEventLoop::ensureInitialized();
+    NetNamespace ns;
+    ASSERT_TRUE(ns.ok());
+    TestBridgeHost host;
+    KernelStandIn kernel;
+    std::unique_ptr<LinuxClientDriver> driver;
+    int fd = -1;
+    {
+        NetNamespace::Enter inside(ns);
+        driver = std::make_unique<LinuxClientDriver>(host, kernel, LinuxClientDriver::Options{});
+        ASSERT_TRUE(driver->start(nullptr));
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+    }
+    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return driver->liveReceiveThreads() == 1; }));
+    ::close(fd);
+    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return driver->liveReceiveThreads() == 0; }));
+    driver->stop();
+}
+
+TEST_F(LinuxClientDriverTest, ConnectionsOfOtherProcessesAreRefused)
+{
+    const RawUsbipKernel::Attached mine = attach(3, SimulatedUsbDevice::High);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another process: connect to the bridge and report whether it hung up on us.
+        ::close(pair[0]);
+        sockaddr_un target{};
+        socklen_t targetLength = 0;
+        ::read(pair[1], &targetLength, sizeof targetLength);
+        ::read(pair[1], &target, sizeof target);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        char verdict = 'c';
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) == 0) {
+            char b;
+            verdict = ::read(fd, &b, 1) == 0 ? 'r' : 'x';
+        }
+        ::write(pair[1], &verdict, 1);
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    // The bridge's name: the one its attach connected to.
+    sockaddr_un bridge{};
+    socklen_t bridgeLength = sizeof bridge;
+    ASSERT_EQ(::getpeername(mine.fd, reinterpret_cast<sockaddr*>(&bridge), &bridgeLength), 0);
+    ::write(pair[0], &bridgeLength, sizeof bridgeLength);
+    ::write(pair[0], &bridge, sizeof bridge);
+    char verdict = 0;
+    ASSERT_EQ(::read(pair[0], &verdict, 1), 1);
+    ::close(pair[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(verdict, 'r');
+    TestEventLoop::pumpUntil([&] { return log.countContaining("refused") > 0; });
+    EXPECT_EQ(log.countContaining("usbip connection from process", wxLOG_Error), 1u);
+    EXPECT_EQ(driver.liveReceiveThreads(), 1u); // only the attached device's
+}
+
+TEST_F(LinuxClientDriverTest, AttachLineNamesPortSocketLocalAddressAndSpeed)
+{
+    struct Case {
+        std::uint8_t wireSpeed;
+        const char* port;
+        const char* linuxSpeed;
+    } cases[] = {{SimulatedUsbDevice::High, "0", "3"}, {SimulatedUsbDevice::Low, "1", "1"},
+                 {SimulatedUsbDevice::Full, "2", "2"}, {SimulatedUsbDevice::Super, "8", "5"},
+                 {7, "9", "5"}};
+    std::uint32_t address = 20;
+    for (const Case& c : cases) {
+        const RawUsbipKernel::Attached a = attach(address, c.wireSpeed);
+        const std::string line = kernel.attachLines().back();
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        const auto w = words(line);
+        ASSERT_EQ(w.size(), 4u) << line;
+        EXPECT_EQ(w[0], c.port) << line;
+        EXPECT_EQ(w[2], std::to_string(4 + (address - 20))) << line;
+        EXPECT_EQ(w[3], c.linuxSpeed) << line;
+        EXPECT_EQ(a.devid, 4 + (address - 20));
+        EXPECT_EQ(driver.attachedPort(address, 1), static_cast<std::uint32_t>(std::stoul(c.port)));
+        ++address;
+    }
+    // The bound-device value is the port plus 1.
+    bool found = false;
+    for (const auto& [key, value] : driver.boundDevices())
+        if (key.address == 23)
+            found = value == 9;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(driver.boundDeviceCount(), 5);
+}
+
+TEST_F(LinuxClientDriverTest, ASecondBindAnswerForAnAttachedDeviceTakesNoSecondPort)
+{
+    attach(5, SimulatedUsbDevice::High);
+    driver.driverTxPut(bindAck(5, SimulatedUsbDevice::High), 1);
+    driver.driverTxPut(unbindAck(5), 1);
+    ASSERT_TRUE(kernel.waitForDetach(1, kWait));
+    EXPECT_EQ(kernel.attachLines().size(), 1u);
+    EXPECT_EQ(kernel.detachLines(), (std::vector<std::string>{"0"}));
+}
+
+TEST_F(LinuxClientDriverTest, DetachWritesThePortAndEndsTheDevicesReceiveThread)
+{
+    const RawUsbipKernel::Attached a = attach(5, SimulatedUsbDevice::High);
+    ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return driver.liveReceiveThreads() == 1; }));
+    driver.driverTxPut(unbindAck(5), 1);
+    ASSERT_TRUE(kernel.waitForDetach(1, kWait));
+    EXPECT_EQ(kernel.detachLines()[0], std::to_string(a.port));
+    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return driver.boundDeviceCount() == 0; }));
+    EXPECT_FALSE(driver.attachedPort(5, 1));
+    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return driver.liveReceiveThreads() == 0; }));
+
+    // An unbind answer for a device without a record drops its bound entry and writes nothing.
+    driver.addBoundDevice({77, 1}, 4);
+    driver.driverTxPut(unbindAck(77), 1);
+    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return driver.boundDeviceCount() == 0; }));
+    EXPECT_EQ(kernel.detachLines().size(), 1u);
+}
+
+TEST_F(LinuxClientDriverTest, FailedDetachIsLoggedAndTheRecordDroppedAnyway)
+{
+    attach(5, SimulatedUsbDevice::High);
+    kernel.failDetach(VhciFileResult::failure(VhciFileStep::Open, EACCES));
+    driver.driverTxPut(unbindAck(5), 1);
+    ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return driver.boundDeviceCount() == 0; }));
+    TestEventLoop::pumpUntil([&] { return log.countContaining("Failed to detach device from vhci_hcd") > 0; });
+    EXPECT_EQ(log.countContaining(wxString::Format("Open error %d when detaching device", EACCES), wxLOG_Error), 1u);
+    EXPECT_EQ(log.countContaining("Failed to detach device from vhci_hcd", wxLOG_Error), 1u);
+    EXPECT_EQ(driver.attachedDeviceCount(), 0u);
+    // Its socket stays open on the kernel's side; the stop must end all the same.
+    driver.stop();
+    EXPECT_EQ(driver.liveReceiveThreads(), 0u);
+}
+
+TEST_F(LinuxClientDriverTest, FailedAttachReleasesTheDeviceOnTheServer)
+{
+    EventRecorder rec({EVENT_PERFORM_STOP_USING_DEVICE});
+    kernel.failNextAttach(VhciFileResult::failure(VhciFileStep::Transfer, EINVAL));
+    driver.driverTxPut(bindAck(9, SimulatedUsbDevice::High), 4);
+    ASSERT_TRUE(rec.waitFor(EVENT_PERFORM_STOP_USING_DEVICE));
+    QualifiedAddressPayload p;
+    ASSERT_TRUE(rec.payload(0, p));
+    EXPECT_EQ(p.address, 9u);
+    EXPECT_EQ(p.connectionId, 4);
+    EXPECT_EQ(log.countContaining(wxString::Format("Write error %d while attaching device", EINVAL), wxLOG_Error), 1u);
+    EXPECT_EQ(log.countContaining("Error attaching remote device 9 to vhci_hcd virtual port 0", wxLOG_Error), 1u);
+    EXPECT_EQ(driver.boundDeviceCount(), 0);
+    EXPECT_EQ(driver.attachedDeviceCount(), 0u);
+    // The port is still free for the next device.
+    attach(10, SimulatedUsbDevice::High);
+    EXPECT_EQ(words(kernel.attachLines().back())[0], "0");
+}
+
+TEST_F(LinuxClientDriverTest, StopDetachesEveryBoundDeviceBeforeItsThreadsEnd)
+{
+    attach(5, SimulatedUsbDevice::High);
+    attach(6, SimulatedUsbDevice::Super);
+    driver.stop();
+    EXPECT_FALSE(driver.isRunning());
+    auto lines = kernel.detachLines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"0", "8"}));
+    EXPECT_EQ(driver.boundDeviceCount(), 0);
+    EXPECT_EQ(driver.liveReceiveThreads(), 0u);
+}
+
+// A kernel that stops reading must not hold the stop: the transmit thread's
+// blocked write ends when the device sockets are shut.
+TEST_F(LinuxClientDriverTest, StopEndsWhileAReplyIsBlockedOnAKernelThatDoesNotRead)
+{
+    const RawUsbipKernel::Attached a = attach(5, SimulatedUsbDevice::High);
+    constexpr std::uint32_t kLength = 1024 * 1024;
+    const Bytes data(kLength, 0x42);
+    for (std::uint32_t seq = 1; seq <= 8; ++seq) {
+        usbip::CmdSubmit body;
+        body.transferBufferLength = kLength;
+        body.transferFlags = usbip::URB_DIR_IN;
+        ASSERT_TRUE(RawUsbipKernel::sendAll(
+            a.fd, usbip::buildCmdSubmit({usbip::CMD_SUBMIT, seq, a.devid, usbip::DIR_IN, 1}, body, {}, {})));
+    }
+    ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return driver.pendingRequestCount() == 8; }));
+    ByteWriter w;
+    w.u32le(kLength).bytes(data.data(), data.size());
+    const Bytes answer = w.take();
+    for (std::uint32_t seq = 1; seq <= 8; ++seq)
+        driver.driverTxPut(fromBytes(MSG_BULK_INT_TRANSFER_ACK, 5, answer, seq), 1);
+    // The kernel's side reads nothing; the socket fills and the replies block.
+    ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return driver.pendingRequestCount() < 8; }));
+    driver.stop();
+    EXPECT_FALSE(driver.isRunning());
+    EXPECT_EQ(driver.liveReceiveThreads(), 0u);
+    TestEventLoop::pumpEvents();
+    EXPECT_EQ(log.countContaining("transmit thread did not end"), 1u);
+}
+
+TEST_F(LinuxClientDriverTest, DebugSwitchMarksTheLogAndSwitchesSnooping)
+{
+    SetDebugLevelPayload on;
+    on.enabled = true;
+    on.sessionTag = "1700000000123456";
+    queuePayload(EVENT_SET_DRIVER_DEBUG_LEVEL, on);
+    SetDebugLevelPayload off = on;
+    off.enabled = false;
+    queuePayload(EVENT_SET_DRIVER_DEBUG_LEVEL, off);
+    queueString(EVENT_SET_DRIVER_DEBUG_LEVEL, "no payload"); // ignored with a warning
+    TestEventLoop::pumpEvents();
+    const auto switches = kernel.inner().snoopSwitches();
+    ASSERT_EQ(switches.size(), 2u);
+    EXPECT_TRUE(switches[0].enabled);
+    EXPECT_EQ(switches[0].sessionTag, "1700000000123456");
+    EXPECT_NE(switches[0].command.find("bcui debug on 1700000000123456, 1"), std::string::npos);
+    EXPECT_NE(switches[0].command.find("echo \"Y\" > /sys/module/usbcore/parameters/usbfs_snoop"), std::string::npos);
+    EXPECT_FALSE(switches[1].enabled);
+    EXPECT_NE(switches[1].command.find("bcui debug off 1700000000123456, 0"), std::string::npos);
+
+    kernel.inner().setSnoopFailure(ENOENT);
+    testing::internal::CaptureStderr();
+    queuePayload(EVENT_SET_DRIVER_DEBUG_LEVEL, on);
+    TestEventLoop::pumpEvents();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(wxString::Format("Error %d setting driver debug level, %s", ENOENT, std::strerror(ENOENT))
+                           .ToStdString()),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(OldKernelTest, SuperSpeedDeviceIsRefusedOnKernelsBefore413)
+{
+    EventRecorder rec({EVENT_PERFORM_STOP_USING_DEVICE, EVENT_DISPLAY_SINGLE_MESSAGE_BOX});
+    driver.driverTxPut(bindAck(9, SimulatedUsbDevice::Super, SimulatedUsbDevice().descriptorBlock(), "Fast Disk"), 2);
+    ASSERT_TRUE(rec.waitFor(EVENT_DISPLAY_SINGLE_MESSAGE_BOX));
+    ASSERT_EQ(rec.ids(), (std::vector<int>{EVENT_PERFORM_STOP_USING_DEVICE, EVENT_DISPLAY_SINGLE_MESSAGE_BOX}));
+    QualifiedAddressPayload p;
+    ASSERT_TRUE(rec.payload(0, p));
+    EXPECT_EQ(p.address, 9u);
+    EXPECT_EQ(p.connectionId, 2);
+    MessageBoxEvent box;
+    ASSERT_TRUE(rec.payload(1, box));
+    EXPECT_EQ(box.style, 0x104);
+    EXPECT_EQ(box.message, "\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before "
+                           "using.\nOR use Linux kernel 4.13 or later");
+    EXPECT_EQ(log.countContaining("\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port, OR "
+                                  "use Linux kernel 4.13 or later",
+                                  wxLOG_Message),
+              1u);
+    EXPECT_TRUE(kernel.attachLines().empty());
+
+    // A speed beyond SuperSpeed is not refused: it is attached as SuperSpeed.
+    attach(10, 4);
+    EXPECT_EQ(words(kernel.attachLines().back())[3], "5");
+}
+
+TEST(LinuxClientDriverPorts, NoFreePortReleasesTheDevice)
+{
+    TestEventLoop::ensureInitialized();
+    LogCapture log;
+    EventRecorder rec({EVENT_PERFORM_STOP_USING_DEVICE});
+    KernelStandIn::Options ko;
+    ko.portsPerHub = 1;
+    ko.device.enumerate = false;
+    KernelStandIn kernel(ko);
+    TestBridgeHost host;
+    LinuxClientDriver::Options o;
+    o.socketName = TestBridgeHost::uniqueSocketName();
+    LinuxClientDriver driver(host, kernel, o);
+    ASSERT_TRUE(driver.start(nullptr));
+    driver.driverTxPut(bindAck(1, SimulatedUsbDevice::High), 1);
+    driver.driverTxPut(bindAck(2, SimulatedUsbDevice::Super), 1);
+    driver.driverTxPut(bindAck(3, SimulatedUsbDevice::High), 1);
+    ASSERT_TRUE(rec.waitFor(EVENT_PERFORM_STOP_USING_DEVICE));
+    QualifiedAddressPayload p;
+    ASSERT_TRUE(rec.payload(0, p));
+    EXPECT_EQ(p.address, 3u);
+    EXPECT_EQ(log.countContaining("There are no more free vhci_hcd ports, this device cant be attached!", wxLOG_Error),
+              1u);
+    // The high-speed device took the hs port, the SuperSpeed one the ss port.
+    ASSERT_TRUE(kernel.device(0));
+    ASSERT_TRUE(kernel.device(1));
+    EXPECT_EQ(kernel.device(0)->speed(), 3u);
+    EXPECT_EQ(kernel.device(1)->speed(), 5u);
+    driver.stop();
+    EXPECT_TRUE(kernel.waitForDetachLines(2, kWait));
+}
+
+TEST(LinuxClientDriverPorts, LaterControllersAreSearchedInTurn)
+{
+    TestEventLoop::ensureInitialized();
+    KernelStandIn::Options ko;
+    ko.portsPerHub = 1;
+    ko.controllers = 3;
+    ko.device.enumerate = false;
+    KernelStandIn kernel(ko);
+    TestBridgeHost host;
+    LinuxClientDriver::Options o;
+    o.socketName = TestBridgeHost::uniqueSocketName();
+    LinuxClientDriver driver(host, kernel, o);
+    ASSERT_TRUE(driver.start(nullptr));
+    for (std::uint32_t address = 1; address <= 3; ++address)
+        driver.driverTxPut(bindAck(address, SimulatedUsbDevice::High), 1);
+    ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return driver.boundDeviceCount() == 3; }));
+    // Ports count across controllers: hs and ss of the first, then of the next.
+    EXPECT_EQ(driver.attachedPort(1, 1), 0u);
+    EXPECT_EQ(driver.attachedPort(2, 1), 2u);
+    EXPECT_EQ(driver.attachedPort(3, 1), 4u);
+    driver.stop();
+}
+
+} // namespace
