@@ -5,7 +5,7 @@
 # the kernel's vhci_hcd, first directly (vhci_attach: the device model and the
 # class driver on their own) and, in the "use" scenario, through the client's
 # whole road of a USE request. Each time the kernel must enumerate it with
-# the simulated descriptors, cdc-acm must make /dev/ttyACM0, data written
+# the simulated descriptors, cdc-acm must make its /dev/ttyACM*, data written
 # there must read back byte for byte, and after the detach (STOP USING for
 # the client) every vhci_hcd port must be free again. Prints one line
 # "BCVM RESULT: PASS" or "BCVM RESULT: FAIL: <reason>", then powers off.
@@ -90,7 +90,8 @@ wait_for() {
 find_device() {
   for d in /sys/bus/usb/devices/*; do
     [ -f "$d/idVendor" ] || continue
-    if [ "$(cat "$d/idVendor")" = "$VID" ] && [ "$(cat "$d/idProduct")" = "$PID" ]; then
+    # A device may go away between the look and the read.
+    if [ "$(attr "$d" idVendor)" = "$VID" ] && [ "$(attr "$d" idProduct)" = "$PID" ]; then
       echo "$d"
       return 0
     fi
@@ -112,9 +113,11 @@ ports_free() {
 used_port() { awk 'FNR > 1 && $3 == 6 { print $2 + 0; exit }' "$VHCI"/status*; }
 listed() { bcclient -t LIST 2>&1 | grep -q "$SERVER_NAME\.$DEVICE_ADDRESS\b"; }
 attr() { cat "$1/$2" 2>/dev/null; }
+acm_tty() { for t in "$1":1.0/tty/ttyACM*; do [ -e "$t" ] && echo "/dev/${t##*/}"; done; }
+acm_tty_ready() { t=$(acm_tty "$1"); [ -n "$t" ] && [ -c "$t" ]; }
 
 # The kernel enumerated the simulated serial device: descriptors, strings,
-# configuration, a used vhci_hcd port; cdc-acm bound and made /dev/ttyACM0.
+# configuration, a used vhci_hcd port; cdc-acm bound and made its tty.
 check_enumerated() {
   how=$1
   wait_for 60 device_present || fail "$how: the kernel did not enumerate $VID:$PID"
@@ -140,9 +143,12 @@ check_enumerated() {
     echo "  vhci_hcd.0/status, used port:"
     grep -v ' 004 ' "$VHCI/status" | sed 's/^/    /'
   fi
-  wait_for 60 file_exists /dev/ttyACM0 || fail "$how: no /dev/ttyACM0"
+  # The tty of this device's communication interface; its number depends on
+  # which minors earlier devices still hold.
+  wait_for 60 acm_tty_ready "$dev" || fail "$how: no /dev/ttyACM* for ${dev##*/}"
+  tty=$(acm_tty "$dev")
   [ "$(basename "$(readlink "$dev:1.0/driver")")" = cdc_acm ] || fail "$how: cdc_acm is not bound to interface 0"
-  step "$how: cdc_acm bound, /dev/ttyACM0 appeared"
+  step "$how: cdc_acm bound, $tty appeared"
 }
 
 # Data through the tty: the device sends back on its bulk IN endpoint what it
@@ -150,23 +156,23 @@ check_enumerated() {
 check_data() {
   how=$1
   head -c "$DATA_BYTES" /dev/urandom > /tmp/sent
-  exec 3<>/dev/ttyACM0
-  stty -F /dev/ttyACM0 raw -echo 115200 || fail "$how: stty on /dev/ttyACM0 failed"
+  exec 3<>"$tty"
+  stty -F "$tty" raw -echo 115200 || fail "$how: stty on $tty failed"
   timeout 30 head -c "$DATA_BYTES" <&3 > /tmp/received &
   reader=$!
-  cat /tmp/sent >&3 || fail "$how: writing to /dev/ttyACM0 failed"
+  cat /tmp/sent >&3 || fail "$how: writing to $tty failed"
   wait "$reader"
   exec 3>&-
   cmp -s /tmp/sent /tmp/received ||
     fail "$how: read back $(wc -c < /tmp/received) bytes that differ from the $DATA_BYTES written"
-  step "$how: $DATA_BYTES bytes written to /dev/ttyACM0 read back byte-identical"
+  step "$how: $DATA_BYTES bytes written to $tty read back byte-identical"
 }
 
 check_detached() {
   how=$1
   wait_for 60 device_gone || fail "$how: the device is still attached"
   wait_for 60 ports_free || fail "$how: the vhci_hcd port is not free"
-  wait_for 30 file_gone /dev/ttyACM0 || fail "$how: /dev/ttyACM0 is still there"
+  wait_for 30 file_gone "$tty" || fail "$how: $tty is still there"
   step "$how: device detached, every vhci_hcd port free"
 }
 
@@ -253,6 +259,6 @@ step "STOP USING answered $answer"
 check_detached client
 if demo; then
   echo "---- kernel messages ----"
-  dmesg | grep -E 'vhci|usb|cdc_acm|ttyACM'
+  dmesg | grep -E 'vhci_hcd|usb [0-9]+-|cdc_acm [0-9]' | grep -vE 'usb usb[0-9]|Virtual Host Controller|new USB bus|created sysfs'
 fi
 shut_down

@@ -266,7 +266,7 @@ qemu_args=(-accel tcg -machine pc -cpu max -smp 2 -m 1024 -nodefaults -no-user-c
            -kernel "$vmlinuz" -initrd "$initrd"
            -append "console=ttyS0 panic=-1 quiet loglevel=3 rdinit=/init")
 if [ "$demo" = 1 ]; then
-  timeout --kill-after=10 "$limit" "$qemu" "${qemu_args[@]}" </dev/null 2>&1 | tr -d '\r' | tee "$console"
+  timeout --kill-after=10 "$limit" "$qemu" "${qemu_args[@]}" </dev/null 2>&1 | sed -u 's/\r$//' | tee "$console"
   rc=${PIPESTATUS[0]}
 else
   timeout --kill-after=10 "$limit" "$qemu" "${qemu_args[@]}" </dev/null 2>&1 | tr -d '\r' > "$console"
