@@ -38,13 +38,6 @@ protected:
         EXPECT_FALSE(r.timedOut) << sandbox_.log();
     }
 
-    // The program's endpoints as seen from outside its mount namespace.
-    ControlClient client() const
-    {
-        return ControlClient(sandbox_.insidePath("/tmp/bcclient_ipc"), sandbox_.insidePath("/tmp/bcclient"),
-                             sandbox_.insidePath("/tmp/bcclient_response"));
-    }
-
     mode_t modeInside(const std::string& path) const
     {
         struct stat st;
@@ -60,8 +53,8 @@ TEST_F(ControlChannelE2ETest, AnswersOverTheSocketAndThePipes)
     const ProcessResult r = sandbox_.control("IS SERVICE");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "FALSE\n");
-    EXPECT_EQ(client().request("is service").answer, "FALSE");
-    EXPECT_EQ(client().pipeRequest("IS SERVICE").answer, "FALSE");
+    EXPECT_EQ(sandbox_.controlClient().request("is service").answer, "FALSE");
+    EXPECT_EQ(sandbox_.controlClient().pipeRequest("IS SERVICE").answer, "FALSE");
     EXPECT_TRUE(sandbox_.waitForLog("IPC available at /tmp/bcclient")) << sandbox_.log();
 }
 
@@ -76,7 +69,7 @@ TEST_F(ControlChannelE2ETest, EndpointsHaveTheirModes)
 
 TEST_F(ControlChannelE2ETest, HostileInputLeavesTheChannelAnswering)
 {
-    const ControlClient c = client();
+    const ControlClient c = sandbox_.controlClient();
     const int fd = c.connectSocket();
     ASSERT_GE(fd, 0);
     ControlClient::sendAll(fd, std::string(1 << 20, 'A'));
@@ -95,7 +88,7 @@ TEST_F(ControlChannelE2ETest, PrivilegedRequestsNeedRoot)
     EXPECT_EQ(r.out, "FALSE\n");
     r = sandbox_.control("CONFIG_WRITE_STRING,/General/Unused,1");
     EXPECT_NE(r.out, "ERROR: Permission denied\n");
-    EXPECT_EQ(client().pipeRequest("EVT,<x/>").answer, "ERROR: Permission denied");
+    EXPECT_EQ(sandbox_.controlClient().pipeRequest("EVT,<x/>").answer, "ERROR: Permission denied");
 }
 
 TEST_F(ControlChannelE2ETest, StopRemovesTheEndpoints)

@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <functional>
-#include <thread>
 #include <random>
 #include <string>
 #include <gtest/gtest.h>
@@ -55,24 +54,13 @@ protected:
         EXPECT_FALSE(r.timedOut) << sandbox_.log();
     }
 
-    ControlClient client() const
-    {
-        return ControlClient(sandbox_.insidePath("/tmp/bcclient_ipc"), sandbox_.insidePath("/tmp/bcclient"),
-                             sandbox_.insidePath("/tmp/bcclient_response"));
-    }
-
     // Asks until the answer holds what is expected or the deadline passes.
     std::string awaitAnswer(const std::string& request, const std::function<bool(const std::string&)>& expected,
                             std::chrono::milliseconds deadline = 10s)
     {
-        const auto until = std::chrono::steady_clock::now() + deadline;
         std::string answer;
-        do {
-            answer = client().request(request).answer;
-            if (expected(answer))
-                break;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < until);
+        Sandbox::waitUntil([&] { return expected(answer = sandbox_.controlClient().request(request).answer); },
+                           deadline, 50ms);
         return answer;
     }
 
@@ -184,9 +172,7 @@ protected:
         ASSERT_TRUE(server_.start(sandbox_.inside({std::string(BC_BINARY_DIR) + "/tests/fake_server", "--port-file",
                                                    portFile, "--server-name", "lab", "--serial", "SER1",
                                                    "--hostname", "labhub", "--device", "1234:0abc:5:Disk:1"})));
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while ((port_ = sandbox_.readFile(portFile)).empty() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(20ms);
+        Sandbox::waitUntil([&] { return !(port_ = sandbox_.readFile(portFile)).empty(); }, 10s);
         while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' '))
             port_.pop_back();
         ASSERT_FALSE(port_.empty());
@@ -214,12 +200,12 @@ TEST_F(ConnectedServerE2ETest, ServerLineInfoAndState)
     const std::string line = "\nlab (labhub:" + port_ + ") \n";
     ASSERT_NE(awaitList(line).find(line), std::string::npos) << sandbox_.log();
 
-    const std::string info = client().request("SERVER INFO, LAB ").answer;
+    const std::string info = sandbox_.controlClient().request("SERVER INFO, LAB ").answer;
     EXPECT_EQ(info.rfind("NAME: lab\n", 0), 0u) << info;
     EXPECT_NE(info.find("ADDRESS: 127.0.0.1 ("), std::string::npos) << info;
     EXPECT_NE(info.find("\nPORT: " + port_ + "\n"), std::string::npos) << info;
 
-    const std::string state = client().request("GET CLIENT STATE").answer;
+    const std::string state = sandbox_.controlClient().request("GET CLIENT STATE").answer;
     tinyxml2::XMLDocument doc;
     ASSERT_EQ(doc.Parse(state.c_str(), state.size()), tinyxml2::XML_SUCCESS) << state;
     const tinyxml2::XMLElement* server = doc.RootElement()->FirstChildElement("server");
@@ -236,10 +222,10 @@ TEST_F(ConnectedServerE2ETest, DeviceLineAndDeviceInfo)
     const std::string list = awaitList("(labhub.5)");
     ASSERT_NE(list.find("\nlab (labhub:" + port_ + ") \n   --> Disk (labhub.5) \n"), std::string::npos)
         << list << sandbox_.log();
-    const std::string info = client().request("DEVICE INFO,LABHUB.5").answer;
+    const std::string info = sandbox_.controlClient().request("DEVICE INFO,LABHUB.5").answer;
     EXPECT_EQ(info, "ADDRESS: labhub.5\nVENDOR: Fake Vendor\nVENDOR ID: 0x1234\nPRODUCT: Disk\nPRODUCT ID: 0x0abc\n"
                     "SERIAL: SERIAL-1\nIN USE BY: NO ONE\n");
-    const std::string state = client().request("GET CLIENT STATE").answer;
+    const std::string state = sandbox_.controlClient().request("GET CLIENT STATE").answer;
     tinyxml2::XMLDocument doc;
     ASSERT_EQ(doc.Parse(state.c_str(), state.size()), tinyxml2::XML_SUCCESS) << state;
     const tinyxml2::XMLElement* device = doc.RootElement()->FirstChildElement("server")->FirstChildElement("device");
@@ -250,7 +236,7 @@ TEST_F(ConnectedServerE2ETest, DeviceLineAndDeviceInfo)
 
 TEST_F(ControlCommandsE2ETest, TheSameRequestsOverThePipesAndTheSocket)
 {
-    const ControlClient c = client();
+    const ControlClient c = sandbox_.controlClient();
     const std::string help = sandbox_.control("HELP").out;
     ASSERT_FALSE(help.empty());
     EXPECT_EQ(c.request("HELP").answer + "\n", help);
@@ -265,7 +251,7 @@ TEST_F(ControlCommandsE2ETest, TheSameRequestsOverThePipesAndTheSocket)
 
 TEST_F(ControlCommandsE2ETest, HelpStillAnswersAfterHostileInput)
 {
-    const ControlClient c = client();
+    const ControlClient c = sandbox_.controlClient();
     std::mt19937 random(6103);
     std::uniform_int_distribution<int> byte(0, 255);
     for (int round = 0; round < 10; ++round) {

@@ -9,12 +9,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -57,7 +55,7 @@ protected:
         server_ = std::make_unique<Subprocess>();
         if (!server_->start(sandbox_.inside({"/bin/sh", "-c", cmd})))
             return 0;
-        if (!waitUntil([&] { return !sandbox_.readFile(portFile).empty(); }, 10s))
+        if (!Sandbox::waitUntil([&] { return !sandbox_.readFile(portFile).empty(); }, 10s))
             return 0;
         return std::stoi(sandbox_.readFile(portFile));
     }
@@ -71,18 +69,6 @@ protected:
         for (std::size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1))
             ++n;
         return n;
-    }
-
-    // Polls an observable state (the files of other processes) with a deadline.
-    static bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
     }
 
     void startClient(const std::string& settings)
@@ -109,10 +95,11 @@ TEST_F(ManualServerE2ETest, ManualEntriesBecomeConnectionsOverIPv4AndIPv6)
     startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" + p + ",[::1]:" + p +
                 "\n[Transport]\nPingInterval=1\n");
 
-    ASSERT_TRUE(waitUntil([&] { return received(1, kClientReady) == 1 && received(2, kClientReady) == 1; }, 20s))
+    ASSERT_TRUE(Sandbox::waitUntil(
+        [&] { return received(1, kClientReady) == 1 && received(2, kClientReady) == 1; }, 20s))
         << sandbox_.readFile(serverOutput()) << sandbox_.log();
     // Some pings later nothing more has been sent of the hand-over.
-    ASSERT_TRUE(waitUntil([&] { return received(1, kPing) >= 3 && received(2, kPing) >= 3; }, 20s));
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(1, kPing) >= 3 && received(2, kPing) >= 3; }, 20s));
     for (int session : {1, 2}) {
         EXPECT_EQ(received(session, kLogin), 1u) << session;
         EXPECT_EQ(received(session, kClientReady), 1u) << session;
@@ -129,9 +116,9 @@ TEST_F(ManualServerE2ETest, SilentServerIsClosedAndFoundAgainByTheNextRefresh)
     startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=2\n[Settings]\nManualHubs=127.0.0.1:" +
                 std::to_string(port) + "\n[Transport]\nPingInterval=1\nPingTimeout=2\n");
 
-    ASSERT_TRUE(waitUntil([&] { return received(1, kLogin) == 1; }, 20s)) << sandbox_.log();
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(1, kLogin) == 1; }, 20s)) << sandbox_.log();
     ASSERT_TRUE(sandbox_.waitForLog("Server ping timeout, shutting down connection 1...", 20s)) << sandbox_.log();
-    ASSERT_TRUE(waitUntil([&] { return received(2, kLogin) == 1; }, 20s))
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(2, kLogin) == 1; }, 20s))
         << "no new connection after the refresh\n" << sandbox_.readFile(serverOutput()) << sandbox_.log();
     EXPECT_TRUE(sandbox_.waitForLog("Server ping timeout, shutting down connection 2...", 20s)) << sandbox_.log();
     EXPECT_EQ(received(1, kClientReady), 0u);

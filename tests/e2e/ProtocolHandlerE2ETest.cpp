@@ -9,10 +9,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <gtest/gtest.h>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -36,7 +34,7 @@ protected:
                                 " --device 0001:0002:9:Gone:0 > " +
                                 serverOutput() + " 2>&1";
         ASSERT_TRUE(server_.start(sandbox_.inside({"/bin/sh", "-c", cmd})));
-        ASSERT_TRUE(waitUntil([&] { return !(port_ = trimmed(sandbox_.readFile(portFile))).empty(); }, 10s));
+        ASSERT_TRUE(Sandbox::waitUntil([&] { return !(port_ = trimmed(sandbox_.readFile(portFile))).empty(); }, 10s));
         ASSERT_EQ(sandbox_.control("MANUAL HUB ADD,127.0.0.1:" + port_).out, "OK\n");
     }
 
@@ -60,28 +58,12 @@ protected:
 
     std::string serverOutput() const { return sandbox_.dir() + "/fake_server.out"; }
 
-    ControlClient client() const
-    {
-        return ControlClient(sandbox_.insidePath("/tmp/bcclient_ipc"), sandbox_.insidePath("/tmp/bcclient"),
-                             sandbox_.insidePath("/tmp/bcclient_response"));
-    }
-
-    // Polls an observable state of other processes with a deadline.
-    static bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
-
     std::string awaitList(const std::string& text)
     {
         std::string list;
-        waitUntil([&] { return (list = client().request("LIST").answer).find(text) != std::string::npos; }, 15s);
+        Sandbox::waitUntil(
+            [&] { return (list = sandbox_.controlClient().request("LIST").answer).find(text) != std::string::npos; },
+            15s, 50ms);
         return list;
     }
 
@@ -103,8 +85,8 @@ TEST_F(ProtocolHandlerE2ETest, RenameByHostAndPortReachesTheServer)
 {
     awaitList("(labhub.5)");
     // The hello's host name in another case, and the connection's port.
-    EXPECT_EQ(client().request("SERVER RENAME,LABHUB:" + port_ + ",Lab two").answer, "OK");
-    EXPECT_TRUE(waitUntil(
+    EXPECT_EQ(sandbox_.controlClient().request("SERVER RENAME,LABHUB:" + port_ + ",Lab two").answer, "OK");
+    EXPECT_TRUE(Sandbox::waitUntil(
         [&] { return sandbox_.readFile(serverOutput()).find("type=40 address=0 length=7") != std::string::npos; },
         15s))
         << sandbox_.readFile(serverOutput()) << sandbox_.log();
@@ -116,8 +98,8 @@ TEST_F(ProtocolHandlerE2ETest, DISABLED_UseRequestReachesTheServerWithTheDeviceA
 {
     awaitList("(labhub.5)");
     // The server never answers; only the request matters here.
-    client().request("USE,labhub.5", 2s);
-    EXPECT_TRUE(waitUntil(
+    sandbox_.controlClient().request("USE,labhub.5", 2s);
+    EXPECT_TRUE(Sandbox::waitUntil(
         [&] { return sandbox_.readFile(serverOutput()).find("type=25 address=5 length=0") != std::string::npos; },
         15s))
         << sandbox_.readFile(serverOutput()) << sandbox_.log();

@@ -16,11 +16,9 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <functional>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -145,14 +143,9 @@ protected:
 
     std::string awaitList(const std::string& text, std::chrono::milliseconds timeout)
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
         std::string list;
-        while (std::chrono::steady_clock::now() < end) {
-            list = sandbox_.control("LIST").out;
-            if (list.find(text) != std::string::npos)
-                break;
-            std::this_thread::sleep_for(100ms);
-        }
+        Sandbox::waitUntil([&] { return (list = sandbox_.control("LIST").out).find(text) != std::string::npos; },
+                           timeout, 100ms);
         return list;
     }
 
@@ -207,14 +200,10 @@ TEST_F(SkyReachE2ETest, WrongPinRemovesTheEntry)
     startClient("127.0.0.1:1," + wrong);
     ASSERT_TRUE(sandbox_.waitForLog(peerIdText() + " is no longer a valid SkyReach address, removing...", 30s))
         << sandbox_.log();
-    const auto end = std::chrono::steady_clock::now() + 20s;
     std::string settings;
-    while (std::chrono::steady_clock::now() < end) {
-        settings = sandbox_.readFile(sandbox_.settingsPath());
-        if (settings.find(wrong) == std::string::npos)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
+    Sandbox::waitUntil(
+        [&] { return (settings = sandbox_.readFile(sandbox_.settingsPath())).find(wrong) == std::string::npos; }, 20s,
+        50ms);
     EXPECT_EQ(settings.find(wrong), std::string::npos) << settings;
     EXPECT_NE(settings.find("ManualHubs=127.0.0.1:1"), std::string::npos) << settings;
     EXPECT_EQ(sandbox_.log().find(wrong), std::string::npos) << "the log shows no pin";

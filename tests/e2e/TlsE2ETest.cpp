@@ -13,12 +13,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
 
@@ -71,7 +69,7 @@ protected:
         server_ = std::make_unique<Subprocess>();
         if (!server_->start(sandbox_.inside({"/bin/sh", "-c", cmd})))
             return 0;
-        if (!waitUntil([&] { return !sandbox_.readFile(portFile).empty(); }, 10s))
+        if (!Sandbox::waitUntil([&] { return !sandbox_.readFile(portFile).empty(); }, 10s))
             return 0;
         return std::stoi(sandbox_.readFile(portFile));
     }
@@ -128,22 +126,11 @@ protected:
         return n;
     }
 
-    // Polls an observable state (files and answers of other processes).
-    static bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
-
     std::string awaitAnswer(const std::string& request, const std::string& part, std::chrono::milliseconds t = 20s)
     {
         std::string answer;
-        waitUntil([&] { return (answer = sandbox_.control(request).out).find(part) != std::string::npos; }, t);
+        Sandbox::waitUntil([&] { return (answer = sandbox_.control(request).out).find(part) != std::string::npos; }, t,
+                           50ms);
         return answer;
     }
 
@@ -178,7 +165,7 @@ TEST_F(TlsE2ETest, ManualTlsServerIsConnectedAndShowsItsCertificate)
     // Port 7574 is in the default "/General/SSLPort".
     startClient(tlsSettings() + "[Settings]\nManualHubs=127.0.0.1:7574\n");
 
-    ASSERT_TRUE(waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
         << sandbox_.readFile(serverOutput()) << sandbox_.log();
     EXPECT_EQ(received(1, kLogin), 1u);
     const std::string list = awaitAnswer("LIST", "lab (labhub:7574)");
@@ -243,7 +230,7 @@ TEST_F(TlsE2ETest, ClientCertificateIsPresentedWhereTheServerRequiresOne)
     ASSERT_TRUE(startTunnel(port, 7574, pki_->serverCert, pki_->serverKey, pki_->caFile));
     startClient(tlsSettings("SSLClientCert=127.0.0.1:7574|" + pki_->clientFile + "\n") +
                 "[Settings]\nManualHubs=127.0.0.1:7574\n");
-    ASSERT_TRUE(waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
         << sandbox_.readFile(serverOutput()) << sandbox_.log();
     EXPECT_GE(logCount("Using ClientSSLCert at " + pki_->clientFile), 1u);
 }
@@ -260,10 +247,10 @@ TEST_F(TlsE2ETest, PlainAndTlsServersConnectIn)
     ASSERT_TRUE(sandbox_.waitForLog("SSLReverseLookupService listening on port 7572 ", 20s)) << sandbox_.log();
 
     connectIn(port, 7573);
-    ASSERT_TRUE(waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
         << sandbox_.readFile(serverOutput()) << sandbox_.log();
     connectIn(7600, 7572);
-    ASSERT_TRUE(waitUntil([&] { return received(2, kClientReady) == 1; }, 20s))
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(2, kClientReady) == 1; }, 20s))
         << sandbox_.readFile(serverOutput()) << sandbox_.log();
     EXPECT_EQ(received(1, kLogin), 1u);
     EXPECT_EQ(received(2, kLogin), 1u);
@@ -287,7 +274,7 @@ TEST_F(TlsE2ETest, ReverseListenersSwitchAtRunTime)
     ASSERT_GT(port, 0);
     ASSERT_TRUE(startTunnel(port, 7600, pki_->serverCert, pki_->serverKey));
     connectIn(7600, 7572);
-    ASSERT_TRUE(waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
         << sandbox_.readFile(serverOutput()) << sandbox_.log();
     // The program's stop (TearDown) ends the TLS listener too.
 }

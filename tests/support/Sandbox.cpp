@@ -218,63 +218,63 @@ ProcessResult Sandbox::run(const std::vector<std::string>& argv, int uid, std::c
     return Subprocess::run(inside(argv, uid), timeout);
 }
 
+bool Sandbox::waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout,
+                        std::chrono::milliseconds step)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (holds())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+ControlClient Sandbox::controlClient() const
+{
+    return ControlClient(insidePath("/tmp/bcclient_ipc"), insidePath("/tmp/bcclient"),
+                         insidePath("/tmp/bcclient_response"));
+}
+
 bool Sandbox::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        if (log().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return waitUntil([&] { return log().find(text) != std::string::npos; }, timeout);
 }
 
 bool Sandbox::waitForFile(const std::string& path, bool exists, std::chrono::milliseconds timeout) const
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        if ((::access(insidePath(path).c_str(), F_OK) == 0) == exists)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return waitUntil([&] { return (::access(insidePath(path).c_str(), F_OK) == 0) == exists; }, timeout);
 }
 
 bool Sandbox::waitForControl(std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        ProcessResult r = control("IS SERVICE");
-        if (r.exitCode == 0 && (r.out.find("TRUE") != std::string::npos || r.out.find("FALSE") != std::string::npos))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return waitUntil(
+        [&] {
+            const ProcessResult r = control("IS SERVICE");
+            return r.exitCode == 0 &&
+                   (r.out.find("TRUE") != std::string::npos || r.out.find("FALSE") != std::string::npos);
+        },
+        timeout, std::chrono::milliseconds(50));
 }
 
 bool Sandbox::waitForProcess(const std::string& comm, std::chrono::milliseconds timeout) const
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        for (pid_t p : processes()) {
-            std::string name = readFile("/proc/" + std::to_string(p) + "/comm");
-            while (!name.empty() && name.back() == '\n')
-                name.pop_back();
-            if (name == comm)
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return waitUntil(
+        [&] {
+            for (pid_t p : processes()) {
+                std::string name = readFile("/proc/" + std::to_string(p) + "/comm");
+                while (!name.empty() && name.back() == '\n')
+                    name.pop_back();
+                if (name == comm)
+                    return true;
+            }
+            return false;
+        },
+        timeout, std::chrono::milliseconds(10));
 }
 
 bool Sandbox::waitForProcessGone(pid_t pid, std::chrono::milliseconds timeout) const
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-        if (::kill(pid, 0) != 0 && errno == ESRCH)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, timeout, std::chrono::milliseconds(10));
 }

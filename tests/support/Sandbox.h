@@ -8,9 +8,11 @@
 // log) lives outside /tmp, so host and namespace see the same files.
 // Owned by one test; not thread-safe.
 
+#include "support/ControlClient.h"
 #include "support/Subprocess.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -61,6 +63,14 @@ public:
     // Runs any program inside.
     ProcessResult run(const std::vector<std::string>& argv, int uid = -1,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    // Polls an observable state (files and answers of other processes) until
+    // it holds or the time-out passes; true when it held.
+    static bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout,
+                          std::chrono::milliseconds step = std::chrono::milliseconds(20));
+    // A control client for the program's endpoints as seen from outside its
+    // mount namespace.
+    ControlClient controlClient() const;
 
     // Waits until the log file holds the text (the client writes it as it goes).
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
