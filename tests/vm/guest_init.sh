@@ -30,7 +30,8 @@ PID=bc02
 MANUFACTURER="Brindlecove Test"
 PRODUCT="Serial Gadget"
 SERIAL=BC-ACM-0001
-SETTINGS=/root/bcclient.ini
+SETTINGS=/etc/bcclient.ini
+SERVER_PORT=7575
 CLIENT_LOG=/tmp/bcclient.log
 VHCI=/sys/devices/platform/vhci_hcd.0
 DATA_BYTES=3000
@@ -196,20 +197,14 @@ shut_down() {
 step "kernel $(uname -r), package $BC_KERNEL_PACKAGE"
 driver_loaded && fail "vhci_hcd is present before the client loads it"
 
-fake_server --listen 127.0.0.1 --port-file /tmp/server.port --server-name "$SERVER_NAME" --hostname "$SERVER_NAME" \
+# The port of the manual server in the packed settings file.
+fake_server --listen 127.0.0.1 --port "$SERVER_PORT" --port-file /tmp/server.port --server-name "$SERVER_NAME" --hostname "$SERVER_NAME" \
   --simulated-device "$VID:$PID:$DEVICE_ADDRESS:serial:$MANUFACTURER:$PRODUCT:$SERIAL" > /tmp/server.out 2>&1 &
 server_pid=$!
 server_up() { [ -e /tmp/server.port ] || ! kill -0 "$server_pid" 2>/dev/null; }
 wait_for 60 server_up && [ -e /tmp/server.port ] || fail "the fake server did not start"
-port=$(cat /tmp/server.port)
-step "fake server listening on 127.0.0.1:$port"
-
-cat > "$SETTINGS" <<EOF
-[General]
-AutoFind=0
-[Settings]
-ManualHubs=127.0.0.1:$port
-EOF
+step "fake server listening on 127.0.0.1:$(cat /tmp/server.port)"
+grep -q "^ManualHubs=127.0.0.1:$SERVER_PORT\$" "$SETTINGS" || fail "$SETTINGS does not name the fake server"
 
 bcclient -c "$SETTINGS" -l "$CLIENT_LOG" > /tmp/bcclient.out 2>&1 &
 client_pid=$!

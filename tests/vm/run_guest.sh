@@ -240,6 +240,14 @@ cat > "$root/etc/hosts" <<'EOF'
 ::1 localhost
 EOF
 echo "hosts: files" > "$root/etc/nsswitch.conf"
+# The client's settings: the fake server on the guest's loopback as its only
+# (manual) server, no multicast look-up.
+cat > "$root/etc/bcclient.ini" <<'EOF'
+[General]
+AutoFind=0
+[Settings]
+ManualHubs=127.0.0.1:7575
+EOF
 
 cp "$here/guest_init.sh" "$root/init"
 chmod 755 "$root/init"
