@@ -30,6 +30,8 @@ BridgeRig::BridgeRig(Options o)
     if (options.compressionLimit >= 0)
         app.presetLong("/Transport/CompressionLimit", options.compressionLimit);
     host.addDevice(options.deviceAddress, device);
+    for (std::size_t i = 0; i < options.moreDevices; ++i)
+        host.addDevice(options.deviceAddress + 1 + static_cast<std::uint32_t>(i), more.emplace_back(options.device));
     host.install();
 }
 
@@ -48,9 +50,9 @@ BridgeRig::~BridgeRig()
 FakeServer::Options BridgeRig::serverOptions(const Options& o, const SimulatedUsbDevice& device)
 {
     FakeServer::Options s = o.server;
-    if (s.devices.empty()) {
+    for (std::size_t i = 0; s.devices.empty() && i <= o.moreDevices; ++i) {
         FakeDevice d;
-        d.address = o.deviceAddress;
+        d.address = o.deviceAddress + static_cast<std::uint32_t>(i);
         d.idVendor = device.options().vendorId;
         d.idProduct = device.options().productId;
         d.product = device.options().product;
@@ -74,6 +76,7 @@ bool BridgeRig::start()
     ConnectionManager::Options m;
     m.stopPollInterval = 20ms;
     m.manualScanDelay = 10ms;
+    m.refreshStep = 10ms;
     m.autoFindDefault = false;
     manager = std::make_unique<ConnectionManager>(&app, &driverSlot, m);
     bridgeHost.manager = manager.get();
@@ -100,26 +103,31 @@ bool BridgeRig::start()
     return true;
 }
 
-void BridgeRig::requestUse()
+void BridgeRig::requestUse(std::uint32_t address)
 {
     QualifiedAddressPayload p;
-    p.address = options.deviceAddress;
+    p.address = address ? address : options.deviceAddress;
     p.connectionId = connectionId();
     queuePayload(EVENT_PERFORM_USE_DEVICE, p);
 }
 
-void BridgeRig::requestStopUsing()
+void BridgeRig::requestStopUsing(std::uint32_t address)
 {
     QualifiedAddressPayload p;
-    p.address = options.deviceAddress;
+    p.address = address ? address : options.deviceAddress;
     p.connectionId = connectionId();
     queuePayload(EVENT_PERFORM_STOP_USING_DEVICE, p);
 }
 
 std::shared_ptr<KernelStandInDevice> BridgeRig::useDevice(std::chrono::milliseconds timeout)
 {
+    return useDevice(options.deviceAddress, timeout);
+}
+
+std::shared_ptr<KernelStandInDevice> BridgeRig::useDevice(std::uint32_t address, std::chrono::milliseconds timeout)
+{
     const std::size_t before = kernel.attachedDevices().size();
-    requestUse();
+    requestUse(address);
     if (!pumpUntil([&] { return kernel.attachedDevices().size() > before; }, timeout)) {
         error_ = "the device was not attached";
         return nullptr;

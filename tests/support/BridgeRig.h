@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,8 @@ public:
         FakeUsbHost::Options host;
         FakeServer::Options server; // its device records are filled from the device
         std::uint32_t deviceAddress = 7;
+        // More devices of the same kind at the addresses that follow.
+        std::size_t moreDevices = 0;
         std::chrono::milliseconds stopGrace{5000};
         // "/Transport/CompressionLimit" of the client (its default when negative).
         std::int32_t compressionLimit = -1;
@@ -56,10 +59,12 @@ public:
     // Asks the server for the device and waits until the stand-in has it
     // attached and enumerated; null (lastError) when that does not happen.
     std::shared_ptr<KernelStandInDevice> useDevice(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::shared_ptr<KernelStandInDevice> useDevice(std::uint32_t address,
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Only asks (the answer may be a refusal).
-    void requestUse();
-    // Asks the server to release the device.
-    void requestStopUsing();
+    void requestUse(std::uint32_t address = 0);
+    // Asks the server to release the device (0: the first one).
+    void requestStopUsing(std::uint32_t address = 0);
     // Pumps events until pred holds or the time passes.
     static bool pumpUntil(const std::function<bool()>& pred,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -68,6 +73,7 @@ public:
     TestApplication app;
     KernelStandIn kernel;
     SimulatedUsbDevice device;
+    std::deque<SimulatedUsbDevice> more; // at deviceAddress + 1, + 2, ...
     FakeServer server;
     FakeUsbHost host;
     TestBridgeHost bridgeHost;
