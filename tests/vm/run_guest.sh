@@ -101,7 +101,10 @@ kernel_package() {
 
 fetch_kernel() {
   local pkg="$1" dir="$cache/$pkg" tmp="$cache/$pkg.part"
-  [ -f "$dir/.unpacked" ] && return 0
+  if [ -f "$dir/.unpacked" ]; then
+    echo "$pkg" > "$cache/current"
+    return 0
+  fi
   rm -rf "$tmp"
   mkdir -p "$tmp"
   say "downloading $pkg into $cache"
