@@ -80,6 +80,9 @@ int freeHighSpeedPort()
     return -1;
 }
 
+// The device side of usbip on one socket. run() reads requests on the
+// calling thread; held transfers complete from later requests on that same
+// thread, so replies are written from it alone (the write lock keeps it so).
 class Responder {
 public:
     Responder(int fd, SimulatedUsbDevice& device) : fd_(fd), device_(device)
