@@ -42,11 +42,8 @@
 
 namespace {
 
-struct MessageFree {
-    void operator()(ProtocolMessage* m) const { freeMessage(m); }
-};
 // A message a handler owns until it hands it on (release) or returns.
-using OwnedMessage = std::unique_ptr<ProtocolMessage, MessageFree>;
+using OwnedMessage = MessagePtr;
 
 struct MessageBinding {
     std::uint8_t type;

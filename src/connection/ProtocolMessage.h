@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 class ByteReader;
@@ -98,6 +99,12 @@ ProtocolMessage* copyMessage(std::span<const std::uint8_t> bytes);
 // Frees a block from any of the functions here or from Transport::readMsg.
 // Null is allowed and ignored.
 void freeMessage(ProtocolMessage* message);
+
+// A message owned until it is handed on (release) or the owner goes.
+struct MessageDeleter {
+    void operator()(ProtocolMessage* message) const { freeMessage(message); }
+};
+using MessagePtr = std::unique_ptr<ProtocolMessage, MessageDeleter>;
 
 // Raw block storage for code that fills a message piece by piece (the
 // transport's reader). allocateMessageStorage gives size uninitialised bytes

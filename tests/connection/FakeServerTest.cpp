@@ -26,11 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct MessageDeleter {
-    void operator()(ProtocolMessage* m) const { freeMessage(m); }
-};
-using MessagePtr = std::unique_ptr<ProtocolMessage, MessageDeleter>;
-
 std::string textAt(const std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t width)
 {
     std::string s;

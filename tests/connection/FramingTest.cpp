@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::size_t kLargeAllocation = 1 << 20;
 
-struct MessageDeleter {
-    void operator()(ProtocolMessage* m) const { freeMessage(m); }
-};
-using MessagePtr = std::unique_ptr<ProtocolMessage, MessageDeleter>;
-
 std::vector<std::uint8_t> compressible(std::size_t n)
 {
     std::vector<std::uint8_t> v(n);

@@ -17,11 +17,6 @@
 
 namespace {
 
-struct MessageDeleter {
-    void operator()(ProtocolMessage* m) const { freeMessage(m); }
-};
-using MessagePtr = std::unique_ptr<ProtocolMessage, MessageDeleter>;
-
 // The client's block decoded by the fake server's codec.
 FakeMessage decodeWithFake(const ProtocolMessage& m)
 {

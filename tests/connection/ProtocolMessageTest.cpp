@@ -11,11 +11,6 @@
 
 namespace {
 
-struct MessageDeleter {
-    void operator()(ProtocolMessage* m) const { freeMessage(m); }
-};
-using MessagePtr = std::unique_ptr<ProtocolMessage, MessageDeleter>;
-
 std::vector<std::uint8_t> blockBytes(const ProtocolMessage& m)
 {
     return {m.bytes().begin(), m.bytes().end()};

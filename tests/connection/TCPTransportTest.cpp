@@ -32,11 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct MessageDeleter {
-    void operator()(ProtocolMessage* m) const { freeMessage(m); }
-};
-using MessagePtr = std::unique_ptr<ProtocolMessage, MessageDeleter>;
-
 std::vector<std::uint8_t> bytesOf(const ProtocolMessage& m)
 {
     return {m.bytes().begin(), m.bytes().end()};

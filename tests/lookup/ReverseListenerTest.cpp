@@ -40,11 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct MessageDeleter {
-    void operator()(ProtocolMessage* m) const { freeMessage(m); }
-};
-using MessagePtr = std::unique_ptr<ProtocolMessage, MessageDeleter>;
-
 MessagePtr loginMessage()
 {
     MessagePtr m(allocateMessage(MSG_LOGIN, 132));

@@ -23,11 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct MessageDeleter {
-    void operator()(ProtocolMessage* m) const { freeMessage(m); }
-};
-using MessagePtr = std::unique_ptr<ProtocolMessage, MessageDeleter>;
-
 MessagePtr makeMessage(std::uint8_t type, std::size_t payload, bool compressible, std::uint32_t seed)
 {
     MessagePtr m(allocateMessage(type, static_cast<std::uint32_t>(payload)));
