@@ -54,12 +54,12 @@ bool parseDevice(const std::string& text, FakeDevice& device)
     return true;
 }
 
-struct SimulatedSpec {
+struct SimulatedEntry {
     FakeDevice record;
     SimulatedUsbDevice::Options device;
 };
 
-bool parseSimulated(const std::string& text, SimulatedSpec& spec)
+bool parseSimulated(const std::string& text, SimulatedEntry& entry)
 {
     std::vector<std::string> parts;
     std::stringstream in(text);
@@ -67,7 +67,7 @@ bool parseSimulated(const std::string& text, SimulatedSpec& spec)
         parts.push_back(part);
     if (parts.size() < 3)
         return false;
-    SimulatedUsbDevice::Options& d = spec.device;
+    SimulatedUsbDevice::Options& d = entry.device;
     d.vendorId = static_cast<std::uint16_t>(std::strtoul(parts[0].c_str(), nullptr, 16));
     d.productId = static_cast<std::uint16_t>(std::strtoul(parts[1].c_str(), nullptr, 16));
     const std::string function = parts.size() > 3 ? parts[3] : "loopback";
@@ -81,7 +81,7 @@ bool parseSimulated(const std::string& text, SimulatedSpec& spec)
         d.product = parts[5];
     if (parts.size() > 6)
         d.serial = parts[6];
-    FakeDevice& r = spec.record;
+    FakeDevice& r = entry.record;
     r.idVendor = d.vendorId;
     r.idProduct = d.productId;
     r.address = static_cast<std::uint32_t>(std::strtoul(parts[2].c_str(), nullptr, 10));
@@ -101,18 +101,18 @@ struct SimulatedHosting {
     std::unique_ptr<FakeUsbHost> host;
 };
 
-void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedSpec>& specs, const FakeHello& hello,
+void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedEntry>& entries, const FakeHello& hello,
                           SimulatedHosting& hosting)
 {
-    if (specs.empty())
+    if (entries.empty())
         return;
     FakeUsbHost::Options hostOptions;
     hostOptions.fullBindAnswer = true;
-    hostOptions.deviceName = specs.front().device.product;
+    hostOptions.deviceName = entries.front().device.product;
     hosting.host = std::make_unique<FakeUsbHost>(server, hostOptions);
-    for (const SimulatedSpec& spec : specs) {
-        hosting.devices.push_back(std::make_unique<SimulatedUsbDevice>(spec.device));
-        hosting.host->addDevice(spec.record.address, *hosting.devices.back());
+    for (const SimulatedEntry& entry : entries) {
+        hosting.devices.push_back(std::make_unique<SimulatedUsbDevice>(entry.device));
+        hosting.host->addDevice(entry.record.address, *hosting.devices.back());
     }
     hosting.host->install();
     // The device's record follows each answer: in use by this client (the
@@ -121,24 +121,25 @@ void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedSpec>& 
          {std::uint8_t(FakeUsbHost::kUseDevice), std::uint8_t(FakeUsbHost::kStopUsingDevice)}) {
         FakeServer::Handler answer = server.handler(type);
         const bool use = type == FakeUsbHost::kUseDevice;
-        server.setHandler(type, [answer, use, specs, uuid = hello.uuid](FakeServer::Session& s, const FakeMessage& m) {
-            answer(s, m);
-            for (const SimulatedSpec& spec : specs) {
-                if (spec.record.address != m.address)
-                    continue;
-                FakeDevice record = spec.record;
-                if (use) {
-                    record.deviceState = 3;
-                    record.boundConnectionUUID = uuid;
-                    record.clientId = "bcvm-client";
-                }
-                FakeMessage report;
-                report.type = kFakeDeviceEvent;
-                report.address = record.address;
-                report.payload = record.encode();
-                s.send(report);
-            }
-        });
+        server.setHandler(type,
+                          [answer, use, entries, uuid = hello.uuid](FakeServer::Session& s, const FakeMessage& m) {
+                              answer(s, m);
+                              for (const SimulatedEntry& entry : entries) {
+                                  if (entry.record.address != m.address)
+                                      continue;
+                                  FakeDevice record = entry.record;
+                                  if (use) {
+                                      record.deviceState = 3;
+                                      record.boundConnectionUUID = uuid;
+                                      record.clientId = "bcvm-client";
+                                  }
+                                  FakeMessage report;
+                                  report.type = kFakeDeviceEvent;
+                                  report.address = record.address;
+                                  report.payload = record.encode();
+                                  s.send(report);
+                              }
+                          });
     }
 }
 
@@ -209,7 +210,7 @@ int main(int argc, char** argv)
     FakeServer::Options options;
     options.addresses.clear();
     std::string portFile;
-    std::vector<SimulatedSpec> simulated;
+    std::vector<SimulatedEntry> simulated;
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
@@ -239,11 +240,11 @@ int main(int argc, char** argv)
                 return usage();
             break;
         case kSimulated: {
-            SimulatedSpec spec;
-            if (!parseSimulated(arg, spec))
+            SimulatedEntry entry;
+            if (!parseSimulated(arg, entry))
                 return usage();
-            options.devices.push_back(spec.record);
-            simulated.push_back(spec);
+            options.devices.push_back(entry.record);
+            simulated.push_back(entry);
             break;
         }
         default: return usage();
