@@ -138,37 +138,31 @@ bool SettingsStore::flushLocked()
     return saved;
 }
 
-bool SettingsStore::writeString(const wxString& key, const wxString& value)
+template <class Value>
+bool SettingsStore::writeValue(const wxString& key, const Value& value, bool flush)
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (!config_)
         return false;
     const bool written = config_->Write(key, value);
-    if (written)
+    if (written && flush)
         flushLocked();
     return written;
+}
+
+bool SettingsStore::writeString(const wxString& key, const wxString& value)
+{
+    return writeValue(key, value, true);
 }
 
 bool SettingsStore::writeBool(const wxString& key, bool value)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!config_)
-        return false;
-    const bool written = config_->Write(key, value);
-    if (written)
-        flushLocked();
-    return written;
+    return writeValue(key, value, true);
 }
 
 bool SettingsStore::writeLong(const wxString& key, std::int32_t value, bool flush)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!config_)
-        return false;
-    const bool written = config_->Write(key, static_cast<long>(value));
-    if (written && flush)
-        flushLocked();
-    return written;
+    return writeValue(key, static_cast<long>(value), flush);
 }
 
 bool SettingsStore::readString(const wxString& key, wxString& out)

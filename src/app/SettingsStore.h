@@ -81,6 +81,8 @@ public:
 private:
     bool flushLocked();
     bool readNumberLocked(const wxString& key, std::int32_t& out);
+    template <class Value>
+    bool writeValue(const wxString& key, const Value& value, bool flush);
 
     mutable std::mutex lock_;
     std::unique_ptr<wxFileConfig> config_;
