@@ -276,5 +276,15 @@ bool Sandbox::waitForProcess(const std::string& comm, std::chrono::milliseconds 
 
 bool Sandbox::waitForProcessGone(pid_t pid, std::chrono::milliseconds timeout) const
 {
-    return waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, timeout, std::chrono::milliseconds(10));
+    return waitUntil(
+        [&] {
+            if (::kill(pid, 0) != 0 && errno == ESRCH)
+                return true;
+            // A daemon's parent has gone, so whoever adopted it may leave it
+            // a zombie for a while: it has ended all the same.
+            std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+            std::size_t close = stat.rfind(')');
+            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+        },
+        timeout, std::chrono::milliseconds(10));
 }
