@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "RendezvousHarness.h"
+#include "RendezvousServerFixture.h"
 #include "support/RendezvousScript.h"
 
 namespace {
@@ -14,27 +15,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kForgeKeyHex = "404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f";
 
-class RendezvousHostileTest : public ::testing::Test {
+class RendezvousHostileTest : public RendezvousServerFixture {
 protected:
-    RendezvousScript server;
-    int port = 0;
-    int altPort = 0;
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(server.start({"server", "--bind", "127.0.0.2"}));
-        const auto ready = server.waitFor("ready");
-        ASSERT_TRUE(ready);
-        port = static_cast<int>(ready->number("port"));
-        altPort = static_cast<int>(ready->number("alt"));
-    }
-
-    void configure(const std::string& settings)
-    {
-        ASSERT_TRUE(server.send("config " + settings));
-        ASSERT_TRUE(server.waitFor("configured"));
-    }
-
     // Starts a plain session and waits until the server has registered it.
     void registered(RendezvousHarness& h)
     {

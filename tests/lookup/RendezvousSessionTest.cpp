@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "RendezvousHarness.h"
+#include "RendezvousServerFixture.h"
 #include "support/RendezvousScript.h"
 
 namespace {
@@ -50,27 +51,8 @@ bool echoOverPath(const RendezvousPath& path, const std::string& text)
     return false;
 }
 
-class RendezvousSessionTest : public ::testing::Test {
+class RendezvousSessionTest : public RendezvousServerFixture {
 protected:
-    RendezvousScript server;
-    int port = 0;
-    int altPort = 0;
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(server.start({"server", "--bind", "127.0.0.2"}));
-        const auto ready = server.waitFor("ready");
-        ASSERT_TRUE(ready);
-        port = static_cast<int>(ready->number("port"));
-        altPort = static_cast<int>(ready->number("alt"));
-    }
-
-    void configure(const std::string& settings)
-    {
-        ASSERT_TRUE(server.send("config " + settings));
-        ASSERT_TRUE(server.waitFor("configured"));
-    }
-
     // Starts a test peer that registers with the server; returns its "registered" event.
     std::optional<ScriptEvent> startPeer(RendezvousScript& peer, const std::string& behaviour,
                                          std::vector<std::string> extra = {})
