@@ -268,8 +268,8 @@ void LiteLookupService::lookupThreadRoutine()
     }
     for (int fd : sockets)
         ::close(fd);
-    if (showSearchingStatus) {
+    // Cleared before the closing text is queued, so whoever sees that text
+    // also sees the search marked as done.
+    if (showSearchingStatus.exchange(false))
         queueString(EVENT_STATUS_MESSAGE, wxString());
-        showSearchingStatus = false;
-    }
 }
