@@ -2,7 +2,7 @@
 // sandbox: a manual TLS server behind stunnel (certificates made by openssl)
 // is connected, logged in and shown with its certificate; servers whose
 // certificate does not verify, and a client key that needs a password, are
-// refused with the documented log texts; plain and TLS servers connect in to
+// refused with the program's own log texts; plain and TLS servers connect in to
 // the reverse listeners, which the control API switches on and off while the
 // program runs.
 
@@ -232,7 +232,8 @@ TEST_F(TlsE2ETest, ClientCertificateIsPresentedWhereTheServerRequiresOne)
                 "[Settings]\nManualHubs=127.0.0.1:7574\n");
     ASSERT_TRUE(Sandbox::waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
         << sandbox_.readFile(serverOutput()) << sandbox_.log();
-    EXPECT_GE(logCount("Using ClientSSLCert at " + pki_->clientFile), 1u);
+    // Worker threads' log records reach the file through the main thread, a moment later.
+    EXPECT_TRUE(sandbox_.waitForLog("Using ClientSSLCert at " + pki_->clientFile)) << sandbox_.log();
 }
 
 // ---------------------------------------------------------------- servers that connect in
