@@ -15,6 +15,13 @@ using std::chrono::milliseconds;
 
 const char* const kCaHelp = "In the client right click USB Servers->Advanced Settings->Certificate Authority File";
 
+// The module-level part of an mbedTLS error code (a code is the negated sum
+// of a high-level part, a multiple of 0x80, and a low-level part below it).
+int highLevelCode(int code)
+{
+    return code < 0 ? -static_cast<int>(TlsClientSession::codeNumber(code) & 0xFF80u) : code;
+}
+
 } // namespace
 
 TlsClientSession::TlsClientSession()
@@ -156,7 +163,16 @@ TlsClientSession::KeyResult TlsClientSession::openClientKey(const Preparation& p
             std::memset(password, 0, sizeof password);
             return KeyResult::Opened;
         }
-        if (r == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
+        // A legacy PEM key is decrypted without a padding check: a wrong
+        // password now and then yields bytes that pass the PEM layer's
+        // sanity test and only then fail to parse as a key. With a password
+        // given, any such parse failure is a wrong password too, not a
+        // broken file.
+        const int high = highLevelCode(r);
+        const bool garbledByPassword = password[0] && high != MBEDTLS_ERR_PK_FILE_IO_ERROR &&
+                                       high != MBEDTLS_ERR_PK_ALLOC_FAILED && high != MBEDTLS_ERR_PK_BAD_INPUT_DATA &&
+                                       r != MBEDTLS_ERR_PK_PASSWORD_REQUIRED;
+        if (r == MBEDTLS_ERR_PK_PASSWORD_MISMATCH || garbledByPassword) {
             wxLogMessage("Invalid password for Client Certificate %s", path);
             if (attempts == 0) {
                 error = wxString::Format("Error: Password incorrect for client certificate %s", path);

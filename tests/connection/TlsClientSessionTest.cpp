@@ -160,6 +160,37 @@ TEST_F(TlsPreparationTest, KeyPasswordLoop)
     }
 }
 
+// Some wrong passwords decrypt the key to bytes that get past the PEM layer
+// and fail later as a malformed key; the user is told the password is wrong
+// and asked again, as for any other wrong password.
+TEST_F(TlsPreparationTest, WrongPasswordThatGarblesTheKeyIsAWrongPassword)
+{
+    const std::string path = pki().encryptedClientFile;
+    std::string garbling;
+    for (int i = 0; i < 200000 && garbling.empty(); ++i) {
+        const std::string candidate = "wrong" + std::to_string(i);
+        mbedtls_pk_context key;
+        mbedtls_pk_init(&key);
+        const int r = mbedtls_pk_parse_keyfile(&key, path.c_str(), candidate.c_str());
+        mbedtls_pk_free(&key);
+        if (r != 0 && r != MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+            garbling = candidate;
+    }
+    ASSERT_FALSE(garbling.empty()) << "no wrong password gets past the PEM layer";
+
+    app_.presetString("/General/SSLClientCert", path);
+    LogCapture log;
+    wxString error;
+    EXPECT_TRUE(prepare({garbling, TestPki::kKeyPassword}, error)) << error;
+    EXPECT_EQ(requests_, 2u);
+    EXPECT_EQ(log.countContaining("Invalid password for Client Certificate " + path, wxLOG_Message), 1u);
+
+    cache_.clear();
+    requests_ = 0;
+    EXPECT_FALSE(prepare({garbling, garbling, garbling}, error));
+    EXPECT_EQ(error, "Error: Password incorrect for client certificate " + path);
+}
+
 TEST_F(TlsPreparationTest, CachedPasswordIsTriedFirst)
 {
     const std::string path = pki().encryptedClientFile;
