@@ -22,7 +22,7 @@ class CommandLine {
 public:
     // Registers the option table, the logo and the switch characters.
     static void describe(wxCmdLineParser& parser);
-    // Reads the parsed options in the documented order; android selects the
+    // Reads the parsed options one after another in a fixed order; android selects the
     // default settings path when "-c" is absent.
     static CommandLineOptions read(const wxCmdLineParser& parser, bool android);
 };

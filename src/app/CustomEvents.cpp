@@ -42,8 +42,8 @@ wxString hex4(std::uint16_t value)
     return wxString::Format("%04x", static_cast<unsigned>(value));
 }
 
-// Fills the placeholders of one part of a text, in the documented order;
-// quote is applied to every value.
+// Fills the placeholders of one part of a text, vendor and product first,
+// then (with all) address and server serial; quote is applied to every value.
 wxString fillPlaceholders(wxString text, const DeviceEvent& device, bool all, wxString (*quote)(const wxString&))
 {
     text.Replace("$VENDOR_ID$", quote(hex4(device.idVendor)));

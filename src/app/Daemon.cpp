@@ -39,7 +39,7 @@ bool Daemon::daemonize(const std::string& programName)
 
     // A service starts from a known file-creation mask, but never from an
     // empty one: files created later (settings, logs, hooks' output) must not
-    // become writable by everyone. Files with documented modes (the control
+    // become writable by everyone. Files with modes of their own (the control
     // channel's pipes and socket directory) set them explicitly.
     ::umask(022);
     if (::setsid() < 0) {

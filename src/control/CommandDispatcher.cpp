@@ -162,8 +162,8 @@ struct Command {
     IPCCommandHandler run;
 };
 
-// In the order of the documented command table; every word is distinct, so
-// the order only keeps the table readable.
+// Every word is distinct, so the order of this table only keeps it
+// readable; matching does not depend on it.
 const Command COMMANDS[] = {
     {"USE", use},
     {"EXIT", exitRequest},

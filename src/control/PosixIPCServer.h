@@ -37,7 +37,7 @@ public:
 
     static constexpr std::size_t PIPE_LINE_LIMIT = 1023;
 
-    // With the documented endpoints and limits.
+    // With the default endpoints and limits of Options.
     PosixIPCServer(Application* application, bool serviceMode);
     PosixIPCServer(Application* application, bool serviceMode, Options options);
     // Stops first when stop has not run.

@@ -78,7 +78,7 @@ protected:
 
 } // namespace
 
-TEST_F(DeviceUseMessagesTest, BindResultsMapAsDocumented)
+TEST_F(DeviceUseMessagesTest, BindResultsMapToAnswerCodes)
 {
     const std::pair<std::int32_t, std::int32_t> cases[] = {{1, 0},  {-1, 1}, {-7, 6}, {-8, 7}, {-9, 8},
                                                            {0, 4},  {2, 4},  {-4, 4}, {-5, 4}, {-2, 4},

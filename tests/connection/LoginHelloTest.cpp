@@ -26,7 +26,7 @@ FakeMessage decodeWithFake(const ProtocolMessage& m)
     return out;
 }
 
-TEST(LoginClientId, ChosenByTheDocumentedRules)
+TEST(LoginClientId, ChosenFromSettingSudoUserAndLogin)
 {
     struct Case {
         const char* setting;

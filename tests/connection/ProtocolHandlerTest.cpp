@@ -73,7 +73,7 @@ TEST_F(ProtocolHandlerTest, MessageTableHoldsExactlyTheServerMessagesItHandles)
         EXPECT_EQ(h.handlerFor(static_cast<std::uint8_t>(type)), &ProtocolHandler::queueReply) << type;
 }
 
-TEST_F(ProtocolHandlerTest, EventsAreBoundInTheDocumentedOrder)
+TEST_F(ProtocolHandlerTest, EventsAreBoundInTheirFixedOrder)
 {
     std::vector<int> ids;
     for (const auto& b : ProtocolHandler::eventTable())
@@ -361,7 +361,7 @@ std::vector<RequestRow> RequestRoutingTest::rows()
     };
 }
 
-TEST_F(RequestRoutingTest, EachRequestReachesOnlyItsConnectionAndPassesOnAsDocumented)
+TEST_F(RequestRoutingTest, EachRequestReachesOnlyItsConnectionAndPassesOnWhereItShould)
 {
     makeHandler();
     makeHandler(secondConnection());

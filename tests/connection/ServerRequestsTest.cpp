@@ -100,7 +100,7 @@ TEST_F(ServerRequestsTest, PortPowerOnIsA37ByteMessageWithOneInItsPayload)
     EXPECT_EQ(parseFakePortPower(only().payload), 0u);
 }
 
-TEST_F(ServerRequestsTest, HeaderOnlyRequestsCarryTheAddressOnlyWhereDocumented)
+TEST_F(ServerRequestsTest, HeaderOnlyRequestsCarryTheAddressOnlyWhereTheyShould)
 {
     struct Row {
         int id;

@@ -85,7 +85,7 @@ TEST_F(IPCClientTest, EmptyAnswerIsAnAnswer)
     EXPECT_EQ(answer, "");
 }
 
-TEST_F(IPCClientTest, DefaultsAreTheDocumentedPaths)
+TEST_F(IPCClientTest, DefaultsAreTheFixedPaths)
 {
     const IPCEndpoints endpoints;
     EXPECT_EQ(endpoints.requestPipe, "/tmp/bcclient");
