@@ -1,6 +1,7 @@
 #include "app/LocalApplication.h"
 
 #include "app/CommandLine.h"
+#include "app/DebugMode.h"
 #include "app/Controller.h"
 #include "app/ConsoleController.h"
 #include "app/Daemon.h"
@@ -79,7 +80,7 @@ const LocalApplication::Binding LocalApplication::kBindings[] = {
 };
 
 LocalApplication::LocalApplication(wxAppConsole* appPart)
-    : app(appPart), deviceUse(std::make_unique<DeviceUse>(*this))
+    : app(appPart), deviceUse(std::make_unique<DeviceUse>(*this)), debugModeControl(std::make_unique<DebugMode>(*this))
 {
     serverTable.setAutoUseDecision([this](const DeviceEvent& device, const ConnectionEvent& server) {
         return deviceUse->autoUse().decideAutoUse(device, server);
@@ -611,7 +612,22 @@ void LocalApplication::handlePortPowerControlAck(wxThreadEvent& event)
     deviceUse->customEvents().handlePortPowerControlAck(event);
 }
 
-void LocalApplication::handleToggleDebugMode(wxThreadEvent&) {}
-void LocalApplication::handleDebugModeFinished(wxThreadEvent&) {}
-void LocalApplication::handleCustomCommand(wxThreadEvent&) {}
-void LocalApplication::handleUserCommand(wxThreadEvent&) {}
+void LocalApplication::handleToggleDebugMode(wxThreadEvent& event)
+{
+    debugModeControl->handleToggleDebugMode(event);
+}
+
+void LocalApplication::handleDebugModeFinished(wxThreadEvent& event)
+{
+    debugModeControl->handleDebugModeFinished(event);
+}
+
+void LocalApplication::handleCustomCommand(wxThreadEvent& event)
+{
+    debugModeControl->handleCustomCommand(event);
+}
+
+void LocalApplication::handleUserCommand(wxThreadEvent& event)
+{
+    debugModeControl->handleUserCommand(event);
+}

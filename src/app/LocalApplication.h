@@ -30,6 +30,7 @@ class ConnectionManager;
 class ClientDriver;
 class IPCServer;
 class DeviceUse;
+class DebugMode;
 
 struct PasswordRetry {
     std::uint16_t connectionId = 0;
@@ -138,7 +139,8 @@ public:
     IPCServer* ipcServer = nullptr;       // owned
     wxLog* activeLog = nullptr;           // installed as wxWidgets' log target
     wxString controlRequest;
-    wxString debugSessionTag;
+    bool debugMode = false;    // flipped only by the debug-mode toggle
+    wxString debugSessionTag;  // the tag of the last run switched on
     wxAppConsole* app;                    // the same object's wxWidgets part
     std::list<AddressConnIdStringPayload> devicePasswords;
     std::list<QualifiedAddressPayload> deferredDevices;
@@ -158,6 +160,8 @@ public:
     // Using and releasing devices, device passwords, auto-use rules, client
     // hooks and custom events (made by the constructor, main thread).
     std::unique_ptr<DeviceUse> deviceUse;
+    // Debug mode and the custom-command dispatcher (main thread).
+    std::unique_ptr<DebugMode> debugModeControl;
 
 private:
     struct Binding {
