@@ -245,6 +245,14 @@ status=$?
 [ "$status" = 0 ] || fail "USE answered \"$answer\" (exit $status)"
 step "USE answered $answer"
 check_enumerated client
+# The client's kernel device monitor saw the tty appear behind vhci_hcd and
+# recorded it against the device it used.
+state_names_tty() { bcclient -t "GET CLIENT STATE" 2>/dev/null | grep -qF "comPortName=\"$tty\""; }
+list_names_tty() { bcclient -t LIST 2>/dev/null | grep -qF -- "--> ($tty) $PRODUCT ($SERVER_NAME.$DEVICE_ADDRESS)"; }
+wait_for 30 state_names_tty || fail "client: GET CLIENT STATE does not name $tty: $(bcclient -t 'GET CLIENT STATE' 2>&1)"
+list_names_tty || fail "client: LIST does not name $tty: $(bcclient -t LIST 2>&1)"
+step "client: the device's entry names $tty"
+demo && bcclient -t LIST
 check_data client
 
 answer=$(bcclient -t "STOP USING,$SERVER_NAME.$DEVICE_ADDRESS" 2>&1)
