@@ -94,7 +94,7 @@ TEST_F(ProtocolHandlerE2ETest, RenameByHostAndPortReachesTheServer)
 
 // Using a device goes through the USB device bridge first, which the
 // program creates on the first use.
-TEST_F(ProtocolHandlerE2ETest, DISABLED_UseRequestReachesTheServerWithTheDeviceAddress)
+TEST_F(ProtocolHandlerE2ETest, UseRequestReachesTheServerWithTheDeviceAddress)
 {
     awaitList("(labhub.5)");
     // The server never answers; only the request matters here.
