@@ -153,23 +153,27 @@ TEST(UsbipReplyBuilderTest, BulkAnswersGiveStatusLengthAndInData)
     struct Case {
         std::uint32_t direction;
         std::int32_t result;
+        std::size_t sent; // data bytes after the result
         std::int32_t status;
         std::uint32_t actual;
-        std::size_t dataBytes;
     } cases[] = {
-        {usbip::DIR_IN, 512, 0, 512, 512},
+        {usbip::DIR_IN, 512, 512, 0, 512},
         {usbip::DIR_IN, 0, 0, 0, 0},
-        {usbip::DIR_IN, -32, -32, 0, 0},
-        {usbip::DIR_OUT, 512, 0, 512, 0},
+        {usbip::DIR_IN, -32, 0, -32, 0},
+        // A read that overflowed keeps the bytes it did read.
+        {usbip::DIR_IN, -75, 16, -75, 16},
+        {usbip::DIR_IN, -75, 600, -75, 512},
+        {usbip::DIR_OUT, 512, 0, 0, 512},
+        {usbip::DIR_OUT, -32, 8, -32, 0},
     };
     for (const Case& c : cases) {
         const PendingRequest req = request(c.direction, 1, 512);
-        const Bytes data = c.direction == usbip::DIR_IN && c.result > 0 ? counting(512) : Bytes();
+        const Bytes data = counting(c.sent);
         const UsbipReply r = build(req, answer(MSG_BULK_INT_TRANSFER_ACK, bulkAck(c.result, data)));
         EXPECT_EQ(r.header.retSubmit.status, c.status) << c.result;
         EXPECT_EQ(r.header.retSubmit.actualLength, c.actual) << c.result;
-        EXPECT_EQ(r.inData.size(), c.dataBytes) << c.result;
-        EXPECT_EQ(Bytes(r.inData.begin(), r.inData.end()), data) << c.result;
+        const std::size_t inBytes = c.direction == usbip::DIR_IN ? c.actual : 0;
+        EXPECT_EQ(Bytes(r.inData.begin(), r.inData.end()), Bytes(data.begin(), data.begin() + inBytes)) << c.result;
         EXPECT_EQ(r.header.base.devid, 4u);
         EXPECT_EQ(r.header.retSubmit.numberOfPackets, 0u);
     }

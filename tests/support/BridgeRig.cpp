@@ -7,6 +7,8 @@
 #include "events/QualifiedAddressPayload.h"
 #include "support/TestEventLoop.h"
 
+#include <wx/log.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,7 +28,7 @@ BridgeRig::BridgeRig(Options o)
     // No multicast from the machine's own network; quick pings.
     app.presetBool("/General/AutoFind", false);
     app.presetLong("/Transport/PingInterval", 1);
-    app.presetLong("/Transport/PingTimeout", 20);
+    app.presetLong("/Transport/PingTimeout", options.pingTimeout);
     if (options.compressionLimit >= 0)
         app.presetLong("/Transport/CompressionLimit", options.compressionLimit);
     host.addDevice(options.deviceAddress, device);
@@ -45,6 +47,9 @@ BridgeRig::~BridgeRig()
     manager.reset();
     server.stop();
     TestEventLoop::discardPendingEvents();
+    // Lines the threads logged are written while the library still runs:
+    // left for the program's exit they would be written after its teardown.
+    wxLog::FlushActive();
 }
 
 FakeServer::Options BridgeRig::serverOptions(const Options& o, const SimulatedUsbDevice& device)

@@ -36,6 +36,9 @@ public:
         // More devices of the same kind at the addresses that follow.
         std::size_t moreDevices = 0;
         std::chrono::milliseconds stopGrace{5000};
+        // "/Transport/PingTimeout" of the client in seconds: how long a
+        // connection whose server has gone silent lives on.
+        std::int32_t pingTimeout = 20;
         // "/Transport/CompressionLimit" of the client (its default when negative).
         std::int32_t compressionLimit = -1;
         // The kernel interface the bridge uses instead of the rig's stand-in
@@ -45,7 +48,11 @@ public:
 
     BridgeRig();
     explicit BridgeRig(Options options);
-    // Stops the bridge, deletes it and the connection manager, stops the server.
+    // Stops the bridge, deletes it and the connection manager, stops the
+    // server, and writes out what the threads logged meanwhile. A test that
+    // begins the manager's own stop (EVENT_STOP_DRIVER) awaits
+    // EVENT_CONNECTION_MANAGER_STOPPED first, as the application does: the
+    // manager cannot be deleted while its stop waits for the main thread.
     ~BridgeRig();
     BridgeRig(const BridgeRig&) = delete;
     BridgeRig& operator=(const BridgeRig&) = delete;

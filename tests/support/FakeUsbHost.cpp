@@ -296,17 +296,20 @@ void FakeUsbHost::handleClearHalt(FakeServer::Session& s, const FakeMessage& m)
 
 void FakeUsbHost::handleUnlink(FakeServer::Session& s, const FakeMessage& m)
 {
-    if (!serving(s.id(), m, &Counts::unlinks))
-        return;
     SimulatedUsbDevice* d = device(m.address);
     const std::uint64_t tag = tagOf(m.address, m.requestId);
     bool held = false;
     {
         std::lock_guard<std::mutex> lock(lock_);
-        held = held_.erase(tag) > 0;
+        if (!silent_)
+            held = held_.erase(tag) > 0;
     }
     if (d && held)
         d->cancel(tag);
+    // Counted once the transfer is cancelled: a test that sees the count
+    // finds the device without it.
+    if (!serving(s.id(), m, &Counts::unlinks))
+        return;
     FakeMessage a = answerTo(m, kUnlinkAck);
     ByteWriter w;
     w.u32le(held ? 0 : static_cast<std::uint32_t>(-2));
@@ -340,12 +343,9 @@ void FakeUsbHost::handleIso(FakeServer::Session& s, const FakeMessage& m)
     std::uint32_t total = 0;
     for (const UsbIsoPacketResult& p : r.packets)
         total += p.actualLength;
-    ByteWriter w;
-    w.u32le(static_cast<std::uint32_t>(r.status < 0 ? r.status : static_cast<std::int32_t>(total)));
-    w.u32le(r.errorCount).u32le(r.startFrame);
-    for (std::size_t i = 0; i < r.packets.size(); ++i)
-        w.u32le(i < lengths.size() ? lengths[i] : 0).u32le(r.packets[i].actualLength)
-            .u32le(static_cast<std::uint32_t>(r.packets[i].status));
+    // The data: spread, each packet at the start of its slot; or packed,
+    // each packet's actual bytes back to back.
+    ByteWriter data;
     const bool in_ = (endpoint & 0x80) != 0;
     if (in_) {
         std::size_t slot = 0;
@@ -353,13 +353,24 @@ void FakeUsbHost::handleIso(FakeServer::Session& s, const FakeMessage& m)
             const std::size_t actual = std::min<std::size_t>(r.packets[i].actualLength, lengths[i]);
             if (packed) {
                 if (slot + actual <= r.data.size())
-                    w.bytes(r.data.data() + slot, actual);
+                    data.bytes(r.data.data() + slot, actual);
             }
             slot += lengths[i];
         }
         if (!packed)
-            w.bytes(r.data.data(), r.data.size());
+            data.bytes(r.data.data(), r.data.size());
     }
+    // The result when the transfer did not fail: the spread form gives the
+    // bytes moved, the packed form the number of packed bytes at its end
+    // (none for an out transfer).
+    const std::uint32_t moved = packed ? static_cast<std::uint32_t>(data.size()) : total;
+    ByteWriter w;
+    w.u32le(static_cast<std::uint32_t>(r.status < 0 ? r.status : static_cast<std::int32_t>(moved)));
+    w.u32le(r.errorCount).u32le(r.startFrame);
+    for (std::size_t i = 0; i < r.packets.size(); ++i)
+        w.u32le(i < lengths.size() ? lengths[i] : 0).u32le(r.packets[i].actualLength)
+            .u32le(static_cast<std::uint32_t>(r.packets[i].status));
+    w.bytes(data.data().data(), data.size());
     a.payload = w.take();
     send(s.id(), std::move(a));
 }

@@ -52,7 +52,7 @@ public:
 
     // Sees every answer before it goes out; may change it. False drops it.
     using AnswerFilter = std::function<bool(FakeMessage& answer)>;
-    // Sees every transfer request as it arrives (before it is served).
+    // Sees every transfer request as it arrives (before it is answered; an unlink once it is done).
     using RequestObserver = std::function<void(int session, const FakeMessage& request)>;
 
     explicit FakeUsbHost(FakeServer& server);
