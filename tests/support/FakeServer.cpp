@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -232,6 +233,10 @@ void FakeServer::acceptThreadRoutine()
             const int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
+            // A server answers in small writes; Nagle's algorithm would hold
+            // each one back until the client's delayed acknowledgement.
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::lock_guard<std::mutex> lock(lock_);
             const int id = static_cast<int>(sessions_.size()) + 1;
             std::shared_ptr<Session> session(new Session(*this, id, fd));
