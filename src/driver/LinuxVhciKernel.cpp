@@ -99,7 +99,8 @@ VhciFileResult LinuxVhciKernel::readStatus(VhciLayout layout, unsigned index, st
     if (index > 0) {
         if (layout == VhciLayout::Single)
             return VhciFileResult::failure(VhciFileStep::Open, ENOENT);
-        path += "." + std::to_string(index);
+        path += '.';
+        path += std::to_string(index);
     }
     return readUpTo(path, kStatusReadLimit, text);
 }
