@@ -90,7 +90,10 @@ namespace {
 
 std::string quoted(const wxString& text)
 {
-    return "'" + text.utf8_string() + "'";
+    std::string out = "'";
+    out += text.utf8_string();
+    out += '\'';
+    return out;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "events/ByteReader.h"
 #include "events/ByteWriter.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -287,8 +288,8 @@ TEST(UsbipReplyBuilderTest, IsochronousInDataIsPackedAndDescriptorsEchoTheReques
     EXPECT_EQ(r.header.retSubmit.startFrame, 77);
     EXPECT_EQ(r.header.retSubmit.errorCount, 1u);
     EXPECT_EQ(r.header.retSubmit.numberOfPackets, 3u);
-    Bytes expected(192, 0xa0);
-    expected.insert(expected.end(), 100, 0xb0);
+    Bytes expected(292, 0xb0);
+    std::fill_n(expected.begin(), 192, 0xa0);
     EXPECT_EQ(Bytes(r.tail.begin(), r.tail.begin() + 292), expected);
     const auto d = descriptorsOf(r, 3);
     EXPECT_EQ(d[1].offset, 192u);

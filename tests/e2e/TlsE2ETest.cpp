@@ -194,7 +194,10 @@ TEST_F(TlsE2ETest, ServersWhoseCertificateDoesNotVerifyAreRefused)
     for (const Case& c : cases) {
         // One tunnel per case, all listed: each on a port of "/General/SSLPort".
         ASSERT_TRUE(startTunnel(port, tlsPort, c.cert, c.key)) << c.name;
-        hubs += (hubs.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(tlsPort);
+        if (!hubs.empty())
+            hubs += ',';
+        hubs += "127.0.0.1:";
+        hubs += std::to_string(tlsPort);
         ++tlsPort;
     }
     startClient(tlsSettings("SSLPort=7574,7575\n") + "[Settings]\nManualHubs=" + hubs + "\n");
