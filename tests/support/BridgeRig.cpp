@@ -7,6 +7,7 @@
 #include "events/QualifiedAddressPayload.h"
 #include "support/TestEventLoop.h"
 
+#include <atomic>
 #include <wx/log.h>
 
 namespace {
@@ -39,12 +40,15 @@ BridgeRig::BridgeRig(Options o)
 
 BridgeRig::~BridgeRig()
 {
-    if (driver) {
+    if (driver)
         driver->stop();
-        driverSlot = nullptr;
-        driver.reset();
-    }
+    std::atomic_ref<ClientDriver*>(driverSlot).store(nullptr, std::memory_order_release);
+    // The connections go before the bridge: a protocol handler thread that
+    // took the bridge from the slot just before it was cleared may still be
+    // handing it an answer.
     manager.reset();
+    bridgeHost.manager = nullptr;
+    driver.reset();
     server.stop();
     TestEventLoop::discardPendingEvents();
     // Lines the threads logged are written while the library still runs:

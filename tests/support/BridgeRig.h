@@ -48,8 +48,8 @@ public:
 
     BridgeRig();
     explicit BridgeRig(Options options);
-    // Stops the bridge, deletes it and the connection manager, stops the
-    // server, and writes out what the threads logged meanwhile. A test that
+    // Stops the bridge, deletes the connection manager and then the bridge,
+    // stops the server, and writes out what the threads logged meanwhile. A test that
     // begins the manager's own stop (EVENT_STOP_DRIVER) awaits
     // EVENT_CONNECTION_MANAGER_STOPPED first, as the application does: the
     // manager cannot be deleted while its stop waits for the main thread.
