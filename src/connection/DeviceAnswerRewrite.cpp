@@ -84,11 +84,22 @@ ProtocolMessage* DeviceAnswerRewrite::rewriteIsoAckV2(ProtocolMessage* msg, wxSt
         total += p.length;
         actualTotal += p.actual;
     }
+    if (!reader.ok())
+        return fail("packets past the end of the message");
+    const std::uint64_t head = kIsoFixedBytes + kIsoDescriptorBytes * n;
+    // An answer to an out transfer carries no data: its actual lengths say
+    // what the device took, and there is nothing to spread.
+    if (packed == 0) {
+        ProtocolMessage* out = reshaped(*msg, static_cast<std::uint32_t>(head));
+        if (out)
+            std::memcpy(out->payload().data(), payload.data(), head);
+        freeMessage(msg);
+        return out;
+    }
     // The packed area holds at least `packed` bytes, so packets whose actual
     // lengths add up to no more than that are read within the message.
-    if (!reader.ok() || actualTotal > static_cast<std::uint32_t>(packed))
+    if (actualTotal > static_cast<std::uint32_t>(packed))
         return fail("packets larger than the packed data");
-    const std::uint64_t head = kIsoFixedBytes + kIsoDescriptorBytes * n;
     if (head + total > ProtocolMessage::kMaxPayloadLength)
         return fail("spread data larger than a message");
 

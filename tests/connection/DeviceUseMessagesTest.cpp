@@ -314,6 +314,24 @@ TEST_F(DeviceUseMessagesTest, IsochronousAnswersWithOneOrNoPacketOrAnError)
     EXPECT_EQ(out.payload, error);
 }
 
+// An out transfer's answer reports what the device took in each packet but
+// carries no data (packed count 0): it is retyped with its descriptors and
+// no data area, not refused as malformed.
+TEST_F(DeviceUseMessagesTest, OutAnswerWithoutDataKeepsItsPacketsAndNoDataArea)
+{
+    ByteWriter w;
+    w.u32le(0).u32le(0).u32le(0x99);
+    w.u32le(192).u32le(192).u32le(0);
+    w.u32le(192).u32le(100).u32le(static_cast<std::uint32_t>(-18));
+    const std::vector<std::uint8_t> payload = w.take();
+    deliver(kIsoAckV2, 1, payload);
+    ASSERT_TRUE(bridge_.waitForAnswers(1));
+    FakeMessage out;
+    ASSERT_TRUE(FakeCodec::decodeMessage(bridge_.answers()[0].bytes, out));
+    EXPECT_EQ(out.type, kIsoAck);
+    EXPECT_EQ(out.payload, payload);
+}
+
 TEST_F(DeviceUseMessagesTest, MalformedIsochronousAnswerBecomesAnErrorAnswerWithoutStrayAccess)
 {
     struct Case {

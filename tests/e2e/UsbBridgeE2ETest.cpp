@@ -251,8 +251,7 @@ TEST_F(UsbBridgeE2ETest, IsochronousInDataComesBackPacketByPacket)
     expectNotDropped(d);
 }
 
-// DISABLED: the rewrite of packed isochronous answers fails every out answer (no packed data) with -71.
-TEST_F(UsbBridgeE2ETest, DISABLED_IsochronousOutDataReachesTheDevice)
+TEST_F(UsbBridgeE2ETest, IsochronousOutDataReachesTheDevice)
 {
     auto d = rig.useDevice();
     ASSERT_TRUE(d) << rig.lastError();
