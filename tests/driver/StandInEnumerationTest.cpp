@@ -170,19 +170,6 @@ private:
     std::thread thread_;
 };
 
-// Polls an observable state until it holds or the deadline passes.
-template <typename Predicate>
-bool eventually(Predicate holds, std::chrono::milliseconds timeout = kWait)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 bool sameSetup(const usbip::SetupPacket& a, const usbip::SetupPacket& b)
 {
     return a.toBytes() == b.toBytes();
@@ -297,7 +284,7 @@ TEST_F(AttachedDevice, UnlinkCancelsAHeldRead)
     attach({}, 0, 3);
     std::uint32_t read = usbip_->submit(StandInUrb::bulkIn(1, 64));
     // Cancelled once the device holds it (before, there would be nothing to cancel).
-    ASSERT_TRUE(eventually([&] { return device_->heldTransfers() == 1; }));
+    ASSERT_TRUE(device_->waitForHeldTransfers(1, kWait));
     std::uint32_t unlink = usbip_->unlink(read);
     ASSERT_NE(unlink, 0u);
     std::optional<StandInUrbResult> r = usbip_->await(read, kWait);
@@ -314,7 +301,7 @@ TEST_F(AttachedDevice, HaltedEndpointStallsUntilItsHaltIsCleared)
 {
     attach({}, 0, 3);
     std::uint32_t read = usbip_->submit(StandInUrb::bulkIn(1, 64));
-    ASSERT_TRUE(eventually([&] { return device_->heldTransfers() == 1; }));
+    ASSERT_TRUE(device_->waitForHeldTransfers(1, kWait));
     device_->stallEndpoint(SimulatedUsbDevice::kBulkIn);
     EXPECT_EQ(usbip_->await(read, kWait)->status, usbstatus::kStall);
     EXPECT_EQ(usbip_->transfer(StandInUrb::bulkIn(1, 64), kWait)->status, usbstatus::kStall);

@@ -436,6 +436,7 @@ std::optional<UsbTransferResult> SimulatedUsbDevice::submit(std::uint64_t tag, s
         } else {
             held_.push_back({tag, endpoint, inLength});
             completeHeldLocked(done);
+            heldChanged_.notify_all();
             // A transfer that found its data at once is answered directly.
             auto it = std::find_if(done.begin(), done.end(), [tag](const Done& d) { return d.tag == tag; });
             if (it != done.end()) {
@@ -614,6 +615,12 @@ std::size_t SimulatedUsbDevice::heldTransfers() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_.size();
+}
+
+bool SimulatedUsbDevice::waitForHeldTransfers(std::size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return heldChanged_.wait_for(lock, timeout, [&] { return held_.size() == n; });
 }
 
 std::vector<std::uint8_t> SimulatedUsbDevice::isoOutReceived() const

@@ -20,6 +20,8 @@
 
 #include "driver/UsbipProtocol.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -146,6 +148,9 @@ public:
     std::uint8_t alternateSetting(std::uint8_t interface) const;
     std::uint16_t address() const;
     std::size_t heldTransfers() const;
+    // Waits until exactly n transfers are held, checked each time one is
+    // held; false when the time passes first.
+    bool waitForHeldTransfers(std::size_t n, std::chrono::milliseconds timeout) const;
     std::vector<std::uint8_t> isoOutReceived() const;
     std::size_t controlRequestsSeen() const;
     // Serial port function: the 7 bytes of the last SET_LINE_CODING (115200
@@ -183,6 +188,7 @@ private:
 
     const Options options_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable heldChanged_; // a transfer was held
     Completion handler_;
     std::uint16_t address_ = 0;
     std::uint8_t configuration_ = 0;
