@@ -116,13 +116,6 @@ void UsbipReplyBuilder::bulkIntCtlAck(const PendingRequest& request, std::uint8_
         if (in.i32le(result)) {
             status = result <= 0 ? result : 0;
             actual = result > 0 ? static_cast<std::uint32_t>(result) : 0;
-            // A read that failed part-way (an overflow above all) still
-            // carries the bytes it moved, and the kernel hands them to the
-            // class driver together with the error: the bytes after a
-            // negative result are its data.
-            if (result < 0 && request.direction == usbip::DIR_IN && payload.size() > kBulkDataOffset)
-                actual =
-                    static_cast<std::uint32_t>(std::min<std::size_t>(payload.size() - kBulkDataOffset, request.length));
         }
     } else {
         dataOffset = kCtrlDataOffset;

@@ -11,8 +11,8 @@
 // (more is cut and reported as an overflow), never exceeds the data the
 // answer carries, equals the data written, and an isochronous reply carries
 // exactly the request's packets. Nothing is read past the answer's payload.
-// A bulk or interrupt read that failed keeps the bytes its answer carries
-// after the (negative) result, as the kernel keeps those of a failed read.
+// A negative result is a status alone: the answer does not say how many
+// bytes moved, so bytes a server sends after it are not passed on.
 // Stateless; any thread.
 
 #include "driver/PendingRequestTable.h"

@@ -161,9 +161,10 @@ TEST(UsbipReplyBuilderTest, BulkAnswersGiveStatusLengthAndInData)
         {usbip::DIR_IN, 512, 512, 0, 512},
         {usbip::DIR_IN, 0, 0, 0, 0},
         {usbip::DIR_IN, -32, 0, -32, 0},
-        // A read that overflowed keeps the bytes it did read.
-        {usbip::DIR_IN, -75, 16, -75, 16},
-        {usbip::DIR_IN, -75, 600, -75, 512},
+        // A negative result says nothing of how much moved: bytes after it
+        // are not reported.
+        {usbip::DIR_IN, -75, 16, -75, 0},
+        {usbip::DIR_IN, -75, 600, -75, 0},
         {usbip::DIR_OUT, 512, 0, 0, 512},
         {usbip::DIR_OUT, -32, 8, -32, 0},
     };

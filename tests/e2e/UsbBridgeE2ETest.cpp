@@ -138,12 +138,15 @@ TEST_F(UsbBridgeE2ETest, InterruptReportsReachTheKernel)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 0);
     EXPECT_EQ(r->data, (Bytes{9, 8}));
-    // A report longer than the read is cut by the device and reported as an overflow.
+    // A report longer than the read is reported as an overflow; an error
+    // result carries no length, so no bytes reach the kernel with it, even
+    // though this server sends the cut report after it.
     rig.device.queueInterruptReport(Bytes(40, 7));
     auto cut = d->transfer(StandInUrb::interruptIn(0x83, 16), kWait);
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->status, -75);
-    EXPECT_EQ(cut->data, Bytes(16, 7));
+    EXPECT_EQ(cut->data, Bytes());
+    EXPECT_EQ(cut->actualLength, 0u);
     expectNotDropped(d);
 }
 
