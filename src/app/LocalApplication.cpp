@@ -12,6 +12,7 @@
 #include "app/ResponseOutputter.h"
 #include "app/SettingsKeyPart.h"
 #include "app/SigtermWatcher.h"
+#include "app/ThreadDelayedEventPoster.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/Transport.h"
@@ -91,6 +92,7 @@ LocalApplication::~LocalApplication()
 {
     // Components were deleted by the final stop; only our own members go here.
     unbindHandlers();
+    ThreadDelayedEventPoster::process().close();
 }
 
 wxEvtHandler* LocalApplication::eventHandler() const
@@ -444,6 +446,8 @@ void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
     delete bridge;
     delete connectionManager;
     connectionManager = nullptr;
+    // Nothing that is left may post any more.
+    ThreadDelayedEventPoster::process().close();
     settingsStore.flush();
     if (daemonMode)
         app->ExitMainLoop();

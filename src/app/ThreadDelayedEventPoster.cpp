@@ -21,6 +21,14 @@ void ThreadDelayedEventPoster::close()
     gate_->wake.notify_all();
 }
 
+ThreadDelayedEventPoster& ThreadDelayedEventPoster::process()
+{
+    // Never destroyed: threads still ending hold the gate, not the poster,
+    // and the process's static destructors must not race a late post.
+    static ThreadDelayedEventPoster* const poster = new ThreadDelayedEventPoster;
+    return *poster;
+}
+
 int ThreadDelayedEventPoster::pending() const
 {
     std::lock_guard<std::mutex> guard(gate_->lock);

@@ -5,7 +5,7 @@
 // once and makes it drop its event, so no thread posts to an application that
 // has gone and none is left sleeping at shutdown. Threads that are still
 // ending keep the gate alive themselves.
-// Owned by the main thread; postAfter and close are main-thread calls.
+// Owned by the main thread; postAfter and close may be called on any thread.
 
 #include "app/DelayedEventPoster.h"
 
@@ -28,6 +28,13 @@ public:
 
     // Number of posts still waiting (for tests and the stop log).
     int pending() const;
+
+    // The poster of the process's own one-shot delays that belong to no
+    // component's lifetime (the close after a failed connect, the manual
+    // list's first scan). Any thread may post to it; the application closes
+    // it as it ends, so that no such thread queues into a program whose
+    // event machinery has gone.
+    static ThreadDelayedEventPoster& process();
 
 private:
     struct Gate {

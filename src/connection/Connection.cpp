@@ -1,6 +1,7 @@
 #include "connection/Connection.h"
 
 #include "app/Application.h"
+#include "app/ThreadDelayedEventPoster.h"
 #include "connection/LoginMessage.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolHandler.h"
@@ -236,10 +237,9 @@ void Connection::closeOnConnectError(const wxString& text)
     // The delayed close knows only the id, never the object.
     const long id = connectionId_;
     const std::chrono::milliseconds delay = timing_.connectErrorCloseDelay;
-    std::thread([id, delay] {
-        std::this_thread::sleep_for(delay);
-        queueLong(EVENT_CLOSE_CONNECTION, id);
-    }).detach();
+    auto close = std::unique_ptr<wxThreadEvent>(newThreadEvent(EVENT_CLOSE_CONNECTION));
+    close->SetExtraLong(id);
+    ThreadDelayedEventPoster::process().postAfter(delay, std::move(close));
 }
 
 void Connection::startConnection()

@@ -1,6 +1,7 @@
 #include "lookup/ManualLookupService.h"
 
 #include "app/Application.h"
+#include "app/ThreadDelayedEventPoster.h"
 #include "connection/TCPTransport.h"
 #include "events/EventBus.h"
 #include "events/HostPortPayload.h"
@@ -23,7 +24,10 @@ ManualLookupService::ManualLookupService(Application* app, std::chrono::millisec
                             EVENT_REMOVE_MANUAL_HUB);
         handlersBound_ = true;
     }
-    std::thread(&ManualLookupService::delayedScanThreadRoutine, scanDelay).detach();
+    // The first scan, once the program has settled; it names no object, so
+    // it may outlive the service.
+    ThreadDelayedEventPoster::process().postAfter(
+        scanDelay, std::unique_ptr<wxThreadEvent>(newThreadEvent(EVENT_SCAN_MANUAL_HUBS)));
 }
 
 ManualLookupService::~ManualLookupService() = default;
@@ -51,12 +55,6 @@ void ManualLookupService::stop() {}
 void ManualLookupService::refresh()
 {
     scanManualHubs();
-}
-
-void ManualLookupService::delayedScanThreadRoutine(std::chrono::milliseconds delay)
-{
-    std::this_thread::sleep_for(delay);
-    queueEvent(EVENT_SCAN_MANUAL_HUBS);
 }
 
 bool ManualLookupService::usesTLS(int port)

@@ -36,7 +36,6 @@ public:
     bool usesTLS(int port);
 
 private:
-    static void delayedScanThreadRoutine(std::chrono::milliseconds delay);
     void announce(const wxString& host, int port, const wxString& text);
 
     bool handlersBound_ = false;

@@ -1,5 +1,7 @@
 #include "support/TestEventLoop.h"
 
+#include "app/ThreadDelayedEventPoster.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <wx/init.h>
@@ -20,6 +22,11 @@ void cleanUpWx()
 }
 
 } // namespace
+
+TestApp::~TestApp()
+{
+    ThreadDelayedEventPoster::process().close();
+}
 
 void TestApp::WakeUpIdle()
 {

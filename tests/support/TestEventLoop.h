@@ -52,6 +52,8 @@
 // wxQueueEvent causes so that the pump can wait for it instead of sleeping.
 class TestApp : public wxAppConsole {
 public:
+    // Closes the process's delayed poster, as the program does when it ends.
+    ~TestApp() override;
     bool OnInit() override { return true; }
     int OnRun() override { return 0; }
     // Called by wxQueueEvent on any thread after an event was queued.
