@@ -1,7 +1,9 @@
 // The protocol handler in the real program: the device records the fake
 // server program sends reach the program's table of servers and devices (as
 // the "LIST" command shows it), and requests of the control commands reach
-// the server.
+// the server. With a simulated device behind the server, "USE" answers once
+// the server's record shows the device in use by this client, or with the
+// refusal the server gave.
 
 #include "support/ControlClient.h"
 #include "support/Sandbox.h"
@@ -29,9 +31,7 @@ protected:
 
         const std::string portFile = sandbox_.dir() + "/fake.port";
         const std::string cmd = "exec " + std::string(BC_BINARY_DIR) + "/tests/fake_server --port-file " + portFile +
-                                " --server-name lab --serial SER1 --hostname labhub"
-                                " --device 1234:0abc:5:Disk:1 --device 0781:5567:7:Stick:3"
-                                " --device 0001:0002:9:Gone:0 > " +
+                                " --server-name lab --serial SER1 --hostname labhub " + serverDevices() + " > " +
                                 serverOutput() + " 2>&1";
         ASSERT_TRUE(server_.start(sandbox_.inside({"/bin/sh", "-c", cmd})));
         ASSERT_TRUE(Sandbox::waitUntil([&] { return !(port_ = trimmed(sandbox_.readFile(portFile))).empty(); }, 10s));
@@ -57,6 +57,12 @@ protected:
     }
 
     std::string serverOutput() const { return sandbox_.dir() + "/fake_server.out"; }
+
+    // The fake server's devices (and how it answers them).
+    virtual std::string serverDevices() const
+    {
+        return "--device 1234:0abc:5:Disk:1 --device 0781:5567:7:Stick:3 --device 0001:0002:9:Gone:0";
+    }
 
     std::string awaitList(const std::string& text)
     {
@@ -104,5 +110,56 @@ TEST_F(ProtocolHandlerE2ETest, UseRequestReachesTheServerWithTheDeviceAddress)
         15s))
         << sandbox_.readFile(serverOutput()) << sandbox_.log();
 }
+
+// A simulated device at address 5 that the server binds, or refuses with
+// the given result.
+class DeviceUseE2ETest : public ProtocolHandlerE2ETest, public ::testing::WithParamInterface<int> {
+protected:
+    std::string serverDevices() const override
+    {
+        return "--simulated-device 1209:bc01:5 --bind-result " + std::to_string(bindResult());
+    }
+    virtual int bindResult() const { return 1; }
+};
+
+class DeviceUseRefusalE2ETest : public DeviceUseE2ETest {
+protected:
+    int bindResult() const override { return GetParam(); }
+};
+
+TEST_F(DeviceUseE2ETest, UseAnswersOkOnceInUseAndStopUsingReleasesIt)
+{
+    awaitList("(labhub.5)");
+    ProcessResult r = sandbox_.control("USE,labhub.5");
+    EXPECT_EQ(r.exitCode, 0) << sandbox_.log();
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_NE(awaitList("In-use by you").find("(labhub.5) (In-use by you)"), std::string::npos)
+        << sandbox_.controlClient().request("LIST").answer;
+
+    r = sandbox_.control("STOP USING,labhub.5");
+    EXPECT_EQ(r.exitCode, 0) << sandbox_.log();
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_TRUE(Sandbox::waitUntil(
+        [&] { return sandbox_.readFile(serverOutput()).find("type=35 address=5 length=0") != std::string::npos; },
+        15s))
+        << sandbox_.readFile(serverOutput());
+}
+
+TEST_P(DeviceUseRefusalE2ETest, UseAnswersTheServersRefusal)
+{
+    awaitList("(labhub.5)");
+    const ProcessResult r = sandbox_.control("USE,labhub.5");
+    const std::pair<int, const char*> expected[] = {
+        {-1, "FAILED: Error\n"}, {-9, "FAILED: Already in use\n"}, {0, "FAILED: Unauthorized\n"}};
+    for (const auto& [result, text] : expected) {
+        if (result == GetParam()) {
+            EXPECT_EQ(r.out, text) << sandbox_.log();
+        }
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(sandbox_.controlClient().request("LIST").answer.find("In-use by you"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, DeviceUseRefusalE2ETest, ::testing::Values(-1, -9, 0));
 
 } // namespace

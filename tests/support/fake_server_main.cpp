@@ -11,12 +11,15 @@
 //               [--compression-limit N]
 //               [--misbehave garbage|oversize-frame|truncated-hello|silence]
 //               [--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]]...
+//               [--bind-result N]
 //
 // A simulated device (FUNCTION "loopback", the default, or "serial" for a
 // CDC-ACM serial port) is listed like --device and served behind the wire
 // protocol: use and stop-using requests are answered, transfers reach the
 // device, and each use or stop-using answer is followed by the device's
 // record, in use by the client or free again, as a server reports it.
+// --bind-result gives the result of every use request (1, the default,
+// binds; anything else refuses, and no record follows).
 
 #include "support/FakeServer.h"
 #include "support/FakeUsbHost.h"
@@ -102,7 +105,7 @@ struct SimulatedHosting {
 };
 
 void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedEntry>& entries, const FakeHello& hello,
-                          SimulatedHosting& hosting)
+                          std::int32_t bindResult, SimulatedHosting& hosting)
 {
     if (entries.empty())
         return;
@@ -114,6 +117,7 @@ void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedEntry>&
         hosting.devices.push_back(std::make_unique<SimulatedUsbDevice>(entry.device));
         hosting.host->addDevice(entry.record.address, *hosting.devices.back());
     }
+    hosting.host->setBindResult(bindResult);
     hosting.host->install();
     // The device's record follows each answer: in use by this client (the
     // connection's id in the bound field) after a use, free after a stop.
@@ -121,9 +125,11 @@ void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedEntry>&
          {std::uint8_t(FakeUsbHost::kUseDevice), std::uint8_t(FakeUsbHost::kStopUsingDevice)}) {
         FakeServer::Handler answer = server.handler(type);
         const bool use = type == FakeUsbHost::kUseDevice;
-        server.setHandler(type,
-                          [answer, use, entries, uuid = hello.uuid](FakeServer::Session& s, const FakeMessage& m) {
+        server.setHandler(type, [answer, use, entries, bindResult, uuid = hello.uuid](FakeServer::Session& s,
+                                                                                    const FakeMessage& m) {
                               answer(s, m);
+                              if (use && bindResult != 1)
+                                  return; // refused: the device stays as it was
                               for (const SimulatedEntry& entry : entries) {
                                   if (entry.record.address != m.address)
                                       continue;
@@ -179,7 +185,8 @@ int usage()
                          "[--hello-length N] [--device VID:PID:ADDRESS[:PRODUCT[:STATE]]]... "
                          "[--no-ping-answer] [--compression never|auto|always] [--compression-limit N] "
                          "[--misbehave garbage|oversize-frame|truncated-hello|silence] "
-                         "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]]\n");
+                         "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]] "
+                         "[--bind-result N]\n");
     return 2;
 }
 
@@ -188,7 +195,7 @@ int usage()
 int main(int argc, char** argv)
 {
     enum { kListen = 1, kPort, kPortFile, kVersion, kName, kSerial, kHostname, kHelloLength, kDevice, kNoPing,
-           kCompression, kCompressionLimit, kMisbehave, kSimulated };
+           kCompression, kCompressionLimit, kMisbehave, kSimulated, kBindResult };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
         {"port", required_argument, nullptr, kPort},
@@ -204,6 +211,7 @@ int main(int argc, char** argv)
         {"compression-limit", required_argument, nullptr, kCompressionLimit},
         {"misbehave", required_argument, nullptr, kMisbehave},
         {"simulated-device", required_argument, nullptr, kSimulated},
+        {"bind-result", required_argument, nullptr, kBindResult},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -211,6 +219,7 @@ int main(int argc, char** argv)
     options.addresses.clear();
     std::string portFile;
     std::vector<SimulatedEntry> simulated;
+    std::int32_t bindResult = 1;
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
@@ -247,6 +256,7 @@ int main(int argc, char** argv)
             simulated.push_back(entry);
             break;
         }
+        case kBindResult: bindResult = static_cast<std::int32_t>(std::strtol(arg.c_str(), nullptr, 10)); break;
         default: return usage();
         }
     }
@@ -271,7 +281,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     });
     SimulatedHosting hosting;
-    hostSimulatedDevices(server, simulated, options.hello, hosting);
+    hostSimulatedDevices(server, simulated, options.hello, bindResult, hosting);
     if (!server.start()) {
         std::fprintf(stderr, "fake_server: %s\n", server.lastError().c_str());
         return 1;
