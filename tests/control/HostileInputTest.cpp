@@ -135,13 +135,16 @@ TEST_F(HostileInputTest, PipeWriterThatClosesWithoutWritingIsLogged)
 {
     startServer();
     LogCapture log;
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 1; i <= 3; ++i) {
         const int fd = client().writeRequestPipe("");
         ASSERT_GE(fd, 0);
         ::close(fd);
+        // Awaited before the next writer comes: writers that open while the
+        // server still holds the pipe from the last one share its reading.
+        EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return log.countContaining("IPC Server fgets failed") >= i; }));
     }
     expectStillAnswering();
-    EXPECT_GE(log.countContaining("IPC Server fgets failed"), 1u);
+    EXPECT_EQ(log.countContaining("IPC Server fgets failed"), 3u);
 }
 
 TEST_F(HostileInputTest, SocketClientThatLeavesBeforeTheAnswerIsLogged)

@@ -104,8 +104,13 @@ protected:
         EXPECT_TRUE(a);
         ++attachedCount;
         EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return kernel.attachLines().size() > n; }));
-        EXPECT_TRUE(TestEventLoop::pumpUntil(
-            [&] { return driver.attachedPort(address, connectionId).has_value() && driver.boundDeviceCount() > 0; }));
+        // The bound-device entry is made once the attach call has returned.
+        EXPECT_TRUE(TestEventLoop::pumpUntil([&] {
+            for (const auto& [key, value] : driver.boundDevices())
+                if (key.address == address && key.connectionId == connectionId)
+                    return driver.attachedPort(address, connectionId).has_value();
+            return false;
+        }));
         return a.value_or(RawUsbipKernel::Attached{});
     }
 
