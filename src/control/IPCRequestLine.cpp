@@ -38,7 +38,13 @@ wxString IPCRequestLine::decode(std::string_view bytes)
     const std::size_t zero = bytes.find('\0');
     if (zero != std::string_view::npos)
         bytes = bytes.substr(0, zero);
-    return wxString::FromUTF8(bytes.data(), bytes.size());
+    wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+    // The UTF-8 decoder takes an over-long form of a zero (e0 80 80, say)
+    // as a zero character: the text ends there too.
+    const std::size_t decodedZero = text.find(wxUniChar(0));
+    if (decodedZero != wxString::npos)
+        text.Truncate(decodedZero);
+    return text;
 }
 
 wxString IPCRequestLine::restAfterFirstComma() const

@@ -50,6 +50,9 @@ TEST(IPCRequestLineTest, DecodesUtf8UpToTheFirstZeroByte)
     EXPECT_EQ(IPCRequestLine::decode("\0LIST"sv), "");
     EXPECT_EQ(IPCRequestLine::decode("\xc3\xa9"sv), wxString(wchar_t(0xe9)));
     EXPECT_EQ(IPCRequestLine::decode("LIST\xff"sv), "");
+    // An over-long zero ends the text as a zero byte does.
+    EXPECT_EQ(IPCRequestLine::decode("ECHO,a\xe0\x80\x80/etc/x"sv), "ECHO,a");
+    EXPECT_EQ(IPCRequestLine::decode("\xe0\x80\x80"sv), "");
 }
 
 TEST(IPCRequestLineTest, RestAfterTheFirstCommaKeepsLaterCommas)
