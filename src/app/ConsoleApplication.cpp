@@ -1,12 +1,18 @@
 #include "app/ConsoleApplication.h"
 
 #include "app/SigtermWatcher.h"
+#include "app/ThreadDelayedEventPoster.h"
 
 #include <csignal>
 #include <cstdio>
 #include <syslog.h>
 
 ConsoleApplication::ConsoleApplication() : LocalApplication(this) {}
+
+ConsoleApplication::~ConsoleApplication()
+{
+    ThreadDelayedEventPoster::process().close();
+}
 
 bool ConsoleApplication::OnInit()
 {

@@ -10,6 +10,9 @@
 class ConsoleApplication : public wxAppConsole, public LocalApplication {
 public:
     ConsoleApplication();
+    // The process is ending: the process's delayed poster posts no more, so
+    // no delay thread wakes into the event and log machinery going away.
+    ~ConsoleApplication() override;
 
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;

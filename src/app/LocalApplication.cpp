@@ -12,7 +12,6 @@
 #include "app/ResponseOutputter.h"
 #include "app/SettingsKeyPart.h"
 #include "app/SigtermWatcher.h"
-#include "app/ThreadDelayedEventPoster.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/Transport.h"
@@ -92,7 +91,6 @@ LocalApplication::~LocalApplication()
 {
     // Components were deleted by the final stop; only our own members go here.
     unbindHandlers();
-    ThreadDelayedEventPoster::process().close();
 }
 
 wxEvtHandler* LocalApplication::eventHandler() const
@@ -446,8 +444,6 @@ void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
     delete bridge;
     delete connectionManager;
     connectionManager = nullptr;
-    // Nothing that is left may post any more.
-    ThreadDelayedEventPoster::process().close();
     settingsStore.flush();
     if (daemonMode)
         app->ExitMainLoop();
