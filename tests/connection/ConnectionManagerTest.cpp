@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
@@ -73,8 +74,10 @@ protected:
     {
         // No multicast from the test machine's own network.
         app.presetBool("/General/AutoFind", false);
+        // Pings every "second" (50 ms here); no test waits for a ping
+        // time-out, so a busy machine's pauses must not cause one.
         app.presetLong("/Transport/PingInterval", 1);
-        app.presetLong("/Transport/PingTimeout", 10);
+        app.presetLong("/Transport/PingTimeout", 200);
     }
 
     ~ConnectionManagerTest() override
@@ -110,10 +113,12 @@ protected:
         return *server;
     }
 
-    void announce(const wxString& host, int port, const wxString& text, TCPTransport** made = nullptr)
+    // A short connect time-out by default, for the tests of connects that fail.
+    void announce(const wxString& host, int port, const wxString& text, TCPTransport** made = nullptr,
+                  std::chrono::milliseconds connectTimeout = 600ms)
     {
         auto* t = new TCPTransport(-1, &app, host, port, false);
-        t->setConnectTimeout(600ms);
+        t->setConnectTimeout(connectTimeout);
         if (made)
             *made = t;
         LookupStateChangePayload p;
@@ -154,6 +159,20 @@ protected:
             if (e.state == state)
                 ids.push_back(e.connectionId);
         return ids;
+    }
+
+    // The states reported by each connection that has not been handed over.
+    std::string statesOfTheOthers() const
+    {
+        std::map<std::uint16_t, std::string> states;
+        for (const ConnectionEvent& e : reports())
+            states[e.connectionId] += " " + std::to_string(e.state);
+        const std::vector<std::uint16_t> done = idsReaching(3);
+        std::string out;
+        for (const auto& [id, text] : states)
+            if (std::find(done.begin(), done.end(), id) == done.end())
+                out += "connection " + std::to_string(id) + ":" + text + "; ";
+        return out;
     }
 
     // Runs the orderly stop and waits for its end.
@@ -360,9 +379,11 @@ TEST_F(ConnectionManagerTest, StopWithFiftyLiveConnectionsJoinsEveryThread)
     startServer(o);
     makeManager();
     for (int i = 1; i <= 50; ++i)
-        announce(wxString::Format("127.0.0.%d", i), server->port(), wxString::Format("server %d", i));
+        announce(wxString::Format("127.0.0.%d", i), server->port(), wxString::Format("server %d", i), nullptr,
+                 TCPTransport::kDefaultConnectTimeout); // fifty connects at once may wait their turn
     ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return idsReaching(3).size() == 50; }, 30s))
-        << idsReaching(3).size() << " handed over";
+        << idsReaching(3).size() << " handed over; " << statesOfTheOthers() << server->count(kFakeLogin)
+        << " logins at the server";
     ASSERT_TRUE(server->waitFor(kFakeClientReady, 10s, 49));
     EXPECT_EQ(manager->connectionCount(), 50);
 
