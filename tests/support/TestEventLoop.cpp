@@ -15,8 +15,8 @@ void cleanUpWx()
 {
     if (!gInitialized)
         return;
-    if (wxTheApp)
-        wxTheApp->DeletePendingEvents();
+    if (auto* app = dynamic_cast<TestApp*>(wxTheApp))
+        app->discardQueuedEvents();
     wxUninitialize();
     gInitialized = false;
 }
@@ -26,6 +26,18 @@ void cleanUpWx()
 TestApp::~TestApp()
 {
     ThreadDelayedEventPoster::process().close();
+}
+
+void TestApp::discardQueuedEvents()
+{
+    // The order of the two locks is wxQueueEvent's: the handler's own, then
+    // the application's list of handlers with pending events.
+    wxCriticalSectionLocker lock(m_pendingEventsLock);
+    if (m_pendingEvents) {
+        m_pendingEvents->DeleteContents(true);
+        wxDELETE(m_pendingEvents);
+    }
+    RemovePendingEventHandler(this);
 }
 
 void TestApp::WakeUpIdle()
@@ -111,8 +123,8 @@ void TestEventLoop::wake()
 
 void TestEventLoop::discardPendingEvents()
 {
-    if (wxTheApp)
-        wxTheApp->DeletePendingEvents();
+    if (auto* app = dynamic_cast<TestApp*>(wxTheApp))
+        app->discardQueuedEvents();
 }
 
 EventRecorder::EventRecorder(std::initializer_list<int> ids, bool skip)

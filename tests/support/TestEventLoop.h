@@ -58,6 +58,10 @@ public:
     int OnRun() override { return 0; }
     // Called by wxQueueEvent on any thread after an event was queued.
     void WakeUpIdle() override;
+    // Deletes the events queued on this object, under the same lock as the
+    // queuing, so worker threads may go on queuing meanwhile (wxWidgets' own
+    // DeletePendingEvents takes no lock and races them).
+    void discardQueuedEvents();
 
     // Main thread: waits until a wake-up newer than seen happens or until
     // the time given; returns the newest wake-up count.
