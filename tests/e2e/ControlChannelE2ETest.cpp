@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ControlClient.h"
+#include "support/RunningClientTest.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -17,35 +18,14 @@ using namespace std::chrono_literals;
 
 constexpr int NOBODY = 65534;
 
-class ControlChannelE2ETest : public ::testing::Test {
+class ControlChannelE2ETest : public RunningClientTest {
 protected:
-    void SetUp() override
-    {
-        if (!Sandbox::available())
-            GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";
-        ASSERT_TRUE(sandbox_.ok());
-        program_ = sandbox_.startClient();
-        ASSERT_TRUE(program_);
-        ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();
-    }
-
-    void TearDown() override
-    {
-        if (!program_)
-            return;
-        program_->signal(SIGTERM);
-        const ProcessResult r = program_->wait(20s);
-        EXPECT_FALSE(r.timedOut) << sandbox_.log();
-    }
-
     mode_t modeInside(const std::string& path) const
     {
         struct stat st;
         return ::lstat(sandbox_.insidePath(path).c_str(), &st) == 0 ? st.st_mode : 0;
     }
 
-    Sandbox sandbox_;
-    std::unique_ptr<Subprocess> program_;
 };
 
 TEST_F(ControlChannelE2ETest, AnswersOverTheSocketAndThePipes)

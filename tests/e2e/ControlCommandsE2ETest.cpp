@@ -13,6 +13,7 @@
 #include <tinyxml2.h>
 
 #include "support/ControlClient.h"
+#include "support/RunningClientTest.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -33,27 +34,8 @@ const std::string EMPTY_LIST = "Brindlecove Client IPC, below are the available 
 
 const std::string HELP_START = "\nBrindlecove Client (v6.0.2) API commands (<> = required, [] = optional, | = OR):\n\n";
 
-class ControlCommandsE2ETest : public ::testing::Test {
+class ControlCommandsE2ETest : public RunningClientTest {
 protected:
-    void SetUp() override
-    {
-        if (!Sandbox::available())
-            GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";
-        ASSERT_TRUE(sandbox_.ok());
-        program_ = sandbox_.startClient();
-        ASSERT_TRUE(program_);
-        ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();
-    }
-
-    void TearDown() override
-    {
-        if (!program_)
-            return;
-        program_->signal(SIGTERM);
-        const ProcessResult r = program_->wait(20s);
-        EXPECT_FALSE(r.timedOut) << sandbox_.log();
-    }
-
     // Asks until the answer holds what is expected or the deadline passes.
     std::string awaitAnswer(const std::string& request, const std::function<bool(const std::string&)>& expected,
                             std::chrono::milliseconds deadline = 10s)
@@ -64,8 +46,6 @@ protected:
         return answer;
     }
 
-    Sandbox sandbox_;
-    std::unique_ptr<Subprocess> program_;
 };
 
 TEST_F(ControlCommandsE2ETest, HelpAndListWithTheirExitCodes)

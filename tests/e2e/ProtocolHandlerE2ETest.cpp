@@ -6,6 +6,7 @@
 // refusal the server gave.
 
 #include "support/ControlClient.h"
+#include "support/RunningClientTest.h"
 #include "support/Sandbox.h"
 #include "support/Subprocess.h"
 
@@ -18,16 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ProtocolHandlerE2ETest : public ::testing::Test {
+class ProtocolHandlerE2ETest : public RunningClientTest {
 protected:
     void SetUp() override
     {
-        if (!Sandbox::available())
-            GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";
-        ASSERT_TRUE(sandbox_.ok());
-        program_ = sandbox_.startClient();
-        ASSERT_TRUE(program_);
-        ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();
+        RunningClientTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
 
         const std::string portFile = sandbox_.dir() + "/fake.port";
         const std::string cmd = "exec " + std::string(BC_BINARY_DIR) + "/tests/fake_server --port-file " + portFile +
@@ -40,11 +38,7 @@ protected:
 
     void TearDown() override
     {
-        if (program_) {
-            program_->signal(SIGTERM);
-            const ProcessResult r = program_->wait(20s);
-            EXPECT_FALSE(r.timedOut) << sandbox_.log();
-        }
+        RunningClientTest::TearDown();
         server_.signal(SIGTERM);
         server_.wait(10s);
     }
@@ -73,8 +67,6 @@ protected:
         return list;
     }
 
-    Sandbox sandbox_;
-    std::unique_ptr<Subprocess> program_;
     Subprocess server_;
     std::string port_;
 };

@@ -1,0 +1,23 @@
+#include "support/RunningClientTest.h"
+
+#include <chrono>
+#include <csignal>
+
+void RunningClientTest::SetUp()
+{
+    if (!Sandbox::available())
+        GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";
+    ASSERT_TRUE(sandbox_.ok());
+    program_ = sandbox_.startClient();
+    ASSERT_TRUE(program_);
+    ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();
+}
+
+void RunningClientTest::TearDown()
+{
+    if (!program_)
+        return;
+    program_->signal(SIGTERM);
+    const ProcessResult r = program_->wait(std::chrono::seconds(20));
+    EXPECT_FALSE(r.timedOut) << sandbox_.log();
+}
