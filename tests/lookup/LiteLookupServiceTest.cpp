@@ -229,6 +229,10 @@ protected:
         ASSERT_TRUE(serverNs.ok());
         ASSERT_TRUE(NetNamespace::link(serverNs, "mdsrv0", std::string(kServerAddress) + "/24", browserNs, "mdcli0",
                                        std::string(kBrowserAddress) + "/24"));
+        // A search listens for a few idle passes only; a busy machine can hold
+        // the test's answer back longer than that. Every test here stops its
+        // browser itself, so the search may listen far longer.
+        app.writeLong("/General/BonjourLookupTimeout", 200, true);
     }
 
     NetNamespace serverNs;

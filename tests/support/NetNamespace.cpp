@@ -2,7 +2,11 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +22,52 @@ bool runQuietly(const std::vector<std::string>& argv)
         line += a + " ";
     std::fprintf(stderr, "NetNamespace: '%s' failed (%d): %s\n", line.c_str(), r.exitCode, r.err.c_str());
     return false;
+}
+
+bool transmitting(const NetNamespace& ns, const std::string& name)
+{
+    ProcessResult r = ns.run({"ip", "-o", "link", "show", "dev", name});
+    return r.exitCode == 0 && r.out.find("state UP") != std::string::npos &&
+           r.out.find("qdisc noop") == std::string::npos;
+}
+
+// A veth end brought up before its peer gets its transmit queue only when the
+// kernel's link watch sees the carrier, which it may put off for a second or
+// more; until then everything sent through it is dropped. Waits for the
+// link change the kernel announces once the queue is there.
+bool waitUntilTransmitting(const NetNamespace& ns, const std::string& name, std::chrono::milliseconds timeout)
+{
+    bool up = false;
+    std::thread watcher([&] {
+        NetNamespace::Enter inside(ns);
+        if (!inside.ok())
+            return;
+        int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_LINK;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+        auto until = std::chrono::steady_clock::now() + timeout;
+        // Subscribed before the first look, so no announcement is missed.
+        while (!(up = transmitting(ns, name))) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char drain[8192];
+            while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+            }
+        }
+        ::close(fd);
+    });
+    watcher.join();
+    if (!up)
+        std::fprintf(stderr, "NetNamespace: %s never got its transmit queue\n", name.c_str());
+    return up;
 }
 
 }  // namespace
@@ -79,7 +129,9 @@ bool NetNamespace::link(NetNamespace& a, const std::string& nameA, const std::st
            runQuietly(a.inside({"ip", "addr", "add", addressA, "dev", nameA})) &&
            runQuietly(b.inside({"ip", "addr", "add", addressB, "dev", nameB})) &&
            runQuietly(a.inside({"ip", "link", "set", nameA, "up"})) &&
-           runQuietly(b.inside({"ip", "link", "set", nameB, "up"}));
+           runQuietly(b.inside({"ip", "link", "set", nameB, "up"})) &&
+           waitUntilTransmitting(a, nameA, std::chrono::seconds(30)) &&
+           waitUntilTransmitting(b, nameB, std::chrono::seconds(30));
 }
 
 NetNamespace::Enter::Enter(const NetNamespace& ns)

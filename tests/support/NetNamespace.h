@@ -31,8 +31,8 @@ public:
                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // Joins a and b with a veth pair: nameA with addressA ("10.9.0.1/24") in
-    // a, nameB with addressB in b, both up. False (and a log on stderr) when
-    // a step fails.
+    // a, nameB with addressB in b, both up and able to send. False (and a log
+    // on stderr) when a step fails.
     static bool link(NetNamespace& a, const std::string& nameA, const std::string& addressA, NetNamespace& b,
                      const std::string& nameB, const std::string& addressB);
 
