@@ -3,6 +3,8 @@
 #include "app/SigtermWatcher.h"
 #include "app/ThreadDelayedEventPoster.h"
 
+#include <wx/log.h>
+
 #include <csignal>
 #include <cstdio>
 #include <syslog.h>
@@ -37,6 +39,12 @@ void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser)
 bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     return OnCmdLineParsedImpl(parser);
+}
+
+void ConsoleApplication::ProcessPendingEvents()
+{
+    wxAppConsole::ProcessPendingEvents();
+    wxLog::FlushActive();
 }
 
 wxAppConsole* createApplication()

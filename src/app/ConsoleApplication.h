@@ -17,6 +17,12 @@ public:
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    // Handles the queued events, then writes the lines other threads logged
+    // meanwhile. wxWidgets holds those lines for the main loop's idle pass,
+    // and a loop that finds events queued handles them and waits again
+    // without one, so lines whose wake-up fell together with an event's (or
+    // came before the loop ran) would wait for some later, unrelated event.
+    void ProcessPendingEvents() override;
 };
 
 // The application factory wxWidgets calls inside wxEntry.
