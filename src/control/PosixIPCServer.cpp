@@ -182,14 +182,13 @@ void PosixIPCServer::connectionThreadRoutine()
         std::string line;
         errno = 0;
         const LineResult result = readRequestLine(fd, line);
-        if (result == LineResult::nothing) {
-            const int e = errno;
-            wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(e), std::strerror(e));
-        }
-        // Closed before the request runs: a writer that comes meanwhile waits
-        // for the next opening instead of writing into a pipe that is about
-        // to be dropped.
+        const int readError = errno;
+        // Closed before the request runs (and before an empty read is
+        // logged): a writer that comes meanwhile waits for the next opening
+        // instead of writing into a pipe that is about to be dropped.
         ::close(fd);
+        if (result == LineResult::nothing)
+            wxLogMessage("IPC Server fgets failed, error %lu (%s)", errorNumber(readError), std::strerror(readError));
         if (result == LineResult::line && !stopping()) {
             const wxString answer = processRequest(IPCRequestLine::decode(line), false);
             writePipeAnswer(answer);

@@ -141,6 +141,7 @@ TEST_F(HostileInputTest, PipeWriterThatClosesWithoutWritingIsLogged)
         ::close(fd);
         // Awaited before the next writer comes: writers that open while the
         // server still holds the pipe from the last one share its reading.
+        // The line is logged once the server has let go of that pipe.
         EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return log.countContaining("IPC Server fgets failed") >= i; }));
     }
     expectStillAnswering();

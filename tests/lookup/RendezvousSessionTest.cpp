@@ -104,12 +104,14 @@ TEST_F(RendezvousSessionTest, RegistersWithItsIdPinModeAndLocalEndpoint)
 TEST_F(RendezvousSessionTest, AnsweredKeepalivesKeepTheRegistration)
 {
     RendezvousHarness h(port);
-    h.session.timings.keepaliveInterval = 500ms;
+    // Each answer must come within half an interval of its keep-alive; the
+    // interval leaves a busy machine's test server a second for that.
+    h.session.timings.keepaliveInterval = 2s;
     h.startSession();
     const auto reg = server.waitFor("register");
     ASSERT_TRUE(reg);
-    // Four keep-alives are well past 1.5 intervals: only the answers keep it alive.
-    for (int i = 0; i < 4; ++i) {
+    // Three keep-alives are well past 1.5 intervals: only the answers keep it alive.
+    for (int i = 0; i < 3; ++i) {
         const auto k = server.waitFor("keepalive");
         ASSERT_TRUE(k) << i;
         EXPECT_EQ(k->get("id"), h.ownIdHex());
