@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <functional>
 #include <random>
 #include <string>
@@ -15,6 +14,7 @@
 #include "support/ControlClient.h"
 #include "support/RunningClientTest.h"
 #include "support/Sandbox.h"
+#include "support/SandboxedFakeServer.h"
 
 namespace {
 
@@ -148,21 +148,16 @@ protected:
         ControlCommandsE2ETest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        const std::string portFile = sandbox_.dir() + "/fake.port";
-        ASSERT_TRUE(server_.start(sandbox_.inside({std::string(BC_BINARY_DIR) + "/tests/fake_server", "--port-file",
-                                                   portFile, "--server-name", "lab", "--serial", "SER1",
-                                                   "--hostname", "labhub", "--device", "1234:0abc:5:Disk:1"})));
-        Sandbox::waitUntil([&] { return !(port_ = sandbox_.readFile(portFile)).empty(); }, 10s);
-        while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' '))
-            port_.pop_back();
-        ASSERT_FALSE(port_.empty());
+        const int port = server_.start(
+            {"--server-name", "lab", "--serial", "SER1", "--hostname", "labhub", "--device", "1234:0abc:5:Disk:1"});
+        ASSERT_GT(port, 0) << server_.output();
+        port_ = std::to_string(port);
         ASSERT_EQ(sandbox_.control("MANUAL HUB ADD,127.0.0.1:" + port_).out, "OK\n");
     }
 
     void TearDown() override
     {
-        server_.signal(SIGTERM);
-        server_.wait(10s);
+        server_.stop();
         ControlCommandsE2ETest::TearDown();
     }
 
@@ -171,7 +166,7 @@ protected:
         return awaitAnswer("LIST", [&](const std::string& a) { return a.find(text) != std::string::npos; });
     }
 
-    Subprocess server_;
+    SandboxedFakeServer server_{sandbox_};
     std::string port_;
 };
 

@@ -8,12 +8,12 @@
 #include "support/ControlClient.h"
 #include "support/RunningClientTest.h"
 #include "support/Sandbox.h"
-#include "support/Subprocess.h"
+#include "support/SandboxedFakeServer.h"
 
 #include <chrono>
-#include <csignal>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,35 +27,25 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
 
-        const std::string portFile = sandbox_.dir() + "/fake.port";
-        const std::string cmd = "exec " + std::string(BC_BINARY_DIR) + "/tests/fake_server --port-file " + portFile +
-                                " --server-name lab --serial SER1 --hostname labhub " + serverDevices() + " > " +
-                                serverOutput() + " 2>&1";
-        ASSERT_TRUE(server_.start(sandbox_.inside({"/bin/sh", "-c", cmd})));
-        ASSERT_TRUE(Sandbox::waitUntil([&] { return !(port_ = trimmed(sandbox_.readFile(portFile))).empty(); }, 10s));
+        std::vector<std::string> args = {"--server-name", "lab", "--serial", "SER1", "--hostname", "labhub"};
+        const std::vector<std::string> devices = serverDevices();
+        args.insert(args.end(), devices.begin(), devices.end());
+        const int port = server_.start(args);
+        ASSERT_GT(port, 0) << server_.output();
+        port_ = std::to_string(port);
         ASSERT_EQ(sandbox_.control("MANUAL HUB ADD,127.0.0.1:" + port_).out, "OK\n");
     }
 
     void TearDown() override
     {
         RunningClientTest::TearDown();
-        server_.signal(SIGTERM);
-        server_.wait(10s);
+        server_.stop();
     }
-
-    static std::string trimmed(std::string s)
-    {
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-            s.pop_back();
-        return s;
-    }
-
-    std::string serverOutput() const { return sandbox_.dir() + "/fake_server.out"; }
 
     // The fake server's devices (and how it answers them).
-    virtual std::string serverDevices() const
+    virtual std::vector<std::string> serverDevices() const
     {
-        return "--device 1234:0abc:5:Disk:1 --device 0781:5567:7:Stick:3 --device 0001:0002:9:Gone:0";
+        return {"--device", "1234:0abc:5:Disk:1", "--device", "0781:5567:7:Stick:3", "--device", "0001:0002:9:Gone:0"};
     }
 
     std::string awaitList(const std::string& text)
@@ -67,7 +57,7 @@ protected:
         return list;
     }
 
-    Subprocess server_;
+    SandboxedFakeServer server_{sandbox_};
     std::string port_;
 };
 
@@ -85,9 +75,9 @@ TEST_F(ProtocolHandlerE2ETest, RenameByHostAndPortReachesTheServer)
     // The hello's host name in another case, and the connection's port.
     EXPECT_EQ(sandbox_.controlClient().request("SERVER RENAME,LABHUB:" + port_ + ",Lab two").answer, "OK");
     EXPECT_TRUE(Sandbox::waitUntil(
-        [&] { return sandbox_.readFile(serverOutput()).find("type=40 address=0 length=7") != std::string::npos; },
+        [&] { return server_.output().find("type=40 address=0 length=7") != std::string::npos; },
         15s))
-        << sandbox_.readFile(serverOutput()) << sandbox_.log();
+        << server_.output() << sandbox_.log();
 }
 
 // Using a device goes through the USB device bridge first, which the
@@ -98,18 +88,18 @@ TEST_F(ProtocolHandlerE2ETest, UseRequestReachesTheServerWithTheDeviceAddress)
     // The server never answers; only the request matters here.
     sandbox_.controlClient().request("USE,labhub.5", 2s);
     EXPECT_TRUE(Sandbox::waitUntil(
-        [&] { return sandbox_.readFile(serverOutput()).find("type=25 address=5 length=0") != std::string::npos; },
+        [&] { return server_.output().find("type=25 address=5 length=0") != std::string::npos; },
         15s))
-        << sandbox_.readFile(serverOutput()) << sandbox_.log();
+        << server_.output() << sandbox_.log();
 }
 
 // A simulated device at address 5 that the server binds, or refuses with
 // the given result.
 class DeviceUseE2ETest : public ProtocolHandlerE2ETest, public ::testing::WithParamInterface<int> {
 protected:
-    std::string serverDevices() const override
+    std::vector<std::string> serverDevices() const override
     {
-        return "--simulated-device 1209:bc01:5 --bind-result " + std::to_string(bindResult());
+        return {"--simulated-device", "1209:bc01:5", "--bind-result", std::to_string(bindResult())};
     }
     virtual int bindResult() const { return 1; }
 };
@@ -132,9 +122,9 @@ TEST_F(DeviceUseE2ETest, UseAnswersOkOnceInUseAndStopUsingReleasesIt)
     EXPECT_EQ(r.exitCode, 0) << sandbox_.log();
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_TRUE(Sandbox::waitUntil(
-        [&] { return sandbox_.readFile(serverOutput()).find("type=35 address=5 length=0") != std::string::npos; },
+        [&] { return server_.output().find("type=35 address=5 length=0") != std::string::npos; },
         15s))
-        << sandbox_.readFile(serverOutput());
+        << server_.output();
 }
 
 TEST_P(DeviceUseRefusalE2ETest, UseAnswersTheServersRefusal)

@@ -7,6 +7,7 @@
 // program runs.
 
 #include "support/Sandbox.h"
+#include "support/SandboxedFakeServer.h"
 #include "support/StunnelServer.h"
 #include "support/Subprocess.h"
 #include "support/TestPki.h"
@@ -52,27 +53,11 @@ protected:
             p->wait(10s);
         }
         tunnels_.clear();
-        if (server_) {
-            server_->signal(SIGTERM);
-            server_->wait(10s);
-        }
+        server_.stop();
     }
 
-    std::string serverOutput() const { return sandbox_.dir() + "/fake_server.out"; }
-
-    // The fake server program inside the sandbox; its port, 0 on failure.
-    int startServer()
-    {
-        const std::string portFile = sandbox_.dir() + "/fake_server.port";
-        const std::string cmd = "exec " + std::string(BC_BINARY_DIR) + "/tests/fake_server --port-file " + portFile +
-                                " --server-name lab --hostname labhub > " + serverOutput() + " 2>&1";
-        server_ = std::make_unique<Subprocess>();
-        if (!server_->start(sandbox_.inside({"/bin/sh", "-c", cmd})))
-            return 0;
-        if (!Sandbox::waitUntil([&] { return !sandbox_.readFile(portFile).empty(); }, 10s))
-            return 0;
-        return std::stoi(sandbox_.readFile(portFile));
-    }
+    // The fake server inside the sandbox; its port, 0 on failure.
+    int startServer() { return server_.start({"--server-name", "lab", "--hostname", "labhub"}); }
 
     // One more stunnel inside the sandbox on acceptPort, in front of the
     // fake server.
@@ -107,25 +92,6 @@ protected:
                                                             std::to_string(listenerPort)})));
     }
 
-    std::size_t received(int session, int type) const
-    {
-        const std::string text = sandbox_.readFile(serverOutput());
-        const std::string key = "RECV session=" + std::to_string(session) + " type=" + std::to_string(type) + " ";
-        std::size_t n = 0;
-        for (std::size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1))
-            ++n;
-        return n;
-    }
-
-    std::size_t logCount(const std::string& text) const
-    {
-        const std::string log = sandbox_.log();
-        std::size_t n = 0;
-        for (std::size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1))
-            ++n;
-        return n;
-    }
-
     std::string awaitAnswer(const std::string& request, const std::string& part, std::chrono::milliseconds t = 20s)
     {
         std::string answer;
@@ -149,7 +115,7 @@ protected:
 
     Sandbox sandbox_;
     std::unique_ptr<TestPki> pki_;
-    std::unique_ptr<Subprocess> server_;
+    SandboxedFakeServer server_{sandbox_};
     std::vector<std::unique_ptr<StunnelServer>> tunnels_;
     std::vector<std::unique_ptr<Subprocess>> helpers_;
     std::unique_ptr<Subprocess> client_;
@@ -165,9 +131,9 @@ TEST_F(TlsE2ETest, ManualTlsServerIsConnectedAndShowsItsCertificate)
     // Port 7574 is in the default "/General/SSLPort".
     startClient(tlsSettings() + "[Settings]\nManualHubs=127.0.0.1:7574\n");
 
-    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
-        << sandbox_.readFile(serverOutput()) << sandbox_.log();
-    EXPECT_EQ(received(1, kLogin), 1u);
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return server_.received(1, kClientReady) == 1; }, 20s))
+        << server_.output() << sandbox_.log();
+    EXPECT_EQ(server_.received(1, kLogin), 1u);
     const std::string list = awaitAnswer("LIST", "lab (labhub:7574)");
     EXPECT_NE(list.find("\nlab (labhub:7574) \n"), std::string::npos) << list;
     const std::string info = sandbox_.control("SERVER INFO,lab").out;
@@ -206,7 +172,7 @@ TEST_F(TlsE2ETest, ServersWhoseCertificateDoesNotVerifyAreRefused)
                                  std::to_string(p) + ", " + kVerifyFailed;
         EXPECT_TRUE(sandbox_.waitForLog(text, 20s)) << sandbox_.log();
     }
-    EXPECT_EQ(received(1, kLogin), 0u) << "no server was logged in to";
+    EXPECT_EQ(server_.received(1, kLogin), 0u) << "no server was logged in to";
     EXPECT_EQ(sandbox_.control("LIST").out.find("lab ("), std::string::npos);
 }
 
@@ -221,9 +187,9 @@ TEST_F(TlsE2ETest, ClientKeyThatNeedsAPasswordIsRefused)
         "Error, password required for certificate " + pki_->encryptedClientFile + ", but none provided";
     ASSERT_TRUE(sandbox_.waitForLog(refused, 20s)) << sandbox_.log();
     // The console program answers each of the three requests without a password.
-    EXPECT_GE(logCount("Unable to get password with no GUI"), 3u) << sandbox_.log();
-    EXPECT_GE(logCount("Password is required for Client Certificate " + pki_->encryptedClientFile), 4u);
-    EXPECT_EQ(received(1, kLogin), 0u);
+    EXPECT_GE(sandbox_.logCount("Unable to get password with no GUI"), 3u) << sandbox_.log();
+    EXPECT_GE(sandbox_.logCount("Password is required for Client Certificate " + pki_->encryptedClientFile), 4u);
+    EXPECT_EQ(server_.received(1, kLogin), 0u);
 }
 
 TEST_F(TlsE2ETest, ClientCertificateIsPresentedWhereTheServerRequiresOne)
@@ -233,8 +199,8 @@ TEST_F(TlsE2ETest, ClientCertificateIsPresentedWhereTheServerRequiresOne)
     ASSERT_TRUE(startTunnel(port, 7574, pki_->serverCert, pki_->serverKey, pki_->caFile));
     startClient(tlsSettings("SSLClientCert=127.0.0.1:7574|" + pki_->clientFile + "\n") +
                 "[Settings]\nManualHubs=127.0.0.1:7574\n");
-    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
-        << sandbox_.readFile(serverOutput()) << sandbox_.log();
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return server_.received(1, kClientReady) == 1; }, 20s))
+        << server_.output() << sandbox_.log();
     // Worker threads' log records reach the file through the main thread, a moment later.
     EXPECT_TRUE(sandbox_.waitForLog("Using ClientSSLCert at " + pki_->clientFile)) << sandbox_.log();
 }
@@ -251,35 +217,35 @@ TEST_F(TlsE2ETest, PlainAndTlsServersConnectIn)
     ASSERT_TRUE(sandbox_.waitForLog("SSLReverseLookupService listening on port 7572 ", 20s)) << sandbox_.log();
 
     connectIn(port, 7573);
-    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
-        << sandbox_.readFile(serverOutput()) << sandbox_.log();
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return server_.received(1, kClientReady) == 1; }, 20s))
+        << server_.output() << sandbox_.log();
     connectIn(7600, 7572);
-    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(2, kClientReady) == 1; }, 20s))
-        << sandbox_.readFile(serverOutput()) << sandbox_.log();
-    EXPECT_EQ(received(1, kLogin), 1u);
-    EXPECT_EQ(received(2, kLogin), 1u);
-    EXPECT_EQ(logCount("Reverse SSL Error"), 0u) << sandbox_.log();
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return server_.received(2, kClientReady) == 1; }, 20s))
+        << server_.output() << sandbox_.log();
+    EXPECT_EQ(server_.received(1, kLogin), 1u);
+    EXPECT_EQ(server_.received(2, kLogin), 1u);
+    EXPECT_EQ(sandbox_.logCount("Reverse SSL Error"), 0u) << sandbox_.log();
 }
 
 TEST_F(TlsE2ETest, ReverseListenersSwitchAtRunTime)
 {
     startClient(tlsSettings());
-    EXPECT_EQ(logCount("listening on port"), 0u);
+    EXPECT_EQ(sandbox_.logCount("listening on port"), 0u);
     EXPECT_EQ(sandbox_.control("REVERSE ON").out, "OK\n");
     ASSERT_TRUE(sandbox_.waitForLog("ReverseLookupService listening on port 7573 ", 20s)) << sandbox_.log();
     EXPECT_EQ(sandbox_.control("SSLREVERSE ON").out, "OK\n");
     ASSERT_TRUE(sandbox_.waitForLog("SSLReverseLookupService listening on port 7572 ", 20s)) << sandbox_.log();
     EXPECT_EQ(sandbox_.control("REVERSE OFF").out, "OK\n");
     ASSERT_TRUE(sandbox_.waitForLog("ReverseLookupService stopped", 20s)) << sandbox_.log();
-    EXPECT_EQ(logCount("SSLReverseLookupService stopped"), 0u);
+    EXPECT_EQ(sandbox_.logCount("SSLReverseLookupService stopped"), 0u);
 
     // A server still connects in on the TLS port.
     const int port = startServer();
     ASSERT_GT(port, 0);
     ASSERT_TRUE(startTunnel(port, 7600, pki_->serverCert, pki_->serverKey));
     connectIn(7600, 7572);
-    ASSERT_TRUE(Sandbox::waitUntil([&] { return received(1, kClientReady) == 1; }, 20s))
-        << sandbox_.readFile(serverOutput()) << sandbox_.log();
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return server_.received(1, kClientReady) == 1; }, 20s))
+        << server_.output() << sandbox_.log();
     // The program's stop (TearDown) ends the TLS listener too.
 }
 

@@ -237,6 +237,14 @@ ControlClient Sandbox::controlClient() const
                          insidePath("/tmp/bcclient_response"));
 }
 
+std::size_t countOf(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1))
+        ++n;
+    return n;
+}
+
 bool Sandbox::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const
 {
     return waitUntil([&] { return log().find(text) != std::string::npos; }, timeout);

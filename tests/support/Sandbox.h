@@ -18,6 +18,9 @@
 #include <sys/types.h>
 #include <vector>
 
+// Occurrences of part in text (overlapping ones too).
+std::size_t countOf(const std::string& text, const std::string& part);
+
 class Sandbox {
 public:
     struct Options {
@@ -50,6 +53,8 @@ public:
     void writeSettings(const std::string& ini) const;
     std::string readFile(const std::string& hostPath) const;
     std::string log() const { return readFile(logPath()); }
+    // Occurrences of the text in the log so far.
+    std::size_t logCount(const std::string& text) const { return countOf(log(), text); }
 
     // Command line prefix that runs a program inside the namespaces, optionally as another uid.
     std::vector<std::string> inside(const std::vector<std::string>& argv, int uid = -1) const;
