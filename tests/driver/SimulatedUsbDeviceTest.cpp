@@ -339,6 +339,42 @@ TEST_F(ConfiguredDevice, IsochronousOutKeepsWhatArrives)
     EXPECT_EQ(r.packets[1].actualLength, 0u);
 }
 
+// The echo device gives back each out packet, empty ones too, in order and
+// across transfers; in packets beyond them are empty.
+TEST(SimulatedUsbDeviceIsoEcho, InPacketsAreTheOutPacketsInTurn)
+{
+    SimulatedUsbDevice::Options o;
+    o.isoEcho = true;
+    SimulatedUsbDevice device(o);
+    ASSERT_EQ(device.handleControl({0x00, 9, 1, 0, 0}, {}).status, usbstatus::kOk);
+    ASSERT_EQ(device.handleControl({0x01, 11, 1, 1, 0}, {}).status, usbstatus::kOk);
+    const std::uint32_t out1[] = {3, 0, 192};
+    Bytes data1(195);
+    for (std::size_t i = 0; i < data1.size(); ++i)
+        data1[i] = static_cast<std::uint8_t>(i + 1);
+    EXPECT_EQ(device.submitIso(SimulatedUsbDevice::kIsoOut, out1, data1, 0).status, usbstatus::kOk);
+    const std::uint32_t out2[] = {1};
+    device.submitIso(SimulatedUsbDevice::kIsoOut, out2, Bytes{0xee}, 0);
+
+    const std::uint32_t slots[] = {192, 192};
+    UsbIsoResult r = device.submitIso(SimulatedUsbDevice::kIsoIn, slots, {}, 0);
+    ASSERT_EQ(r.packets.size(), 2u);
+    EXPECT_EQ(r.packets[0].actualLength, 3u);
+    EXPECT_EQ(r.packets[1].actualLength, 0u);
+    ASSERT_EQ(r.data.size(), 384u);
+    EXPECT_EQ(Bytes(r.data.begin(), r.data.begin() + 3), (Bytes{1, 2, 3}));
+    EXPECT_EQ(r.data[3], 0);
+
+    const std::uint32_t more[] = {192, 192, 192};
+    r = device.submitIso(SimulatedUsbDevice::kIsoIn, more, {}, 0);
+    EXPECT_EQ(r.packets[0].actualLength, 192u);
+    EXPECT_EQ(Bytes(r.data.begin(), r.data.begin() + 192), Bytes(data1.begin() + 3, data1.end()));
+    EXPECT_EQ(r.packets[1].actualLength, 1u);
+    EXPECT_EQ(r.data[192], 0xee);
+    EXPECT_EQ(r.packets[2].actualLength, 0u) << "nothing left to give back";
+    EXPECT_EQ(r.status, usbstatus::kOk);
+}
+
 TEST_F(ConfiguredDevice, OversizedIsochronousTransferIsRefused)
 {
     ASSERT_EQ(device_.handleControl({0x01, 11, 1, 1, 0}, {}).status, usbstatus::kOk);

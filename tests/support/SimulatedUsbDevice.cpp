@@ -21,6 +21,9 @@ constexpr std::uint8_t kClassCommunications = 0x02;
 constexpr std::uint8_t kClassCdcData = 0x0a;
 constexpr std::uint8_t kSubclassAcm = 0x02;
 constexpr std::uint8_t kProtocolAtCommands = 0x01;
+constexpr std::uint8_t kClassMassStorage = 0x08;
+constexpr std::uint8_t kSubclassScsi = 0x06;
+constexpr std::uint8_t kProtocolBulkOnly = 0x50;
 constexpr std::size_t kLineCodingBytes = 7;
 
 constexpr std::uint8_t kGetStatus = 0;
@@ -36,6 +39,7 @@ constexpr std::uint8_t kSetInterface = 11;
 constexpr std::uint16_t kFeatureEndpointHalt = 0;
 constexpr std::size_t kVendorDataLimit = 4096;
 constexpr std::uint64_t kIsoTransferLimit = 1024 * 1024;
+constexpr std::size_t kIsoEchoPacketLimit = 4096;
 
 constexpr std::uint8_t kTransferIso = 1;
 constexpr std::uint8_t kTransferBulk = 2;
@@ -69,7 +73,12 @@ UsbTransferResult outDone(std::size_t n)
 
 SimulatedUsbDevice::SimulatedUsbDevice() : SimulatedUsbDevice(Options{}) {}
 
-SimulatedUsbDevice::SimulatedUsbDevice(Options options) : options_(std::move(options)) {}
+SimulatedUsbDevice::SimulatedUsbDevice(Options options) : options_(std::move(options))
+{
+    if (massStorage())
+        storage_ = std::make_unique<SimulatedBulkOnlyTransport>(
+            SimulatedScsiDisk(options_.disk, options_.manufacturer, options_.product));
+}
 
 std::vector<std::uint8_t> SimulatedUsbDevice::deviceDescriptor() const
 {
@@ -85,13 +94,15 @@ std::vector<std::uint8_t> SimulatedUsbDevice::deviceDescriptor() const
 
 unsigned SimulatedUsbDevice::configurationCount() const
 {
-    return options_.secondConfiguration && !serialPort() ? 2 : 1;
+    return options_.secondConfiguration && options_.function == Function::Loopback ? 2 : 1;
 }
 
 std::vector<std::uint8_t> SimulatedUsbDevice::configurationBytes(unsigned index) const
 {
     if (serialPort())
         return serialConfigurationBytes();
+    if (massStorage())
+        return storageConfigurationBytes();
     const bool super = options_.speed == Super;
     const bool fast = options_.speed == High || super;
     const std::uint16_t bulkMax = super ? 1024 : options_.speed == High ? 512 : 64;
@@ -161,6 +172,24 @@ std::vector<std::uint8_t> SimulatedUsbDevice::serialConfigurationBytes() const
     return out;
 }
 
+// One mass-storage interface (SCSI commands, bulk-only transport) with the bulk pair.
+std::vector<std::uint8_t> SimulatedUsbDevice::storageConfigurationBytes() const
+{
+    const std::uint16_t bulkMax = options_.speed == Super ? 1024 : options_.speed == High ? 512 : 64;
+    ByteWriter w;
+    w.u8(9).u8(kDescConfiguration).u16le(0).u8(1).u8(1).u8(0).u8(0x80).u8(50);
+    w.u8(9).u8(kDescInterface).u8(0).u8(0).u8(2).u8(kClassMassStorage).u8(kSubclassScsi).u8(kProtocolBulkOnly).u8(0);
+    for (const std::uint8_t address : {kBulkIn, kBulkOut}) {
+        w.u8(7).u8(kDescEndpoint).u8(address).u8(kTransferBulk).u16le(bulkMax).u8(0);
+        if (options_.speed == Super)
+            w.u8(6).u8(kDescSsCompanion).u8(0).u8(0).u16le(0);
+    }
+    std::vector<std::uint8_t> out = w.take();
+    out[2] = static_cast<std::uint8_t>(out.size());
+    out[3] = static_cast<std::uint8_t>(out.size() >> 8);
+    return out;
+}
+
 std::vector<std::uint8_t> SimulatedUsbDevice::configurationDescriptor(unsigned index) const
 {
     if (index >= configurationCount())
@@ -205,6 +234,8 @@ SimulatedUsbDevice::EndpointKind SimulatedUsbDevice::endpointKindLocked(std::uin
                                                                                        : EndpointKind::None;
     if (endpoint == kBulkIn || endpoint == kBulkOut)
         return EndpointKind::Bulk;
+    if (massStorage())
+        return EndpointKind::None;
     if (endpoint == kInterruptIn)
         return EndpointKind::Interrupt;
     if ((endpoint == kIsoIn || endpoint == kIsoOut) && alternateLocked(1) == 1 && !serialPort())
@@ -278,15 +309,15 @@ UsbTransferResult SimulatedUsbDevice::standardRequestLocked(const usbip::SetupPa
             return stall();
         return outDone(out.size());
     case kGetInterface:
-        if (s.requestType != 0x81 || configuration_ == 0 || s.index > (configuration_ == 1 ? 1 : 0))
+        if (s.requestType != 0x81 || configuration_ == 0 || s.index > (configuration_ == 1 && !massStorage() ? 1 : 0))
             return stall();
         return inData({alternateLocked(static_cast<std::uint8_t>(s.index))}, s.length);
     case kSetInterface: {
         if (s.requestType != 0x01 || configuration_ == 0)
             return stall();
         const std::uint16_t alternates = serialPort() ? 0 : 1; // the serial port's data interface has one setting
-        const bool valid =
-            (s.index == 0 && s.value == 0) || (configuration_ == 1 && s.index == 1 && s.value <= alternates);
+        const bool valid = (s.index == 0 && s.value == 0) ||
+            (configuration_ == 1 && !massStorage() && s.index == 1 && s.value <= alternates);
         if (!valid)
             return stall();
         if (s.index == 1) {
@@ -371,7 +402,11 @@ UsbTransferResult SimulatedUsbDevice::getDescriptorLocked(const usbip::SetupPack
 UsbTransferResult SimulatedUsbDevice::classRequestLocked(const usbip::SetupPacket& s,
                                                          std::span<const std::uint8_t> out)
 {
-    if (!serialPort() || configuration_ == 0 || (s.requestType & 0x1f) != 1 || s.index != 0)
+    if (configuration_ == 0 || (s.requestType & 0x1f) != 1 || s.index != 0)
+        return stall();
+    if (massStorage())
+        return storageRequestLocked(s);
+    if (!serialPort())
         return stall();
     if (s.requestType == 0x21 && s.request == kSetLineCoding) {
         if (out.size() != kLineCodingBytes)
@@ -388,6 +423,32 @@ UsbTransferResult SimulatedUsbDevice::classRequestLocked(const usbip::SetupPacke
     if (s.requestType == 0x21 && s.request == kSendBreak)
         return outDone(0);
     return stall();
+}
+
+UsbTransferResult SimulatedUsbDevice::storageRequestLocked(const usbip::SetupPacket& s)
+{
+    // One logical unit: the highest number is 0.
+    if (s.requestType == 0xa1 && s.request == kGetMaxLun && s.value == 0)
+        return inData({0}, s.length);
+    if (s.requestType == 0x21 && s.request == kBulkOnlyReset && s.value == 0 && s.length == 0) {
+        storage_->reset();
+        return outDone(0);
+    }
+    return stall();
+}
+
+UsbTransferResult SimulatedUsbDevice::storageOutLocked(std::span<const std::uint8_t> out, std::vector<Done>& done)
+{
+    storage_->receive(out);
+    if (storage_->wantsReset()) {
+        // Both bulk endpoints stay halted until the host resets the device and clears them.
+        halted_[kBulkIn] = true;
+        halted_[kBulkOut] = true;
+        failHeldLocked(kBulkIn, usbstatus::kStall, done);
+        return stall();
+    }
+    completeHeldLocked(done);
+    return outDone(out.size());
 }
 
 UsbTransferResult SimulatedUsbDevice::vendorRequestLocked(const usbip::SetupPacket& s,
@@ -427,6 +488,8 @@ std::optional<UsbTransferResult> SimulatedUsbDevice::submit(std::uint64_t tag, s
         EndpointKind kind = endpointKindLocked(endpoint);
         if (kind == EndpointKind::None || kind == EndpointKind::Isochronous || halted_[endpoint]) {
             result = stall();
+        } else if ((endpoint & 0x80) == 0 && storage_) {
+            result = storageOutLocked(outData, done);
         } else if ((endpoint & 0x80) == 0) {
             loopback_.insert(loopback_.end(), outData.begin(), outData.end());
             result = outDone(outData.size());
@@ -453,7 +516,10 @@ void SimulatedUsbDevice::completeHeldLocked(std::vector<Done>& done)
 {
     for (auto it = held_.begin(); it != held_.end();) {
         UsbTransferResult r;
-        if (it->endpoint == kBulkIn && !loopback_.empty()) {
+        std::optional<std::vector<std::uint8_t>> reply;
+        if (it->endpoint == kBulkIn && storage_ && (reply = storage_->takeReply(it->inLength))) {
+            r.data = std::move(*reply);
+        } else if (it->endpoint == kBulkIn && !loopback_.empty()) {
             std::size_t n = std::min<std::size_t>(it->inLength, loopback_.size());
             r.data.assign(loopback_.begin(), loopback_.begin() + static_cast<std::ptrdiff_t>(n));
             loopback_.erase(loopback_.begin(), loopback_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -520,6 +586,10 @@ UsbIsoResult SimulatedUsbDevice::submitIso(std::uint8_t endpoint, std::span<cons
         return r;
     }
     std::size_t offset = 0;
+    if ((endpoint & 0x80) && options_.isoEcho) {
+        isoEchoInLocked(packetLengths, r);
+        return r;
+    }
     if (endpoint & 0x80) {
         r.data.assign(static_cast<std::size_t>(total), 0);
         for (std::size_t i = 0; i < packetLengths.size(); ++i) {
@@ -533,12 +603,37 @@ UsbIsoResult SimulatedUsbDevice::submitIso(std::uint8_t endpoint, std::span<cons
     }
     for (std::size_t i = 0; i < packetLengths.size(); ++i) {
         std::size_t take = std::min<std::size_t>(packetLengths[i], outData.size() > offset ? outData.size() - offset : 0);
-        isoOut_.insert(isoOut_.end(), outData.begin() + static_cast<std::ptrdiff_t>(offset),
-                       outData.begin() + static_cast<std::ptrdiff_t>(offset + take));
+        const auto from = outData.begin() + static_cast<std::ptrdiff_t>(offset);
+        isoOut_.insert(isoOut_.end(), from, from + static_cast<std::ptrdiff_t>(take));
+        if (options_.isoEcho) {
+            if (isoEcho_.size() == kIsoEchoPacketLimit)
+                isoEcho_.pop_front();
+            isoEcho_.emplace_back(from, from + static_cast<std::ptrdiff_t>(take));
+        }
         r.packets[i].actualLength = static_cast<std::uint32_t>(take);
         offset += take;
     }
     return r;
+}
+
+// Each in packet is the oldest out packet not yet sent back, at the start of its slot.
+void SimulatedUsbDevice::isoEchoInLocked(std::span<const std::uint32_t> packetLengths, UsbIsoResult& r)
+{
+    std::uint64_t total = 0;
+    for (std::uint32_t l : packetLengths)
+        total += l;
+    r.data.assign(static_cast<std::size_t>(total), 0);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < packetLengths.size(); ++i) {
+        if (!isoEcho_.empty()) {
+            const std::vector<std::uint8_t>& packet = isoEcho_.front();
+            const std::size_t actual = std::min<std::size_t>(packet.size(), packetLengths[i]);
+            std::copy_n(packet.begin(), actual, r.data.begin() + static_cast<std::ptrdiff_t>(offset));
+            r.packets[i].actualLength = static_cast<std::uint32_t>(actual);
+            isoEcho_.pop_front();
+        }
+        offset += packetLengths[i];
+    }
 }
 
 bool SimulatedUsbDevice::cancel(std::uint64_t tag)
@@ -645,4 +740,16 @@ std::uint16_t SimulatedUsbDevice::controlLineState() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return controlLineState_;
+}
+
+std::vector<std::uint8_t> SimulatedUsbDevice::diskContents() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return storage_ ? storage_->disk().contents() : std::vector<std::uint8_t>();
+}
+
+std::map<std::uint8_t, std::size_t> SimulatedUsbDevice::scsiCommandsSeen() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return storage_ ? storage_->disk().commandsSeen() : std::map<std::uint8_t, std::size_t>();
 }

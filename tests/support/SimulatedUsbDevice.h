@@ -11,6 +11,12 @@
 // (1, the bulk pair), with the ACM class requests SET/GET_LINE_CODING,
 // SET_CONTROL_LINE_STATE and SEND_BREAK; the class driver of a real kernel
 // binds to it and what it writes to the tty reads back.
+// As a USB stick (Function::MassStorage) the bulk pair is one mass-storage
+// interface (SCSI, bulk-only transport) over a RAM disk, with the class
+// requests GET MAX LUN and the bulk-only reset.
+// With isoEcho, isochronous in packets give back the out packets received
+// earlier, one for one with their lengths (empty ones too); with no out
+// packet left, an in packet is empty.
 // A host (the usbip responder of a test, the fake server) calls
 // handleControl / submit / submitIso / cancel; transfers that are held
 // complete later through the completion handler.
@@ -19,6 +25,7 @@
 // so it may call the device again.
 
 #include "driver/UsbipProtocol.h"
+#include "support/SimulatedBulkOnlyTransport.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +33,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -79,13 +87,16 @@ public:
     static constexpr std::uint8_t kVendorFetch = 0x01;
     static constexpr std::uint8_t kVendorPattern = 0x02;
 
-    enum class Function : std::uint8_t { Loopback, SerialPort };
+    enum class Function : std::uint8_t { Loopback, SerialPort, MassStorage };
 
     // CDC-ACM class requests of the serial port function.
     static constexpr std::uint8_t kSetLineCoding = 0x20;
     static constexpr std::uint8_t kGetLineCoding = 0x21;
     static constexpr std::uint8_t kSetControlLineState = 0x22;
     static constexpr std::uint8_t kSendBreak = 0x23;
+    // Class requests of the mass-storage function.
+    static constexpr std::uint8_t kGetMaxLun = 0xfe;
+    static constexpr std::uint8_t kBulkOnlyReset = 0xff;
 
     struct Options {
         std::uint16_t vendorId = 0x1209;
@@ -101,6 +112,9 @@ public:
         // SerialPort: one configuration, no isochronous interface, and
         // secondConfiguration does not apply.
         Function function = Function::Loopback;
+        // MassStorage: the RAM disk's first bytes (rounded up to whole blocks).
+        std::vector<std::uint8_t> disk;
+        bool isoEcho = false;
     };
 
     using Completion = std::function<void(std::uint64_t tag, const UsbTransferResult& result)>;
@@ -157,6 +171,10 @@ public:
     // baud, 8N1 until then) and the last SET_CONTROL_LINE_STATE value.
     std::vector<std::uint8_t> lineCoding() const;
     std::uint16_t controlLineState() const;
+    // Mass-storage function: the RAM disk as it is now, and how often each
+    // SCSI operation code arrived.
+    std::vector<std::uint8_t> diskContents() const;
+    std::map<std::uint8_t, std::size_t> scsiCommandsSeen() const;
 
 private:
     struct Held {
@@ -176,7 +194,12 @@ private:
                                             std::vector<Done>& done);
     UsbTransferResult classRequestLocked(const usbip::SetupPacket& s, std::span<const std::uint8_t> out);
     std::vector<std::uint8_t> serialConfigurationBytes() const;
+    std::vector<std::uint8_t> storageConfigurationBytes() const;
     bool serialPort() const { return options_.function == Function::SerialPort; }
+    bool massStorage() const { return options_.function == Function::MassStorage; }
+    UsbTransferResult storageRequestLocked(const usbip::SetupPacket& s);
+    UsbTransferResult storageOutLocked(std::span<const std::uint8_t> out, std::vector<Done>& done);
+    void isoEchoInLocked(std::span<const std::uint32_t> packetLengths, UsbIsoResult& r);
     UsbTransferResult vendorRequestLocked(const usbip::SetupPacket& s, std::span<const std::uint8_t> out);
     UsbTransferResult getDescriptorLocked(const usbip::SetupPacket& s) const;
     UsbTransferResult featureLocked(const usbip::SetupPacket& s, bool set, std::vector<Done>& done);
@@ -205,4 +228,6 @@ private:
     std::size_t controlRequests_ = 0;
     std::vector<std::uint8_t> lineCoding_{0x00, 0xc2, 0x01, 0x00, 0x00, 0x00, 0x08};
     std::uint16_t controlLineState_ = 0;
+    std::unique_ptr<SimulatedBulkOnlyTransport> storage_;
+    std::deque<std::vector<std::uint8_t>> isoEcho_; // out packets not yet sent back
 };

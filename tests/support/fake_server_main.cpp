@@ -11,13 +11,18 @@
 //               [--compression-limit N]
 //               [--misbehave garbage|oversize-frame|truncated-hello|silence]
 //               [--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]]...
-//               [--bind-result N]
+//               [--bind-result N] [--disk-image PATH]
 //
-// A simulated device (FUNCTION "loopback", the default, or "serial" for a
-// CDC-ACM serial port) is listed like --device and served behind the wire
+// A simulated device (FUNCTION "loopback", the default; "iso-echo", the
+// loopback device whose isochronous in packets give back its out packets;
+// "serial" for a CDC-ACM serial port; "storage" for a USB stick whose RAM
+// disk starts as the --disk-image file, 1 MiB of zeros without one) is
+// listed like --device and served behind the wire
 // protocol: use and stop-using requests are answered, transfers reach the
 // device, and each use or stop-using answer is followed by the device's
-// record, in use by the client or free again, as a server reports it.
+// record, in use by the client or free again, as a server reports it. On
+// stop, a line "SCSI <opcode>*<times>..." per storage device counts the
+// commands its disk was sent.
 // --bind-result gives the result of every use request (1, the default,
 // binds; anything else refuses, and no record follows).
 
@@ -31,6 +36,7 @@
 #include <cstring>
 #include <fstream>
 #include <getopt.h>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -76,6 +82,10 @@ bool parseSimulated(const std::string& text, SimulatedEntry& entry)
     const std::string function = parts.size() > 3 ? parts[3] : "loopback";
     if (function == "serial")
         d.function = SimulatedUsbDevice::Function::SerialPort;
+    else if (function == "storage")
+        d.function = SimulatedUsbDevice::Function::MassStorage;
+    else if (function == "iso-echo")
+        d.isoEcho = true;
     else if (function != "loopback")
         return false;
     if (parts.size() > 4)
@@ -92,10 +102,22 @@ bool parseSimulated(const std::string& text, SimulatedEntry& entry)
     r.product = d.product;
     r.deviceSerial = d.serial;
     r.deviceState = 1; // present, free
-    r.numInterfacesInFirstConfiguration = 2;
-    r.firstInterfaceClass = function == "serial" ? 0x02 : 0xff;
-    r.firstInterfaceSubClass = function == "serial" ? 0x02 : 0;
+    const bool storage = function == "storage";
+    r.numInterfacesInFirstConfiguration = storage ? 1 : 2;
+    r.firstInterfaceClass = function == "serial" ? 0x02 : storage ? 0x08 : 0xff;
+    r.firstInterfaceSubClass = function == "serial" ? 0x02 : storage ? 0x06 : 0;
     return true;
+}
+
+// The RAM disk of the storage devices: the image file's bytes, at most 64 MiB.
+bool loadDiskImage(const std::string& path, std::vector<std::uint8_t>& disk)
+{
+    constexpr std::size_t kLimit = 64u << 20;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    disk.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return disk.size() <= kLimit;
 }
 
 // The simulated devices and their host; they outlive the server's sessions.
@@ -149,6 +171,21 @@ void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedEntry>&
     }
 }
 
+// One line per storage device at the end: "SCSI <opcode>x<times> ...", the
+// commands its disk was sent.
+void printScsiCommands(const SimulatedHosting& hosting)
+{
+    for (const auto& device : hosting.devices) {
+        if (device->options().function != SimulatedUsbDevice::Function::MassStorage)
+            continue;
+        std::printf("SCSI");
+        for (const auto& [opcode, times] : device->scsiCommandsSeen())
+            std::printf(" %02x*%zu", opcode, times);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
 bool parseMisbehaviour(const std::string& text, FakeServer::Misbehaviour& out)
 {
     using M = FakeServer::Misbehaviour;
@@ -186,7 +223,7 @@ int usage()
                          "[--no-ping-answer] [--compression never|auto|always] [--compression-limit N] "
                          "[--misbehave garbage|oversize-frame|truncated-hello|silence] "
                          "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]] "
-                         "[--bind-result N]\n");
+                         "[--bind-result N] [--disk-image PATH]\n");
     return 2;
 }
 
@@ -195,7 +232,7 @@ int usage()
 int main(int argc, char** argv)
 {
     enum { kListen = 1, kPort, kPortFile, kVersion, kName, kSerial, kHostname, kHelloLength, kDevice, kNoPing,
-           kCompression, kCompressionLimit, kMisbehave, kSimulated, kBindResult };
+           kCompression, kCompressionLimit, kMisbehave, kSimulated, kBindResult, kDiskImage };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
         {"port", required_argument, nullptr, kPort},
@@ -212,6 +249,7 @@ int main(int argc, char** argv)
         {"misbehave", required_argument, nullptr, kMisbehave},
         {"simulated-device", required_argument, nullptr, kSimulated},
         {"bind-result", required_argument, nullptr, kBindResult},
+        {"disk-image", required_argument, nullptr, kDiskImage},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -220,6 +258,7 @@ int main(int argc, char** argv)
     std::string portFile;
     std::vector<SimulatedEntry> simulated;
     std::int32_t bindResult = 1;
+    std::vector<std::uint8_t> disk(1u << 20, 0);
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
@@ -257,6 +296,12 @@ int main(int argc, char** argv)
             break;
         }
         case kBindResult: bindResult = static_cast<std::int32_t>(std::strtol(arg.c_str(), nullptr, 10)); break;
+        case kDiskImage:
+            if (!loadDiskImage(arg, disk)) {
+                std::fprintf(stderr, "fake_server: cannot use %s as a disk image\n", arg.c_str());
+                return 2;
+            }
+            break;
         default: return usage();
         }
     }
@@ -264,6 +309,9 @@ int main(int argc, char** argv)
         return usage();
     if (options.addresses.empty())
         options.addresses.push_back("127.0.0.1");
+    for (SimulatedEntry& entry : simulated)
+        if (entry.device.function == SimulatedUsbDevice::Function::MassStorage)
+            entry.device.disk = disk;
 
     // Blocked before any thread starts, so only sigwait below sees them.
     sigset_t stopSignals;
@@ -300,5 +348,6 @@ int main(int argc, char** argv)
     int sig = 0;
     sigwait(&stopSignals, &sig);
     server.stop();
+    printScsiCommands(hosting);
     return 0;
 }

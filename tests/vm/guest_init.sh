@@ -7,8 +7,12 @@
 # whole road of a USE request. Each time the kernel must enumerate it with
 # the simulated descriptors, cdc-acm must make its /dev/ttyACM*, data written
 # there must read back byte for byte, and after the detach (STOP USING for
-# the client) every vhci_hcd port must be free again. Prints one line
-# "BCVM RESULT: PASS" or "BCVM RESULT: FAIL: <reason>", then powers off.
+# the client) every vhci_hcd port must be free again. The "use" scenario
+# then uses two more of the server's devices through the client: a USB stick
+# that usb-storage and sd_mod make a disk of, read whole and written, and the
+# loopback device whose isochronous packets usbfs_iso sends and reads back.
+# Prints one line "BCVM RESULT: PASS" or "BCVM RESULT: FAIL: <reason>", then
+# powers off.
 
 /bin/busybox --install -s
 export PATH=/usr/bin:/usr/sbin:/bin:/sbin
@@ -35,6 +39,14 @@ SERVER_PORT=7575
 CLIENT_LOG=/tmp/bcclient.log
 VHCI=/sys/devices/platform/vhci_hcd.0
 DATA_BYTES=3000
+STORAGE_ADDRESS=6
+STORAGE_PID=bc03
+STORAGE_PRODUCT="RAM Stick"
+DISK_IMAGE=/tmp/disk.img
+DISK_BYTES=1048576
+ISO_ADDRESS=7
+ISO_PID=bc04
+ISO_PRODUCT="Iso Echo"
 client_pid=
 server_pid=
 
@@ -87,20 +99,21 @@ wait_for() {
   return 0
 }
 
-# The USB device directory (e.g. /sys/bus/usb/devices/3-1) whose vendor and product match.
+# The USB device directory (e.g. /sys/bus/usb/devices/3-1) whose vendor and
+# product match: find_device [PRODUCT_ID], the serial device's by default.
 find_device() {
   for d in /sys/bus/usb/devices/*; do
     [ -f "$d/idVendor" ] || continue
     # A device may go away between the look and the read.
-    if [ "$(attr "$d" idVendor)" = "$VID" ] && [ "$(attr "$d" idProduct)" = "$PID" ]; then
+    if [ "$(attr "$d" idVendor)" = "$VID" ] && [ "$(attr "$d" idProduct)" = "${1:-$PID}" ]; then
       echo "$d"
       return 0
     fi
   done
   return 1
 }
-device_present() { find_device >/dev/null; }
-device_gone() { ! device_present; }
+device_present() { find_device "$@" >/dev/null; }
+device_gone() { ! device_present "$@"; }
 log_has() { grep -qF "$1" "$CLIENT_LOG" 2>/dev/null; }
 file_exists() { [ -e "$1" ]; }
 file_gone() { [ ! -e "$1" ]; }
@@ -177,6 +190,96 @@ check_detached() {
   step "$how: device detached, every vhci_hcd port free"
 }
 
+use_device() {
+  answer=$(bcclient -t "USE,$SERVER_NAME.$1" 2>&1)
+  status=$?
+  [ "$status" = 0 ] || fail "USE of $SERVER_NAME.$1 answered \"$answer\" (exit $status)"
+  step "USE of $SERVER_NAME.$1 answered $answer"
+}
+
+stop_using_device() {
+  answer=$(bcclient -t "STOP USING,$SERVER_NAME.$1" 2>&1)
+  status=$?
+  [ "$status" = 0 ] || fail "STOP USING of $SERVER_NAME.$1 answered \"$answer\" (exit $status)"
+  step "STOP USING of $SERVER_NAME.$1 answered $answer"
+}
+
+# The disk that sd_mod made of the storage device's SCSI unit, e.g. /dev/sda.
+storage_disk() {
+  for b in "$1":1.0/host*/target*/*/block/sd*; do
+    [ -e "$b" ] && echo "/dev/${b##*/}"
+  done
+}
+storage_disk_ready() { b=$(storage_disk "$1"); [ -n "$b" ] && [ -b "$b" ]; }
+
+# Reads the whole disk past the page cache into a file: read_disk DISK FILE.
+read_disk() { dd if="$1" of="$2" bs=65536 iflag=direct 2>/dev/null; }
+
+# Uses the USB stick through the client: usb-storage binds and sd_mod makes
+# a disk of the RAM disk's size; sets $disk.
+attach_storage() {
+  use_device "$STORAGE_ADDRESS"
+  wait_for 60 device_present "$STORAGE_PID" || fail "storage: the kernel did not enumerate $VID:$STORAGE_PID"
+  dev=$(find_device "$STORAGE_PID")
+  [ "$(attr "$dev" product)" = "$STORAGE_PRODUCT" ] || fail "storage: product is \"$(attr "$dev" product)\""
+  wait_for 60 storage_disk_ready "$dev" || fail "storage: no disk appeared for ${dev##*/}"
+  disk=$(storage_disk "$dev")
+  [ "$(basename "$(readlink "$dev:1.0/driver")")" = usb-storage ] || fail "storage: usb-storage is not bound to interface 0"
+  sectors=$(cat "/sys/block/${disk#/dev/}/size")
+  [ "$sectors" = $((DISK_BYTES / 512)) ] || fail "storage: $disk has $sectors sectors, not $((DISK_BYTES / 512))"
+  step "storage: usb-storage bound, $disk appeared with $sectors sectors"
+}
+
+detach_storage() {
+  stop_using_device "$STORAGE_ADDRESS"
+  wait_for 60 device_gone "$STORAGE_PID" || fail "storage: the device is still attached"
+  wait_for 30 file_gone "$disk" || fail "storage: $disk is still there"
+  wait_for 60 ports_free || fail "storage: the vhci_hcd port is not free"
+  step "storage: device detached, $disk gone, every vhci_hcd port free"
+}
+
+# The disk reads whole as the server's image; a new pattern written past the
+# cache reads back byte-identical, and again after the stick is used anew.
+check_storage() {
+  attach_storage
+  read_disk "$disk" /tmp/disk.read || fail "storage: reading $disk failed"
+  cmp -s "$DISK_IMAGE" /tmp/disk.read ||
+    fail "storage: $disk reads $(wc -c < /tmp/disk.read) bytes that differ from the server's image"
+  step "storage: $disk read whole, md5 $(md5sum < /tmp/disk.read | cut -c1-32), as the server's image"
+  head -c "$DISK_BYTES" /dev/urandom > /tmp/disk.pattern
+  dd if=/tmp/disk.pattern of="$disk" bs=65536 oflag=direct conv=fsync 2>/dev/null || fail "storage: writing $disk failed"
+  read_disk "$disk" /tmp/disk.reread || fail "storage: reading $disk again failed"
+  cmp -s /tmp/disk.pattern /tmp/disk.reread || fail "storage: what $disk reads back differs from what was written"
+  step "storage: $DISK_BYTES bytes written to $disk read back byte-identical, md5 $(md5sum < /tmp/disk.reread | cut -c1-32)"
+  detach_storage
+  # A new disk with nothing cached: what it reads was kept by the device.
+  attach_storage
+  read_disk "$disk" /tmp/disk.reread || fail "storage: reading $disk after the new use failed"
+  cmp -s /tmp/disk.pattern /tmp/disk.reread || fail "storage: after the new use $disk does not read what was written"
+  step "storage: used anew, $disk reads what was written"
+  detach_storage
+}
+
+# Isochronous transfers through usbfs: usbfs_iso sends packets of varied
+# lengths to the echo device and reads them back.
+check_iso() {
+  use_device "$ISO_ADDRESS"
+  wait_for 60 device_present "$ISO_PID" || fail "iso: the kernel did not enumerate $VID:$ISO_PID"
+  dev=$(find_device "$ISO_PID")
+  [ "$(attr "$dev" product)" = "$ISO_PRODUCT" ] || fail "iso: product is \"$(attr "$dev" product)\""
+  node=$(printf '/dev/bus/usb/%03d/%03d' "$(attr "$dev" busnum)" "$(attr "$dev" devnum)")
+  wait_for 30 file_exists "$node" || fail "iso: no $node"
+  step "iso: kernel enumerated ${dev##*/} ($node)"
+  timeout 120 usbfs_iso "$node" > /tmp/iso.out 2>&1
+  status=$?
+  grep -q '^ISO OK' /tmp/iso.out || fail "iso: usbfs_iso (exit $status): $(cat /tmp/iso.out)"
+  step "iso: $(cat /tmp/iso.out)"
+  stop_using_device "$ISO_ADDRESS"
+  wait_for 60 device_gone "$ISO_PID" || fail "iso: the device is still attached"
+  wait_for 60 ports_free || fail "iso: the vhci_hcd port is not free"
+  step "iso: device detached, every vhci_hcd port free"
+}
+
 # Stops the client (a clean exit, no sanitizer report) and the server, then passes.
 shut_down() {
   kill -TERM "$client_pid"
@@ -185,6 +288,12 @@ shut_down() {
   [ "$status" = 0 ] || fail "the client exited with status $status"
   kill -TERM "$server_pid"
   wait "$server_pid"
+  if [ "$BC_SCENARIO" = use ]; then
+    # The disk saw the kernel's reads and writes (opcodes 28 and 2a).
+    scsi=$(grep '^SCSI' /tmp/server.out)
+    echo "$scsi" | grep -q ' 28\*' && echo "$scsi" | grep -q ' 2a\*' || fail "storage: the disk saw no READ(10) and WRITE(10): $scsi"
+    step "storage: the disk's commands (opcode*times): ${scsi#SCSI }"
+  fi
   if demo; then
     echo "---- client log ----"
     cat "$CLIENT_LOG"
@@ -198,8 +307,12 @@ step "kernel $(uname -r), package $BC_KERNEL_PACKAGE"
 driver_loaded && fail "vhci_hcd is present before the client loads it"
 
 # The port of the manual server in the packed settings file.
+head -c "$DISK_BYTES" /dev/urandom > "$DISK_IMAGE"
 fake_server --listen 127.0.0.1 --port "$SERVER_PORT" --port-file /tmp/server.port --server-name "$SERVER_NAME" --hostname "$SERVER_NAME" \
-  --simulated-device "$VID:$PID:$DEVICE_ADDRESS:serial:$MANUFACTURER:$PRODUCT:$SERIAL" > /tmp/server.out 2>&1 &
+  --simulated-device "$VID:$PID:$DEVICE_ADDRESS:serial:$MANUFACTURER:$PRODUCT:$SERIAL" \
+  --simulated-device "$VID:$STORAGE_PID:$STORAGE_ADDRESS:storage:$MANUFACTURER:$STORAGE_PRODUCT:BC-MSC-0001" \
+  --simulated-device "$VID:$ISO_PID:$ISO_ADDRESS:iso-echo:$MANUFACTURER:$ISO_PRODUCT:BC-ISO-0001" \
+  --disk-image "$DISK_IMAGE" > /tmp/server.out 2>&1 &
 server_pid=$!
 server_up() { [ -e /tmp/server.port ] || ! kill -0 "$server_pid" 2>/dev/null; }
 wait_for 60 server_up && [ -e /tmp/server.port ] || fail "the fake server did not start"
@@ -222,8 +335,11 @@ wait_for 60 listed || fail "LIST does not show $SERVER_NAME.$DEVICE_ADDRESS: $(b
 step "LIST shows $SERVER_NAME.$DEVICE_ADDRESS"
 demo && bcclient -t LIST
 
-# No udev here: the class driver is loaded by hand.
+# No udev here: the class drivers are loaded by hand. usb-storage scans its
+# unit at once rather than after the usual second.
 modprobe cdc-acm || fail "modprobe cdc-acm failed"
+modprobe sd_mod || fail "modprobe sd_mod failed"
+modprobe usb-storage delay_use=0 || fail "modprobe usb-storage failed"
 
 # ---- the simulated device attached directly ------------------------------------
 vhci_attach --vid "$VID" --pid "$PID" --manufacturer "$MANUFACTURER" --product "$PRODUCT" --serial "$SERIAL" \
@@ -263,5 +379,11 @@ check_detached client
 if demo; then
   echo "---- kernel messages ----"
   dmesg | grep -E 'vhci_hcd|usb [0-9]+-|cdc_acm [0-9]' | grep -vE 'usb usb[0-9]|Virtual Host Controller|new USB bus|created sysfs'
+fi
+check_storage
+check_iso
+if demo; then
+  echo "---- kernel messages of the disk ----"
+  dmesg | grep -E 'usb-storage|scsi|sd [0-9]|sd[a-z]'
 fi
 shut_down

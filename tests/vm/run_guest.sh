@@ -2,9 +2,10 @@
 # Boots Debian's stock kernel (the linux-image-amd64 package, downloaded with
 # apt-get and unpacked, never installed) under qemu-system-x86_64 without KVM,
 # from a busybox initramfs built here that holds bcclient, the fake server with
-# its simulated USB device, the usbip and class driver modules and the guest's
-# init script (guest_init.sh). Inside the guest, on its own loopback, the
-# client uses the device through the kernel's own vhci_hcd; the guest prints
+# its simulated USB devices, the usbip, class driver and disk modules, the
+# usbfs_iso program (built here, static) and the guest's init script
+# (guest_init.sh). Inside the guest, on its own loopback, the client uses the
+# devices through the kernel's own vhci_hcd; the guest prints
 # one result line and powers off, and this script fails on anything but a
 # passing result line within the time limit.
 #
@@ -14,6 +15,8 @@
 #                  tests/vhci_attach
 #   --scenario S   use (default): the whole road of a USE request, the
 #                  kernel's enumeration, data through the tty, STOP USING;
+#                  then a USB stick read and written through usb-storage
+#                  and sd_mod, and isochronous transfers through usbfs;
 #                  start: boot, the client loads vhci_hcd and lists the device
 #   --demo         show the client's log and the kernel's view of the device
 #   --timeout S    time limit for the guest (default 240 s)
@@ -49,9 +52,9 @@ say() { echo "vm: $*" >&2; }
 fail() { say "FAILED: $*"; exit 1; }
 skip() { say "SKIPPED: $*"; exit 77; }
 
-# Wanted modules: the usbip controller and the class driver of the simulated
-# device; their dependencies are found with modinfo.
-wanted_modules=(vhci-hcd cdc-acm)
+# Wanted modules: the usbip controller and the class drivers of the simulated
+# devices; their dependencies are found with modinfo.
+wanted_modules=(vhci-hcd cdc-acm usb-storage sd_mod)
 
 client="$build/bcclient"
 server="$build/tests/fake_server"
@@ -59,7 +62,7 @@ attacher="$build/tests/vhci_attach"
 [ -x "$client" ] || fail "no $client (build the bcclient target first)"
 [ -x "$server" ] || fail "no $server (build the fake_server target first)"
 [ -x "$attacher" ] || fail "no $attacher (build the vhci_attach target first)"
-for tool in busybox cpio dpkg-deb apt-get modinfo ldd; do
+for tool in busybox cpio dpkg-deb apt-get modinfo ldd cc; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 busybox_bin="$(command -v busybox)"
@@ -226,6 +229,7 @@ copy_program() {
 copy_program "$client" /usr/bin/bcclient
 copy_program "$server" /usr/bin/fake_server
 copy_program "$attacher" /usr/bin/vhci_attach
+cc -static -Os -Wall -Wextra -o "$root/usr/bin/usbfs_iso" "$here/usbfs_iso.c" || fail "cannot build usbfs_iso"
 # Name-service modules that glibc loads at run time for user and host look-ups.
 libdir="$(dirname "$(ldd "$client" | awk '/libc\.so/ { print $3 }')")"
 for lib in "$libdir"/libnss_files.so.2 "$libdir"/libnss_dns.so.2; do
