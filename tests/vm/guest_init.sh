@@ -251,6 +251,9 @@ check_storage() {
   read_disk "$disk" /tmp/disk.reread || fail "storage: reading $disk again failed"
   cmp -s /tmp/disk.pattern /tmp/disk.reread || fail "storage: what $disk reads back differs from what was written"
   step "storage: $DISK_BYTES bytes written to $disk read back byte-identical, md5 $(md5sum < /tmp/disk.reread | cut -c1-32)"
+  scsi_sense "$disk" "$sectors" > /tmp/sense.out 2>&1
+  grep -q '^SENSE OK' /tmp/sense.out || fail "storage: scsi_sense: $(cat /tmp/sense.out)"
+  step "storage: $(cat /tmp/sense.out)"
   detach_storage
   # A new disk with nothing cached: what it reads was kept by the device.
   attach_storage
@@ -289,9 +292,12 @@ shut_down() {
   kill -TERM "$server_pid"
   wait "$server_pid"
   if [ "$BC_SCENARIO" = use ]; then
-    # The disk saw the kernel's reads and writes (opcodes 28 and 2a).
+    # The disk saw the kernel's reads and writes (opcodes 28 and 2a) and the
+    # sense requests for refused commands (03).
     scsi=$(grep '^SCSI' /tmp/server.out)
-    echo "$scsi" | grep -q ' 28\*' && echo "$scsi" | grep -q ' 2a\*' || fail "storage: the disk saw no READ(10) and WRITE(10): $scsi"
+    for op in 03 28 2a; do
+      echo "$scsi" | grep -q " $op\\*" || fail "storage: the disk saw no command $op: $scsi"
+    done
     step "storage: the disk's commands (opcode*times): ${scsi#SCSI }"
   fi
   if demo; then

@@ -3,7 +3,7 @@
 # apt-get and unpacked, never installed) under qemu-system-x86_64 without KVM,
 # from a busybox initramfs built here that holds bcclient, the fake server with
 # its simulated USB devices, the usbip, class driver and disk modules, the
-# usbfs_iso program (built here, static) and the guest's init script
+# usbfs_iso and scsi_sense programs (built here, static) and the guest's init script
 # (guest_init.sh). Inside the guest, on its own loopback, the client uses the
 # devices through the kernel's own vhci_hcd; the guest prints
 # one result line and powers off, and this script fails on anything but a
@@ -229,7 +229,9 @@ copy_program() {
 copy_program "$client" /usr/bin/bcclient
 copy_program "$server" /usr/bin/fake_server
 copy_program "$attacher" /usr/bin/vhci_attach
-cc -static -Os -Wall -Wextra -o "$root/usr/bin/usbfs_iso" "$here/usbfs_iso.c" || fail "cannot build usbfs_iso"
+for tool in usbfs_iso scsi_sense; do
+  cc -static -Os -Wall -Wextra -o "$root/usr/bin/$tool" "$here/$tool.c" || fail "cannot build $tool"
+done
 # Name-service modules that glibc loads at run time for user and host look-ups.
 libdir="$(dirname "$(ldd "$client" | awk '/libc\.so/ { print $3 }')")"
 for lib in "$libdir"/libnss_files.so.2 "$libdir"/libnss_dns.so.2; do
