@@ -2,8 +2,9 @@
 # Demonstration of the real kernel path on a machine without usbip support:
 # builds bcclient and the fake server, then boots Debian's stock kernel under
 # qemu (no KVM needed) and, inside that guest, uses the fake server's simulated
-# USB serial device through the client and the kernel's own vhci_hcd. Shows
-# the client's log and the kernel's view of the attached device. Run as root
+# USB serial device, USB stick and isochronous echo device through the client
+# and the kernel's own vhci_hcd. Shows the client's log and the kernel's view
+# of the attached devices. Run as root
 # after scripts/install-deps.sh; the kernel package is downloaded once and
 # cached (see tests/vm/run_guest.sh). Extra arguments go to run_guest.sh.
 set -euo pipefail
