@@ -9,8 +9,10 @@
 # there must read back byte for byte, and after the detach (STOP USING for
 # the client) every vhci_hcd port must be free again. The "use" scenario
 # then uses two more of the server's devices through the client: a USB stick
-# that usb-storage and sd_mod make a disk of, read whole and written, and the
-# loopback device whose isochronous packets usbfs_iso sends and reads back.
+# that usb-storage and sd_mod make a disk of, read whole, written and read
+# back (again after a new use), with commands it refuses sent by scsi_sense;
+# and the loopback device whose isochronous packets usbfs_iso sends and
+# reads back.
 # Prints one line "BCVM RESULT: PASS" or "BCVM RESULT: FAIL: <reason>", then
 # powers off.
 
@@ -190,6 +192,7 @@ check_detached() {
   step "$how: device detached, every vhci_hcd port free"
 }
 
+# USE and STOP USING of one of the server's devices, by its address.
 use_device() {
   answer=$(bcclient -t "USE,$SERVER_NAME.$1" 2>&1)
   status=$?
@@ -362,10 +365,7 @@ grep -q DETACHED /tmp/attach.out || fail "direct: the device side did not see th
 [ "$BC_SCENARIO" = start ] && shut_down
 
 # ---- the client's road: USE, the kernel's view, data, STOP USING -----------------
-answer=$(bcclient -t "USE,$SERVER_NAME.$DEVICE_ADDRESS" 2>&1)
-status=$?
-[ "$status" = 0 ] || fail "USE answered \"$answer\" (exit $status)"
-step "USE answered $answer"
+use_device "$DEVICE_ADDRESS"
 check_enumerated client
 # The client's kernel device monitor saw the tty appear behind vhci_hcd and
 # recorded it against the device it used.
@@ -377,10 +377,7 @@ step "client: the device's entry names $tty"
 demo && bcclient -t LIST
 check_data client
 
-answer=$(bcclient -t "STOP USING,$SERVER_NAME.$DEVICE_ADDRESS" 2>&1)
-status=$?
-[ "$status" = 0 ] || fail "STOP USING answered \"$answer\" (exit $status)"
-step "STOP USING answered $answer"
+stop_using_device "$DEVICE_ADDRESS"
 check_detached client
 if demo; then
   echo "---- kernel messages ----"
