@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/Application.h"
+#include "host/Application.h"
 #include "app/ServerTable.h"
 #include "control/CommandText.h"
 #include "control/DeviceAddress.h"

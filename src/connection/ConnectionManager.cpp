@@ -1,6 +1,6 @@
 #include "connection/ConnectionManager.h"
 
-#include "app/Application.h"
+#include "host/Application.h"
 #include "app/LocalApplication.h"
 #include "connection/Transport.h"
 #include "events/ConnectionEvent.h"

@@ -6,7 +6,7 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
-#include "app/LocalizedStrings.h"
+#include "base/LocalizedStrings.h"
 #include "connection/DeviceAnswerRewrite.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/Application.h"
+#include "host/Application.h"
 #include "app/ServerTable.h"
 #include "control/CommandText.h"
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "app/Application.h"
-#include "app/Product.h"
+#include "host/Application.h"
+#include "base/Product.h"
 #include "app/ServerTable.h"
 #include "app/StateTexts.h"
 #include "control/DeviceAddress.h"

@@ -13,7 +13,7 @@
 #include <vector>
 #include <wx/string.h>
 
-#include "app/DelayedEventPoster.h"
+#include "events/DelayedEventPoster.h"
 #include "app/DeviceUse.h"
 #include "app/LocalApplication.h"
 #include "driver/ClientDriver.h"

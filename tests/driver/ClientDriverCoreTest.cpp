@@ -10,7 +10,7 @@
 #include "connection/ProtocolMessage.h"
 #include "connection/TCPTransport.h"
 #include "driver/ClientDriverCore.h"
-#include "events/ByteWriter.h"
+#include "base/ByteWriter.h"
 #include "events/ConnectionEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
