@@ -28,6 +28,7 @@
 #include "log/FileCustomLog.h"
 #include "log/MemoryCustomLog.h"
 #include "log/PosixEventLog.h"
+#include "lookup/StandardLookupServices.h"
 
 #include <atomic>
 #include <syslog.h>
@@ -317,7 +318,10 @@ bool LocalApplication::OnInitImpl()
     if (daemonMode)
         wxLogMessage("%s is running as a service", kProductName);
 
-    connectionManager = new ConnectionManager(this, &clientDriver);
+    ConnectionManager::Options managerOptions;
+    managerOptions.autoFindDefault = autoFindAtStart;
+    managerOptions.preferIPv6 = preferIPv6;
+    connectionManager = new ConnectionManager(this, &clientDriver, managerOptions, StandardLookupServices());
     controller->onStartupComplete();
     return true;
 }

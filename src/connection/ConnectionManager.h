@@ -30,6 +30,7 @@
 class Application;
 class ClientDriver;
 class LookupService;
+class LookupServiceFactory;
 
 class ConnectionManager : public wxEvtHandler {
 public:
@@ -45,16 +46,16 @@ public:
         // From the manual service's creation to its first scan.
         std::chrono::milliseconds manualScanDelay{1000};
         Connection::Timing connectionTiming;
-        // The start-up auto-find flag and "-p"; taken from the program's
-        // application object when the two-argument constructor is used.
+        // The start-up auto-find flag and "-p", as the application was started.
         bool autoFindDefault = true;
         bool preferIPv6 = false;
     };
 
     // driverSlot is where the application keeps its bridge pointer, so the
     // connections see a bridge created later.
-    ConnectionManager(Application* application, ClientDriver** driverSlot);
-    ConnectionManager(Application* application, ClientDriver** driverSlot, const Options& options);
+    // lookups makes the lookup services (in the constructor only).
+    ConnectionManager(Application* application, ClientDriver** driverSlot, const Options& options,
+                      const LookupServiceFactory& lookups);
     // After EVENT_CONNECTION_MANAGER_STOPPED nothing is left to end here; a
     // manager deleted without that stop ends its threads, lookup services and
     // connections itself.
@@ -108,7 +109,6 @@ private:
 
     void bindHandlers();
     void unbindHandlers();
-    void createLookupServices();
     void deleteLookupServices(bool stopFirst);
     void autoRefreshThreadRoutine();
     void stopThreadRoutine();
