@@ -1,5 +1,6 @@
 #include "app/LocalApplication.h"
 
+#include "app/ApplicationBridgeHost.h"
 #include "app/CommandLine.h"
 #include "app/DebugMode.h"
 #include "app/Controller.h"
@@ -345,7 +346,8 @@ void LocalApplication::ensureClientDriver()
     if (clientDriver)
         return;
     ClientDriver* bridge = clientDriverFactory ? clientDriverFactory(this, daemonMode)
-                                               : createPlatformClientDriver(this, daemonMode);
+                                               : createPlatformClientDriver(
+                                                     std::make_unique<ApplicationBridgeHost>(*this), daemonMode);
     if (bridge && bridge->start(this)) {
         // Protocol-handler threads read the pointer on their own; they only
         // ever see a bridge that runs.

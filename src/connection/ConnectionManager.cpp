@@ -133,6 +133,28 @@ wxString ConnectionManager::getConnectionAddressText(std::uint16_t connectionId)
     return c ? getAddressText(*c->getTransport()) : wxString();
 }
 
+bool ConnectionManager::sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg)
+{
+    std::lock_guard<std::mutex> lock(mapLock_);
+    Connection* c = findConnectionLocked(connectionId);
+    if (!c)
+        return false;
+    // The connection's send queue owns the message from here.
+    c->queueTxMsg(msg);
+    return true;
+}
+
+bool ConnectionManager::serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version)
+{
+    std::lock_guard<std::mutex> lock(mapLock_);
+    Connection* c = findConnectionLocked(connectionId);
+    if (!c)
+        return false;
+    const Connection::ServerInfo info = c->getServerInfo();
+    version = {info.serverMajor, info.serverMinor, info.serverRevision};
+    return true;
+}
+
 // ---------------------------------------------------------------- servers
 
 bool ConnectionManager::isDuplicateLocked(const Transport& transport, const wxString& serviceText)

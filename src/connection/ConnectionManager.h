@@ -71,6 +71,11 @@ public:
     // The numeric peer address of the connection's transport; empty when no
     // connection has the id.
     wxString getConnectionAddressText(std::uint16_t connectionId);
+    // Queues msg on the connection's send queue, which owns it then; false
+    // when no connection has the id (msg is still the caller's).
+    bool sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg);
+    // The version the connection's server reported; false when none has the id.
+    bool serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version);
 
     // The map lock and a look-up under it: a connection found while holding
     // the lock is not deleted before the lock is released.

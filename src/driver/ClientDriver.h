@@ -6,10 +6,12 @@
 // the main thread.
 
 #include <cstdint>
+#include <memory>
 #include <wx/event.h>
 #include <wx/string.h>
 
 class Application;
+class BridgeHost;
 struct ProtocolMessage;
 
 class ClientDriver : public wxEvtHandler {
@@ -32,6 +34,7 @@ public:
     virtual void handleDriverRxMsg(ProtocolMessage* msg) = 0;
 };
 
-// Makes the platform's bridge (its construction binds its handlers on the
-// application object). Defined by the platform implementation.
-ClientDriver* createPlatformClientDriver(Application* app, bool daemonMode);
+// Makes the platform's bridge over the host the application gives it (its
+// construction binds its handlers on the application object). Defined by the
+// platform implementation.
+ClientDriver* createPlatformClientDriver(std::unique_ptr<BridgeHost> host, bool daemonMode);
