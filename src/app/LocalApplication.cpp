@@ -18,7 +18,7 @@
 #include "connection/Transport.h"
 #include "control/IPCClient.h"
 #include "control/PosixIPCServer.h"
-#include "driver/ClientDriver.h"
+#include "driver/PlatformClientDriverFactory.h"
 #include "driver/DriverPreload.h"
 #include "events/AppExitRequestPayload.h"
 #include "events/EventBus.h"

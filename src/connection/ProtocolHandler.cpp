@@ -12,7 +12,7 @@
 #include "connection/ProtocolMessage.h"
 #include "connection/ServerAnswers.h"
 #include "connection/ServerRequests.h"
-#include "driver/ClientDriver.h"
+#include "connection/ClientDriver.h"
 #include "events/AddressConnIdStringPayload.h"
 #include "events/AvailableGadgetsPayload.h"
 #include "events/BindAckEvent.h"

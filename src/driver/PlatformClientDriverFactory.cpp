@@ -1,4 +1,4 @@
-#include "driver/ClientDriver.h"
+#include "driver/PlatformClientDriverFactory.h"
 #include "driver/LinuxClientDriver.h"
 
 // The Linux bridge over the kernel's usbip virtual host controller. Its

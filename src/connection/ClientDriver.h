@@ -6,12 +6,10 @@
 // the main thread.
 
 #include <cstdint>
-#include <memory>
 #include <wx/event.h>
 #include <wx/string.h>
 
 class Application;
-class BridgeHost;
 struct ProtocolMessage;
 
 class ClientDriver : public wxEvtHandler {
@@ -33,8 +31,3 @@ public:
     // A message from the kernel side for a server; the driver takes ownership of msg.
     virtual void handleDriverRxMsg(ProtocolMessage* msg) = 0;
 };
-
-// Makes the platform's bridge over the host the application gives it (its
-// construction binds its handlers on the application object). Defined by the
-// platform implementation.
-ClientDriver* createPlatformClientDriver(std::unique_ptr<BridgeHost> host, bool daemonMode);
