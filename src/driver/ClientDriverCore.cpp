@@ -383,11 +383,11 @@ void ClientDriverCore::answerOsDevice(wxThreadEvent& event, int answerId)
         return; // the connection is gone
     bool found = false;
     answer.deviceSerial = host_.lookupDeviceSerial(key.connectionId, key.address, answer.idVendor, answer.idProduct,
-                                                    found);
+                                                   found);
     if (!found)
         return;
     host_.lookupDeviceParentHub(key.connectionId, key.address, answer.parentHubAddress, answer.parentHubContainerID,
-                                 answer.parentHubContainerIDPrefix, answer.parentHubPort, found);
+                                answer.parentHubContainerIDPrefix, answer.parentHubPort, found);
     if (!found)
         return;
     answer.connectionId = key.connectionId;
