@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/ServerTable.h"
+#include "app/ServerTableTexts.h"
 #include "control/EndpointFiles.h"
 #include "control/PosixIPCServer.h"
 #include "control/StatusTexts.h"
@@ -61,7 +62,7 @@ public:
             states[snapshot.connectionId] = std::move(record);
         }
     }
-    ServerTable* getServerTable() override { return &table; }
+    ServerTableView* getServerTableView() override { return &texts; }
 
     ConnectionStateMap states;
     std::mutex lock;
@@ -70,6 +71,7 @@ public:
     std::list<AddressConnIdStringPayload> passwords;
     ServerTable table{states, lock, deferred, kickedOff, passwords,
                       [](const ConnectionEvent& c) { return c.serverSerial; }};
+    ServerTableTexts texts{table, *this};
 };
 
 // A control server on endpoints in a fresh directory, and a client thread

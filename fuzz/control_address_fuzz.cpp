@@ -11,8 +11,9 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/Application.h"
+#include "host/Application.h"
 #include "app/ServerTable.h"
+#include "app/ServerTableTexts.h"
 #include "control/CommandText.h"
 #include "control/DeviceAddress.h"
 #include "control/IPCRequestLine.h"
@@ -62,7 +63,7 @@ public:
     wxString getSSLPeerInfoString(std::uint16_t) override { return wxString(); }
     wxString getLogPath() override { return wxString(); }
     bool hasCmdLineArg(const wxString&) override { return false; }
-    ServerTable* getServerTable() override { return &table; }
+    ServerTableView* getServerTableView() override { return &texts; }
 
     ConnectionStateMap states;
     std::mutex lock;
@@ -71,6 +72,7 @@ public:
     std::list<AddressConnIdStringPayload> passwords;
     ServerTable table{states, lock, deferred, kickedOff, passwords,
                       [](const ConnectionEvent& c) { return c.serverSerial; }};
+    ServerTableTexts texts{table, *this};
 };
 
 } // namespace

@@ -14,7 +14,7 @@
 
 #include "connection/ProtocolHandler.h"
 #include "connection/ProtocolMessage.h"
-#include "driver/ClientDriver.h"
+#include "connection/ClientDriver.h"
 #include "events/DeviceEvent.h"
 #include "events/EventIds.h"
 #include "events/QualifiedAddressPayload.h"

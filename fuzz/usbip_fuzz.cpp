@@ -6,7 +6,7 @@
 #include "driver/UsbipProtocol.h"
 #include "driver/UsbipRequestReader.h"
 
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 
 #include <cstdint>
 #include <cstdlib>

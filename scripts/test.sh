@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
+# Checks the layering of the includes, installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
 # runs every test, then runs each fuzz target for a bounded time. Exits non-zero on any failure.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+"$top/scripts/check-layers.sh"
 "$top/scripts/install-deps.sh"
 jobs="$(nproc)"
 build="$top/build/asan"

@@ -1,6 +1,6 @@
 #include "app/AutoUseKeys.h"
 
-#include "app/Application.h"
+#include "host/Application.h"
 
 namespace AutoUseKeys {
 

@@ -1,7 +1,7 @@
 #include "app/AutoUseRules.h"
 
 #include "app/AutoUseKeys.h"
-#include "app/DelayedEventPoster.h"
+#include "events/DelayedEventPoster.h"
 #include "app/DeviceTableLookup.h"
 #include "app/LocalApplication.h"
 #include "events/ClearAutoUsePayload.h"

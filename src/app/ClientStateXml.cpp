@@ -1,6 +1,6 @@
 #include "app/ClientStateXml.h"
 
-#include "app/Application.h"
+#include "host/Application.h"
 #include "app/AutoUseKeys.h"
 #include "app/ServerTable.h"
 #include "events/ConnectionEvent.h"

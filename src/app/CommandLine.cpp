@@ -1,6 +1,6 @@
 #include "app/CommandLine.h"
 
-#include "app/Product.h"
+#include "base/Product.h"
 
 void CommandLine::describe(wxCmdLineParser& parser)
 {

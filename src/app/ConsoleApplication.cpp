@@ -1,7 +1,7 @@
 #include "app/ConsoleApplication.h"
 
 #include "app/SigtermWatcher.h"
-#include "app/ThreadDelayedEventPoster.h"
+#include "events/ThreadDelayedEventPoster.h"
 
 #include <wx/log.h>
 

@@ -1,6 +1,6 @@
 #include "app/CustomEvents.h"
 
-#include "app/DelayedEventPoster.h"
+#include "events/DelayedEventPoster.h"
 #include "app/DeviceTableLookup.h"
 #include "app/LocalApplication.h"
 #include "app/ShellQuote.h"

@@ -1,5 +1,7 @@
 #include "app/Daemon.h"
 
+#include "driver/LinuxVhciKernel.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,10 +11,8 @@
 
 bool Daemon::kernelSideAccessible()
 {
-    return ::access("/sys/bus/platform/drivers/vhci_hcd", F_OK) == 0 &&
-           ::access("/sys/devices/platform/vhci_hcd/attach", W_OK) == 0 &&
-           ::access("/sys/devices/platform/vhci_hcd/detach", W_OK) == 0 &&
-           ::access("/sys/devices/platform/vhci_hcd/status", R_OK) == 0;
+    LinuxVhciKernel kernel;
+    return kernel.driverPresent() && kernel.controllerAccessible(VhciLayout::Single);
 }
 
 std::string Daemon::pidFilePath(const std::string& programName)

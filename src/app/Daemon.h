@@ -7,7 +7,8 @@
 
 class Daemon {
 public:
-    // The four access tests of the virtual host controller's sysfs files, in order.
+    // Whether the virtual host controller's driver is there and its sysfs files
+    // (one-controller layout) may be used, asked through the kernel interface.
     static bool kernelSideAccessible();
     // Forks; the child sets a safe file-creation mask, starts a new session,
     // changes to "/", writes the pid file and puts its standard streams on the null device.

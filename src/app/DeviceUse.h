@@ -17,7 +17,7 @@
 #include "app/AutoUseRules.h"
 #include "app/ClientHooks.h"
 #include "app/CustomEvents.h"
-#include "app/DelayedEventPoster.h"
+#include "events/DelayedEventPoster.h"
 #include "app/DevicePasswords.h"
 #include "app/DeviceUseTiming.h"
 

@@ -1,15 +1,16 @@
 #include "app/LocalApplication.h"
 
+#include "app/ApplicationBridgeHost.h"
 #include "app/CommandLine.h"
 #include "app/DebugMode.h"
 #include "app/Controller.h"
 #include "app/ConsoleController.h"
 #include "app/Daemon.h"
 #include "app/DeviceUse.h"
-#include "app/Globals.h"
-#include "app/LocalizedStrings.h"
-#include "app/Product.h"
-#include "app/ResponseOutputter.h"
+#include "base/Globals.h"
+#include "base/LocalizedStrings.h"
+#include "base/Product.h"
+#include "base/ResponseOutputter.h"
 #include "app/SettingsKeyPart.h"
 #include "app/SigtermWatcher.h"
 #include "connection/Connection.h"
@@ -17,7 +18,7 @@
 #include "connection/Transport.h"
 #include "control/IPCClient.h"
 #include "control/PosixIPCServer.h"
-#include "driver/ClientDriver.h"
+#include "driver/PlatformClientDriverFactory.h"
 #include "driver/DriverPreload.h"
 #include "events/AppExitRequestPayload.h"
 #include "events/EventBus.h"
@@ -28,6 +29,7 @@
 #include "log/FileCustomLog.h"
 #include "log/MemoryCustomLog.h"
 #include "log/PosixEventLog.h"
+#include "lookup/StandardLookupServices.h"
 
 #include <atomic>
 #include <syslog.h>
@@ -317,7 +319,10 @@ bool LocalApplication::OnInitImpl()
     if (daemonMode)
         wxLogMessage("%s is running as a service", kProductName);
 
-    connectionManager = new ConnectionManager(this, &clientDriver);
+    ConnectionManager::Options managerOptions;
+    managerOptions.autoFindDefault = autoFindAtStart;
+    managerOptions.preferIPv6 = preferIPv6;
+    connectionManager = new ConnectionManager(this, &clientDriver, managerOptions, StandardLookupServices());
     controller->onStartupComplete();
     return true;
 }
@@ -341,7 +346,8 @@ void LocalApplication::ensureClientDriver()
     if (clientDriver)
         return;
     ClientDriver* bridge = clientDriverFactory ? clientDriverFactory(this, daemonMode)
-                                               : createPlatformClientDriver(this, daemonMode);
+                                               : createPlatformClientDriver(
+                                                     std::make_unique<ApplicationBridgeHost>(*this), daemonMode);
     if (bridge && bridge->start(this)) {
         // Protocol-handler threads read the pointer on their own; they only
         // ever see a bridge that runs.

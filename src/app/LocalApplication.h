@@ -8,6 +8,7 @@
 // which any thread may use.
 
 #include "app/ServerTable.h"
+#include "app/ServerTableTexts.h"
 #include "app/StoredSettingsApplication.h"
 #include "events/AddressConnIdStringPayload.h"
 #include "events/ConnectionState.h"
@@ -50,7 +51,8 @@ public:
     wxString getSSLPeerInfoString(std::uint16_t connectionId) override;
     wxString getLogPath() override;
     bool hasCmdLineArg(const wxString& name) override;
-    ServerTable* getServerTable() override { return &serverTable; }
+    ServerTable* getServerTable() { return &serverTable; }
+    ServerTableView* getServerTableView() override { return &serverTableTexts; }
     bool getAutoFindDefault() override { return autoFindAtStart; }
     wxString getInvocationName() override { return invocationName; }
     void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
@@ -153,6 +155,8 @@ public:
                             [this](const ConnectionEvent& c) {
                                 return getQualifiedServerName(c.serverName, c.serverSerial, c.interfaceName);
                             }};
+    // The control API's view of serverTable.
+    ServerTableTexts serverTableTexts{serverTable, *this};
 
     // The program's invocation name (argv[0]) for messages and the pid file.
     wxString invocationName;

@@ -4,7 +4,7 @@
 // it; they add the other services. Settings operations may be called from
 // any thread once the store is open.
 
-#include "app/Application.h"
+#include "host/Application.h"
 #include "app/SettingsStore.h"
 
 class StoredSettingsApplication : public Application {

@@ -1,5 +1,5 @@
 #include "app/ConsoleApplication.h"
-#include "app/Globals.h"
+#include "base/Globals.h"
 
 #include <cstdlib>
 #include <ctime>

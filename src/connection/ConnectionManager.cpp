@@ -1,7 +1,8 @@
 #include "connection/ConnectionManager.h"
 
-#include "app/Application.h"
-#include "app/LocalApplication.h"
+#include "host/Application.h"
+#include "connection/LookupService.h"
+#include "connection/LookupServiceFactory.h"
 #include "connection/Transport.h"
 #include "events/ConnectionEvent.h"
 #include "events/EventBus.h"
@@ -9,29 +10,9 @@
 #include "events/LookupStateChangePayload.h"
 #include "events/LookupStateControlEvent.h"
 #include "events/PayloadAccess.h"
-#include "lookup/LiteLookupService.h"
-#include "lookup/ManualLookupService.h"
-#include "lookup/ReverseLookupService.h"
-#include "lookup/SSLReverseLookupService.h"
-#include "lookup/SkyReachLookupService.h"
 
 #include <wx/app.h>
 #include <wx/log.h>
-
-namespace {
-
-// The program's application object knows the start-up auto-find flag and "-p".
-ConnectionManager::Options optionsFor(Application* application)
-{
-    ConnectionManager::Options o;
-    if (auto* local = dynamic_cast<LocalApplication*>(application)) {
-        o.autoFindDefault = local->autoFindAtStart;
-        o.preferIPv6 = local->preferIPv6;
-    }
-    return o;
-}
-
-} // namespace
 
 const ConnectionManager::Binding ConnectionManager::kBindings[] = {
     {EVENT_SERVER_FOUND, &ConnectionManager::handleServerFound},
@@ -45,19 +26,16 @@ const ConnectionManager::Binding ConnectionManager::kBindings[] = {
     {EVENT_RESUME_CONNECTING, &ConnectionManager::handleResumeConnecting},
 };
 
-ConnectionManager::ConnectionManager(Application* application, ClientDriver** driverSlot)
-    : ConnectionManager(application, driverSlot, optionsFor(application))
-{
-}
-
-ConnectionManager::ConnectionManager(Application* application, ClientDriver** driverSlot, const Options& options)
+ConnectionManager::ConnectionManager(Application* application, ClientDriver** driverSlot, const Options& options,
+                                     const LookupServiceFactory& lookups)
     : application_(application), driverSlot_(driverSlot), options_(options)
 {
     const wxString caFile = application_->readString("/General/SSLCAFile", wxString());
     if (!caFile.empty())
         wxLogMessage("Using SSL CA File %s", caFile);
     bindHandlers();
-    createLookupServices();
+    lookupServices_ = lookups.createLookupServices(
+        application_, options_, [this](const std::array<std::uint8_t, 16>& id) { return isSkyReachServerConnected(id); });
     autoRefreshThread_ = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this);
 }
 
@@ -94,30 +72,6 @@ void ConnectionManager::unbindHandlers()
     for (const Binding& b : kBindings)
         boundOn_->Unbind(wxEVT_THREAD, b.method, this, b.id);
     handlersBound_ = false;
-}
-
-void ConnectionManager::createLookupServices()
-{
-    LiteLookupService::Options lite;
-    lite.autoFindDefault = options_.autoFindDefault;
-    lite.preferIPv6 = options_.preferIPv6;
-    lookupServices_.push_back(new LiteLookupService(application_, "Bonjour", "Bonjour", "_bcusb._tcp", lite));
-    lookupServices_.push_back(
-        new LiteLookupService(application_, "Bonjour SSL", "Bonjour SSL", "_ssl_bcusb._tcp", lite));
-    lookupServices_.push_back(new ManualLookupService(application_, options_.manualScanDelay));
-
-    ReverseListenerService::Options listener;
-    listener.preferIPv6 = options_.preferIPv6;
-    auto* reverse = new ReverseLookupService(application_, listener);
-    lookupServices_.push_back(reverse);
-    if (application_->readBool("/General/ReverseLookup", false))
-        reverse->start();
-    auto* sslReverse = new SSLReverseLookupService(application_, listener);
-    lookupServices_.push_back(sslReverse);
-    if (application_->readBool("/General/SSLReverseLookup", false))
-        sslReverse->start();
-    lookupServices_.push_back(new SkyReachLookupService(
-        application_, [this](const std::array<std::uint8_t, 16>& id) { return isSkyReachServerConnected(id); }));
 }
 
 bool ConnectionManager::isSkyReachServerConnected(const std::array<std::uint8_t, 16>& skyReachId)
@@ -177,6 +131,28 @@ wxString ConnectionManager::getConnectionAddressText(std::uint16_t connectionId)
     std::lock_guard<std::mutex> lock(mapLock_);
     Connection* c = findConnectionLocked(connectionId);
     return c ? getAddressText(*c->getTransport()) : wxString();
+}
+
+bool ConnectionManager::sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg)
+{
+    std::lock_guard<std::mutex> lock(mapLock_);
+    Connection* c = findConnectionLocked(connectionId);
+    if (!c)
+        return false;
+    // The connection's send queue owns the message from here.
+    c->queueTxMsg(msg);
+    return true;
+}
+
+bool ConnectionManager::serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version)
+{
+    std::lock_guard<std::mutex> lock(mapLock_);
+    Connection* c = findConnectionLocked(connectionId);
+    if (!c)
+        return false;
+    const Connection::ServerInfo info = c->getServerInfo();
+    version = {info.serverMajor, info.serverMinor, info.serverRevision};
+    return true;
 }
 
 // ---------------------------------------------------------------- servers

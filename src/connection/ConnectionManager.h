@@ -30,6 +30,7 @@
 class Application;
 class ClientDriver;
 class LookupService;
+class LookupServiceFactory;
 
 class ConnectionManager : public wxEvtHandler {
 public:
@@ -45,16 +46,16 @@ public:
         // From the manual service's creation to its first scan.
         std::chrono::milliseconds manualScanDelay{1000};
         Connection::Timing connectionTiming;
-        // The start-up auto-find flag and "-p"; taken from the program's
-        // application object when the two-argument constructor is used.
+        // The start-up auto-find flag and "-p", as the application was started.
         bool autoFindDefault = true;
         bool preferIPv6 = false;
     };
 
     // driverSlot is where the application keeps its bridge pointer, so the
     // connections see a bridge created later.
-    ConnectionManager(Application* application, ClientDriver** driverSlot);
-    ConnectionManager(Application* application, ClientDriver** driverSlot, const Options& options);
+    // lookups makes the lookup services (in the constructor only).
+    ConnectionManager(Application* application, ClientDriver** driverSlot, const Options& options,
+                      const LookupServiceFactory& lookups);
     // After EVENT_CONNECTION_MANAGER_STOPPED nothing is left to end here; a
     // manager deleted without that stop ends its threads, lookup services and
     // connections itself.
@@ -70,6 +71,11 @@ public:
     // The numeric peer address of the connection's transport; empty when no
     // connection has the id.
     wxString getConnectionAddressText(std::uint16_t connectionId);
+    // Queues msg on the connection's send queue, which owns it then; false
+    // when no connection has the id (msg is still the caller's).
+    bool sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg);
+    // The version the connection's server reported; false when none has the id.
+    bool serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version);
 
     // The map lock and a look-up under it: a connection found while holding
     // the lock is not deleted before the lock is released.
@@ -108,7 +114,6 @@ private:
 
     void bindHandlers();
     void unbindHandlers();
-    void createLookupServices();
     void deleteLookupServices(bool stopFirst);
     void autoRefreshThreadRoutine();
     void stopThreadRoutine();

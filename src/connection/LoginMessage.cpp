@@ -1,11 +1,11 @@
 #include "connection/LoginMessage.h"
 
-#include "app/Application.h"
-#include "app/Globals.h"
-#include "app/Product.h"
+#include "host/Application.h"
+#include "base/Globals.h"
+#include "base/Product.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
-#include "events/ByteWriter.h"
+#include "base/ByteWriter.h"
 
 #include <algorithm>
 #include <cstdlib>

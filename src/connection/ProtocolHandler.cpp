@@ -6,13 +6,13 @@
 #include <wx/app.h>
 #include <wx/log.h>
 
-#include "app/LocalizedStrings.h"
+#include "base/LocalizedStrings.h"
 #include "connection/DeviceAnswerRewrite.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 #include "connection/ServerAnswers.h"
 #include "connection/ServerRequests.h"
-#include "driver/ClientDriver.h"
+#include "connection/ClientDriver.h"
 #include "events/AddressConnIdStringPayload.h"
 #include "events/AvailableGadgetsPayload.h"
 #include "events/BindAckEvent.h"

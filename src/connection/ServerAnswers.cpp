@@ -4,7 +4,7 @@
 #include <wx/strconv.h>
 
 #include "events/AvailableGadgetsPayload.h"
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 #include "events/ServerConfigChangedEvent.h"
 
 namespace {

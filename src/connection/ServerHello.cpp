@@ -1,6 +1,6 @@
 #include "connection/ServerHello.h"
 
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
-#include "events/ByteWriter.h"
+#include "base/ByteWriter.h"
 
 namespace {
 

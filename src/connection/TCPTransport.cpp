@@ -1,6 +1,6 @@
 #include "connection/TCPTransport.h"
 
-#include "app/LocalizedStrings.h"
+#include "base/LocalizedStrings.h"
 #include "connection/KeyPasswordCache.h"
 #include "connection/TlsClientSession.h"
 #include "connection/TransportOwner.h"

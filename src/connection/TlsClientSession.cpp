@@ -1,6 +1,6 @@
 #include "connection/TlsClientSession.h"
 
-#include "app/Application.h"
+#include "host/Application.h"
 #include "connection/KeyPasswordCache.h"
 #include "connection/TlsLink.h"
 

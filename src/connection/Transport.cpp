@@ -1,10 +1,10 @@
 #include "connection/Transport.h"
 
-#include "app/Application.h"
+#include "host/Application.h"
 #include "connection/FrameHeader.h"
 #include "connection/ProtocolMessage.h"
 #include "connection/TransportOwner.h"
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

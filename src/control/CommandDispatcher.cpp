@@ -1,10 +1,8 @@
 #include "control/CommandDispatcher.h"
 
-#include "app/Application.h"
-#include "app/ClientStateXml.h"
-#include "app/Product.h"
-#include "app/ServerTable.h"
-#include "app/StateTexts.h"
+#include "host/Application.h"
+#include "base/Product.h"
+#include "host/ServerTableView.h"
 #include "control/DeviceAddress.h"
 #include "control/IPCCommandTable.h"
 #include "control/IPCRequestLine.h"
@@ -13,7 +11,7 @@
 #include "control/ServerListCommands.h"
 #include "control/SettingsCommands.h"
 #include "control/StatusTexts.h"
-#include "control/SyncClass.h"
+#include "events/SyncClass.h"
 #include "events/AddressConnIdStringPayload.h"
 #include "events/AppExitRequestPayload.h"
 #include "events/ClearAutoUsePayload.h"
@@ -124,14 +122,14 @@ wxString exitRequest(Context&)
 
 wxString clientState(Context& c)
 {
-    ServerTable* table = app(c) ? app(c)->getServerTable() : nullptr;
-    return table ? ClientStateXml(*table, *app(c)).getClientStateXml() : wxString();
+    ServerTableView* table = app(c) ? app(c)->getServerTableView() : nullptr;
+    return table ? table->clientStateXml() : wxString();
 }
 
 wxString serverInfo(Context& c)
 {
-    ServerTable* table = app(c) ? app(c)->getServerTable() : nullptr;
-    return table ? StateTexts(*table, *app(c)).getServerInfoText(trimmed(c.line.a1())) : wxString();
+    ServerTableView* table = app(c) ? app(c)->getServerTableView() : nullptr;
+    return table ? table->serverInfoText(trimmed(c.line.a1())) : wxString();
 }
 
 // ---- the rest of the request as one argument ----

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "app/Application.h"
-#include "app/ServerTable.h"
+#include "host/Application.h"
+#include "host/ServerTableView.h"
 #include "control/CommandText.h"
 
 bool parseDeviceAddress(Application* application, const wxString& text, std::uint32_t& address,
@@ -23,7 +23,7 @@ bool parseDeviceAddress(Application* application, const wxString& text, std::uin
     if (!CommandText::wholeDecimal(text.Mid(static_cast<std::size_t>(dot) + 1),
                                    std::numeric_limits<std::uint32_t>::max(), number))
         return false;
-    ServerTable* table = application ? application->getServerTable() : nullptr;
+    ServerTableView* table = application ? application->getServerTableView() : nullptr;
     std::uint16_t found = 0;
     if (table == nullptr || !table->findConnectionByHostname(text.Left(static_cast<std::size_t>(dot)), found))
         return false;

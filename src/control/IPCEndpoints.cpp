@@ -1,6 +1,6 @@
 #include "control/IPCEndpoints.h"
 
-#include "app/Globals.h"
+#include "base/Globals.h"
 
 IPCEndpoints IPCEndpoints::fromProcessGlobals()
 {

@@ -8,7 +8,7 @@
 #include "control/CommandDispatcher.h"
 #include "control/IPCRequestLine.h"
 #include "control/ListenFor.h"
-#include "control/SyncClass.h"
+#include "events/SyncClass.h"
 #include "events/BindAckEvent.h"
 #include "events/DeviceEvent.h"
 #include "events/EventBus.h"

@@ -2,12 +2,12 @@
 
 #include <limits>
 
-#include "app/Application.h"
-#include "app/HostAndPort.h"
+#include "host/Application.h"
+#include "base/HostAndPort.h"
 #include "control/CommandText.h"
 #include "control/IPCServer.h"
 #include "control/ListenFor.h"
-#include "control/SyncClass.h"
+#include "events/SyncClass.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/HostPortPayload.h"

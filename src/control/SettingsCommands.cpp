@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/Application.h"
+#include "host/Application.h"
 #include "control/CommandText.h"
 #include "control/IPCRequestLine.h"
 

@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <iterator>
 
-#include "app/Application.h"
-#include "app/Product.h"
-#include "app/ServerTable.h"
-#include "app/StateTexts.h"
+#include "host/Application.h"
+#include "base/Product.h"
+#include "host/ServerTableView.h"
 #include "control/DeviceAddress.h"
 #include "events/ConnectionEvent.h"
 #include "events/DeviceEvent.h"
@@ -134,9 +133,9 @@ wxString StatusTexts::getDeviceListText()
 {
     wxString text = wxString::Format("%s IPC, below are the available devices:\n", kProductName);
     text << "(Value in brackets = address, * = Auto-Use)\n\n";
-    ServerTable* table = application_ ? application_->getServerTable() : nullptr;
+    ServerTableView* table = application_ ? application_->getServerTableView() : nullptr;
     if (table != nullptr)
-        text << StateTexts(*table, *application_).getServersAndDevicesText();
+        text << table->serversAndDevicesText();
     text << wxString::Format("\nAuto-Find currently %s\n", stateWord(readBool(AUTO_FIND_KEY, autoFindDefault())));
     text << wxString::Format("Auto-Use All currently %s\n", stateWord(readBool(AUTO_USE_ALL_KEY, false)));
     text << wxString::Format("Reverse Lookup currently %s\n", stateWord(readBool(REVERSE_KEY, false)));
@@ -151,7 +150,7 @@ wxString StatusTexts::getDeviceInfoText(const wxString& deviceAddress)
     std::uint16_t connectionId = 0;
     if (!parseDeviceAddress(application_, deviceAddress, address, connectionId))
         return "ERROR: invalid address";
-    ServerTable* table = application_ ? application_->getServerTable() : nullptr;
+    ServerTableView* table = application_ ? application_->getServerTableView() : nullptr;
     DeviceEvent device;
     ConnectionEvent server;
     // Copies taken under the connection-list lock: the text is built from
@@ -160,7 +159,7 @@ wxString StatusTexts::getDeviceInfoText(const wxString& deviceAddress)
         return wxString();
 
     wxString text;
-    text << wxString::Format("ADDRESS: %s\n", StateTexts::deviceAddressText(server.hostname, connectionId, address));
+    text << wxString::Format("ADDRESS: %s\n", table->deviceAddressText(server.hostname, connectionId, address));
     text << wxString::Format("VENDOR: %s\n", device.vendor);
     text << wxString::Format("VENDOR ID: 0x%04x\n", static_cast<unsigned>(device.idVendor));
     text << wxString::Format("PRODUCT: %s\n", device.product);

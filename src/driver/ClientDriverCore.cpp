@@ -1,12 +1,10 @@
 #include "driver/ClientDriverCore.h"
 
-#include "app/Product.h"
-#include "app/ServerTable.h"
-#include "connection/ConnectionManager.h"
+#include "base/Product.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
-#include "events/ByteReader.h"
-#include "events/ByteWriter.h"
+#include "base/ByteReader.h"
+#include "base/ByteWriter.h"
 #include "events/ConnectionEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
@@ -210,31 +208,16 @@ void ClientDriverCore::handleDriverRxMsg(ProtocolMessage* msg, std::uint16_t con
 
 void ClientDriverCore::routeDriverMsg(ProtocolMessage* msg, std::uint16_t connectionId)
 {
-    ConnectionManager* manager = host_.connectionManager();
-    if (manager) {
-        std::lock_guard<std::mutex> lock(manager->getMapLock());
-        if (Connection* c = manager->findConnectionLocked(connectionId)) {
-            // The connection's send queue owns the message from here.
-            c->queueTxMsg(msg);
-            return;
-        }
-    }
+    // The connection's send queue owns the message when it takes it.
+    if (host_.sendToConnection(connectionId, msg))
+        return;
     // The server went away while the kernel still had requests in flight.
     freeMessage(msg);
 }
 
 bool ClientDriverCore::serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version)
 {
-    ConnectionManager* manager = host_.connectionManager();
-    if (!manager)
-        return false;
-    std::lock_guard<std::mutex> lock(manager->getMapLock());
-    Connection* c = manager->findConnectionLocked(connectionId);
-    if (!c)
-        return false;
-    const Connection::ServerInfo info = c->getServerInfo();
-    version = {info.serverMajor, info.serverMinor, info.serverRevision};
-    return true;
+    return host_.serverVersion(connectionId, version);
 }
 
 void ClientDriverCore::routeIsoTransfer(ProtocolMessage* msg, std::uint16_t connectionId)
@@ -387,26 +370,24 @@ void ClientDriverCore::answerOsDevice(wxThreadEvent& event, int answerId)
     OSDeviceAddedPayload added;
     if (!readPayload(event, added) || added.vhciPort == 0)
         return;
-    ConnectionManager* manager = host_.connectionManager();
-    ServerTable* table = host_.serverTable();
     std::lock_guard<std::mutex> lock(boundLock_);
     auto it = boundDevices_.begin();
     while (it != boundDevices_.end() && it->second != added.vhciPort)
         ++it;
-    if (it == boundDevices_.end() || !manager || !table)
+    if (it == boundDevices_.end())
         return;
     const DeviceKey key = it->first;
     OsDeviceBoundEventPayload answer;
-    answer.serverName = manager->getConnectionName(key.connectionId);
+    answer.serverName = host_.connectionName(key.connectionId);
     if (answer.serverName.empty())
         return; // the connection is gone
     bool found = false;
-    answer.deviceSerial = table->lookupDeviceSerial(key.connectionId, key.address, answer.idVendor, answer.idProduct,
-                                                    found);
+    answer.deviceSerial = host_.lookupDeviceSerial(key.connectionId, key.address, answer.idVendor, answer.idProduct,
+                                                   found);
     if (!found)
         return;
-    table->lookupDeviceParentHub(key.connectionId, key.address, answer.parentHubAddress, answer.parentHubContainerID,
-                                 answer.parentHubContainerIDPrefix, answer.parentHubPort, found);
+    host_.lookupDeviceParentHub(key.connectionId, key.address, answer.parentHubAddress, answer.parentHubContainerID,
+                                answer.parentHubContainerIDPrefix, answer.parentHubPort, found);
     if (!found)
         return;
     answer.connectionId = key.connectionId;

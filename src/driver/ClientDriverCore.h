@@ -18,7 +18,7 @@
 // reverse; the address table's lock is taken alone.
 
 #include "driver/BridgeHost.h"
-#include "driver/ClientDriver.h"
+#include "connection/ClientDriver.h"
 #include "driver/LocalAddressTable.h"
 
 #include <array>

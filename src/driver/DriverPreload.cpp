@@ -1,6 +1,6 @@
 #include "driver/DriverPreload.h"
 
-#include "app/ResponseOutputter.h"
+#include "base/ResponseOutputter.h"
 #include "driver/LinuxVhciKernel.h"
 #include "driver/VhciDriverLoader.h"
 

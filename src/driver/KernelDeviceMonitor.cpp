@@ -24,8 +24,14 @@ void linuxMonitoringThreadRoutine()
     LinuxVideoDeviceProbe video;
     KernelEventClassifier classifier(kernel, video);
     OsDeviceReporter reporter(classifier);
-    KernelDeviceMonitor monitor(reporter);
+    KernelDeviceMonitor monitor(kernel, reporter);
     monitor.run(monitorStopFlag);
+}
+
+KernelDeviceMonitor::KernelDeviceMonitor(KernelEventHandler& handler, std::chrono::milliseconds pollInterval)
+    : ownedKernel_(std::make_unique<LinuxVhciKernel>()), kernel_(*ownedKernel_), handler_(handler),
+      pollInterval_(pollInterval)
+{
 }
 
 bool KernelDeviceMonitor::run(const std::atomic<bool>& stop)
@@ -44,23 +50,16 @@ bool KernelDeviceMonitor::run(const std::atomic<bool>& stop)
 
 int KernelDeviceMonitor::openSocket()
 {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    if (fd < 0) {
-        int e = errno;
-        wxLogMessage("Error %d opening netlink socket for monitoring kernel events, %s", e, std::strerror(e));
+    const EventSocketResult opened = kernel_.openEventSocket();
+    if (opened.fd < 0) {
+        const int e = opened.error;
+        if (opened.bindFailed)
+            wxLogMessage("Error %d binding netlink socket for monitoring kernel events, %s", e, std::strerror(e));
+        else
+            wxLogMessage("Error %d opening netlink socket for monitoring kernel events, %s", e, std::strerror(e));
         return -1;
     }
-    sockaddr_nl address = {};
-    address.nl_family = AF_NETLINK;
-    address.nl_pid = static_cast<std::uint32_t>(::getpid());
-    address.nl_groups = ~0u;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        int e = errno;
-        wxLogMessage("Error %d binding netlink socket for monitoring kernel events, %s", e, std::strerror(e));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return opened.fd;
 }
 
 void KernelDeviceMonitor::watch(int fd, const std::atomic<bool>& stop)

@@ -11,10 +11,12 @@
 // destroyed (main thread).
 
 #include "driver/KernelEventHandler.h"
+#include "driver/VhciKernel.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 // Set to end the monitor thread; looked at between waits and datagrams.
 extern std::atomic<bool> monitorStopFlag;
@@ -31,9 +33,13 @@ public:
     // datagram is cut off by the receive.
     static constexpr std::size_t kReceiveBufferSize = 512;
 
+    // The socket comes from kernel (not owned, must outlive the monitor);
+    // without one, from the system's kernel interface.
+    KernelDeviceMonitor(VhciKernel& kernel, KernelEventHandler& handler,
+                        std::chrono::milliseconds pollInterval = kPollInterval)
+        : kernel_(kernel), handler_(handler), pollInterval_(pollInterval) {}
     explicit KernelDeviceMonitor(KernelEventHandler& handler,
-                                 std::chrono::milliseconds pollInterval = kPollInterval)
-        : handler_(handler), pollInterval_(pollInterval) {}
+                                 std::chrono::milliseconds pollInterval = kPollInterval);
 
     // Opens and binds the socket (port id = the process id, every group),
     // then waits for events until stop is set or waiting fails, and closes
@@ -48,6 +54,8 @@ private:
     void watch(int fd, const std::atomic<bool>& stop);
     void drain(int fd, const std::atomic<bool>& stop);
 
+    std::unique_ptr<VhciKernel> ownedKernel_;
+    VhciKernel& kernel_;
     KernelEventHandler& handler_;
     const std::chrono::milliseconds pollInterval_;
     std::atomic<bool> watching_{false};

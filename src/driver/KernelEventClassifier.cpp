@@ -1,7 +1,7 @@
 #include "driver/KernelEventClassifier.h"
 
 #include "driver/VhciStatusTable.h"
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 #include "events/EventIds.h"
 
 // GCC 12 reports a use of an uninitialised member deep inside the

@@ -2,7 +2,6 @@
 
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
-#include "driver/ApplicationBridgeHost.h"
 #include "driver/LinuxVhciKernel.h"
 #include "driver/UsbipReplyBuilder.h"
 #include "driver/UsbipRequestReader.h"
@@ -64,8 +63,8 @@ wxString bindAckDeviceName(const ProtocolMessage& ack)
 
 } // namespace
 
-LinuxClientDriver::LinuxClientDriver(Application* application, bool daemonMode)
-    : ClientDriverCore(std::make_unique<ApplicationBridgeHost>(application)),
+LinuxClientDriver::LinuxClientDriver(std::unique_ptr<BridgeHost> host, bool daemonMode)
+    : ClientDriverCore(std::move(host)),
       ownedKernel_(std::make_unique<LinuxVhciKernel>()),
       kernel_(*ownedKernel_),
       options_(),

@@ -46,9 +46,9 @@ public:
         std::chrono::milliseconds stopGrace{5000};
     };
 
-    // The program's bridge: the application's connections, server table and
-    // trace switch, the system's kernel interface.
-    LinuxClientDriver(Application* application, bool daemonMode);
+    // The program's bridge: the host the application made for it, the
+    // system's kernel interface.
+    LinuxClientDriver(std::unique_ptr<BridgeHost> host, bool daemonMode);
     // A bridge over any host and kernel interface (both not owned, both
     // must outlive the bridge).
     LinuxClientDriver(BridgeHost& host, VhciKernel& kernel, Options options);

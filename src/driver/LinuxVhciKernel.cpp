@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -236,4 +238,26 @@ bool LinuxVhciKernel::setUsbfsSnoop(bool enabled, std::string_view sessionTag, i
     if (r == -1 && error == 0)
         error = ECHILD;
     return r != -1 && error == 0;
+}
+
+EventSocketResult LinuxVhciKernel::openEventSocket()
+{
+    EventSocketResult result;
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    sockaddr_nl address = {};
+    address.nl_family = AF_NETLINK;
+    address.nl_pid = static_cast<std::uint32_t>(::getpid());
+    address.nl_groups = ~0u;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        result.error = errno;
+        result.bindFailed = true;
+        ::close(fd);
+        return result;
+    }
+    result.fd = fd;
+    return result;
 }

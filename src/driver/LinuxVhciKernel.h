@@ -42,6 +42,7 @@ public:
                                     std::vector<std::uint8_t>& image) override;
     int insertModule(std::span<const std::uint8_t> image, int& error) override;
     bool setUsbfsSnoop(bool enabled, std::string_view sessionTag, int& error) override;
+    EventSocketResult openEventSocket() override;
 
     // The shell command of the debug switch: a marker line with the session
     // tag and the value for the system log, then Y or N into the snoop

@@ -1,6 +1,6 @@
 #include "driver/LinuxVideoDeviceProbe.h"
 
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "driver/UsbipRequestReader.h"
 
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -49,6 +49,13 @@ struct ModuleReadResult {
     int error = 0;
 };
 
+// The kernel's object-event socket, or why there is none.
+struct EventSocketResult {
+    int fd = -1;             // the bound socket (the caller closes it), or -1
+    bool bindFailed = false; // the socket was made but could not be bound
+    int error = 0;           // error number of the failed step
+};
+
 class VhciKernel {
 public:
     // The most read from one status file.
@@ -95,6 +102,10 @@ public:
     // snooping on or off. False with the error number when the shell could
     // not be run or reported an error.
     virtual bool setUsbfsSnoop(bool enabled, std::string_view sessionTag, int& error) = 0;
+
+    // Opens the kernel's object-event socket (netlink uevents), bound to
+    // this process's id as its port id and to every group.
+    virtual EventSocketResult openEventSocket() = 0;
 
     // The controller's file layout for a kernel version.
     static VhciLayout layoutFor(int major, int minor);

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 
 DeviceEvent::~DeviceEvent() = default;
 

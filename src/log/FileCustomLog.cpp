@@ -1,6 +1,6 @@
 #include "log/FileCustomLog.h"
 
-#include "app/LocalizedStrings.h"
+#include "base/LocalizedStrings.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/MessageBoxEvent.h"

@@ -6,7 +6,7 @@
 // Owned by the main thread, where wxWidgets calls DoLogRecord (records of other
 // threads are replayed there). No method may be called from another thread.
 
-#include "app/Globals.h"
+#include "base/Globals.h"
 
 #include <string>
 #include <wx/log.h>

@@ -1,7 +1,7 @@
 #include "lookup/LiteLookupService.h"
 
-#include "app/Application.h"
-#include "app/LocalizedStrings.h"
+#include "host/Application.h"
+#include "base/LocalizedStrings.h"
 #include "connection/TCPTransport.h"
 #include "events/EventBus.h"
 

@@ -6,7 +6,7 @@
 // Created, started, stopped, refreshed and deleted on the main thread (under
 // the base lock); the search thread only reads settings and queues events.
 
-#include "lookup/LookupService.h"
+#include "connection/LookupService.h"
 #include "lookup/MdnsPacket.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "lookup/ManualLookupService.h"
 
-#include "app/Application.h"
-#include "app/ThreadDelayedEventPoster.h"
+#include "host/Application.h"
+#include "events/ThreadDelayedEventPoster.h"
 #include "connection/TCPTransport.h"
 #include "events/EventBus.h"
 #include "events/HostPortPayload.h"

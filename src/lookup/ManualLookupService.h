@@ -8,7 +8,7 @@
 // Created, driven and deleted on the main thread, where all its handlers
 // run; the delayed-scan thread never touches the object.
 
-#include "lookup/LookupService.h"
+#include "connection/LookupService.h"
 
 #include <chrono>
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "events/ByteReader.h"
-#include "events/ByteWriter.h"
+#include "base/ByteReader.h"
+#include "base/ByteWriter.h"
 
 namespace {
 

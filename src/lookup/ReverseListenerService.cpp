@@ -1,6 +1,6 @@
 #include "lookup/ReverseListenerService.h"
 
-#include "app/Application.h"
+#include "host/Application.h"
 #include "connection/TCPTransport.h"
 
 #include <cerrno>

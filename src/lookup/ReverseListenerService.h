@@ -13,7 +13,7 @@
 // EVENT_SERVER_FOUND; it notices a stop within one pass (1 s), also while a
 // TLS set-up waits for its peer or for a key password.
 
-#include "lookup/LookupService.h"
+#include "connection/LookupService.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "lookup/SkyReachLookupService.h"
 
-#include "app/Application.h"
+#include "host/Application.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/PayloadAccess.h"

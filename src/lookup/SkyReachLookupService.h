@@ -27,7 +27,7 @@
 
 #include <netinet/in.h>
 
-#include "lookup/LookupService.h"
+#include "connection/LookupService.h"
 #include "lookup/RendezvousSession.h"
 #include "lookup/SkyReachAddress.h"
 #include "lookup/SkyReachLink.h"

@@ -1,7 +1,7 @@
 #include "lookup/SkyReachTransport.h"
 
-#include "app/Application.h"
-#include "app/LocalizedStrings.h"
+#include "host/Application.h"
+#include "base/LocalizedStrings.h"
 #include "connection/KeyPasswordCache.h"
 #include "connection/TlsClientSession.h"
 #include "events/PasswordRequest.h"

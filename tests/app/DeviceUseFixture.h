@@ -13,10 +13,10 @@
 #include <vector>
 #include <wx/string.h>
 
-#include "app/DelayedEventPoster.h"
+#include "events/DelayedEventPoster.h"
 #include "app/DeviceUse.h"
 #include "app/LocalApplication.h"
-#include "driver/ClientDriver.h"
+#include "connection/ClientDriver.h"
 #include "events/ConnectionEvent.h"
 #include "events/DeviceEvent.h"
 #include "events/EventBus.h"

@@ -12,7 +12,8 @@
 #include "events/LookupStateChangePayload.h"
 #include "events/LookupStateControlEvent.h"
 #include "events/StringPayload.h"
-#include "lookup/LookupService.h"
+#include "connection/LookupService.h"
+#include "lookup/StandardLookupServices.h"
 #include "support/FakeServer.h"
 #include "support/TestApplication.h"
 #include "support/TestEventLoop.h"
@@ -102,7 +103,7 @@ protected:
 
     void makeManager(const ConnectionManager::Options& o)
     {
-        manager = std::make_unique<ConnectionManager>(&app, &driverSlot, o);
+        manager = std::make_unique<ConnectionManager>(&app, &driverSlot, o, StandardLookupServices());
     }
     void makeManager() { makeManager(options()); }
 

@@ -3,7 +3,7 @@
 // framing is compared with the wire layout rather than with itself.
 
 #include "AllocationProbe.h"
-#include "app/Application.h"
+#include "host/Application.h"
 #include "connection/FrameHeader.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"

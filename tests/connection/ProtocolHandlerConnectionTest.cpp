@@ -8,7 +8,7 @@
 
 #include "connection/ProtocolHandler.h"
 #include "events/BindAckEvent.h"
-#include "events/ByteWriter.h"
+#include "base/ByteWriter.h"
 #include "events/DeviceEvent.h"
 #include "events/IgnoreDevicePayload.h"
 #include "events/MessageBoxEvent.h"

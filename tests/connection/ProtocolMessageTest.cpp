@@ -2,8 +2,8 @@
 
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
-#include "events/ByteReader.h"
-#include "events/ByteWriter.h"
+#include "base/ByteReader.h"
+#include "base/ByteWriter.h"
 
 #include <gtest/gtest.h>
 #include <memory>

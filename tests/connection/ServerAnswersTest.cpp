@@ -5,7 +5,7 @@
 
 #include "ProtocolHandlerHarness.h"
 #include "events/AvailableGadgetsPayload.h"
-#include "events/ByteWriter.h"
+#include "base/ByteWriter.h"
 #include "events/EventIds.h"
 #include "events/ListReverseClientsAckPayload.h"
 #include "events/MessageBoxEvent.h"

@@ -8,7 +8,7 @@
 #include "control/EndpointFiles.h"
 #include "control/IPCRequestLine.h"
 #include "control/ListenFor.h"
-#include "control/SyncClass.h"
+#include "events/SyncClass.h"
 
 void ControlChannelTest::SetUp()
 {

@@ -14,6 +14,7 @@
 
 #include "ControlChannelFixture.h"
 #include "app/ServerTable.h"
+#include "app/ServerTableTexts.h"
 #include "events/ConnectionEvent.h"
 #include "events/DeviceEvent.h"
 #include "support/TestApplication.h"
@@ -22,7 +23,7 @@
 // control API asks of the application core.
 class DispatcherApplication : public TestApplication {
 public:
-    ServerTable* getServerTable() override { return &table; }
+    ServerTableView* getServerTableView() override { return &texts; }
     bool getAutoFindDefault() override { return autoFindDefault; }
     wxString getInvocationName() override { return invocationName; }
     void setDeleteConfigOnExit() override { deleteConfigOnExit = true; }
@@ -44,6 +45,7 @@ public:
     std::list<AddressConnIdStringPayload> passwords;
     ServerTable table{states, lock, deferred, kickedOff, passwords,
                       [](const ConnectionEvent& c) { return c.serverSerial; }};
+    ServerTableTexts texts{table, *this};
 };
 
 class DispatcherTest : public ControlChannelTest {

@@ -10,7 +10,7 @@
 #include "ControlChannelFixture.h"
 #include "control/IPCRequestLine.h"
 #include "control/ListenFor.h"
-#include "control/SyncClass.h"
+#include "events/SyncClass.h"
 #include "events/BindAckEvent.h"
 #include "events/DeviceEvent.h"
 #include "events/EventBus.h"

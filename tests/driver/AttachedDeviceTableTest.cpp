@@ -4,7 +4,7 @@
 // configuration.
 
 #include "driver/AttachedDeviceTable.h"
-#include "events/ByteWriter.h"
+#include "base/ByteWriter.h"
 #include "support/SimulatedUsbDevice.h"
 
 #include <gtest/gtest.h>

@@ -10,12 +10,13 @@
 #include "connection/ProtocolMessage.h"
 #include "connection/TCPTransport.h"
 #include "driver/ClientDriverCore.h"
-#include "events/ByteWriter.h"
+#include "base/ByteWriter.h"
 #include "events/ConnectionEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/LookupStateChangePayload.h"
 #include "events/SetDebugLevelPayload.h"
+#include "lookup/StandardLookupServices.h"
 #include "support/FakeServer.h"
 #include "support/TestApplication.h"
 #include "support/TestBridgeHost.h"
@@ -325,7 +326,7 @@ protected:
         ConnectionManager::Options o;
         o.autoFindDefault = false;
         o.stopPollInterval = 20ms;
-        manager = std::make_unique<ConnectionManager>(&app, &driverSlot, o);
+        manager = std::make_unique<ConnectionManager>(&app, &driverSlot, o, StandardLookupServices());
         host.manager = manager.get();
         core = std::make_unique<CoreBridge>(host);
         for (const Version& v : versions) {

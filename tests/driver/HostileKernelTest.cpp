@@ -8,8 +8,8 @@
 // nothing is followed by a SET_ADDRESS, whose reply then comes first.
 
 #include "connection/MessageTypes.h"
-#include "events/ByteReader.h"
-#include "events/ByteWriter.h"
+#include "base/ByteReader.h"
+#include "base/ByteWriter.h"
 #include "support/BridgeRig.h"
 #include "support/RawUsbipKernel.h"
 #include "support/TestEventLoop.h"

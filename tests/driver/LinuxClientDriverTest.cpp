@@ -7,7 +7,7 @@
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 #include "driver/LinuxClientDriver.h"
-#include "events/ByteWriter.h"
+#include "base/ByteWriter.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/MessageBoxEvent.h"

@@ -2,8 +2,8 @@
 // checks that stand between a hostile header and an allocation.
 #include "driver/UsbipProtocol.h"
 
-#include "events/ByteReader.h"
-#include "events/ByteWriter.h"
+#include "base/ByteReader.h"
+#include "base/ByteWriter.h"
 
 #include <gtest/gtest.h>
 

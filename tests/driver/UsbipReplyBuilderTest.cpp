@@ -8,8 +8,8 @@
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 #include "driver/UsbipReplyBuilder.h"
-#include "events/ByteReader.h"
-#include "events/ByteWriter.h"
+#include "base/ByteReader.h"
+#include "base/ByteWriter.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

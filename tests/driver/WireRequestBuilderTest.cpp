@@ -5,7 +5,7 @@
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 #include "driver/WireRequestBuilder.h"
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 
 #include <gtest/gtest.h>
 

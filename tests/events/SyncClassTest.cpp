@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
-#include "control/SyncClass.h"
+#include "events/SyncClass.h"
 #include "events/EventBus.h"
 #include "events/IPCRequestPayload.h"
 #include "events/GetPasswordPayload.h"

@@ -2,9 +2,9 @@
 // namespaces: the browser's namespace is joined to a "server" namespace by a
 // veth pair, where a responder (our own socket, or a real responder program)
 // answers. Nothing here multicasts from the machine's own namespace.
-#include "app/LocalizedStrings.h"
+#include "base/LocalizedStrings.h"
 #include "connection/Transport.h"
-#include "events/ByteWriter.h"
+#include "base/ByteWriter.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/LookupStateChangePayload.h"

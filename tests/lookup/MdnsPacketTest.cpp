@@ -1,4 +1,4 @@
-#include "events/ByteWriter.h"
+#include "base/ByteWriter.h"
 #include "lookup/MdnsPacket.h"
 
 #include <functional>

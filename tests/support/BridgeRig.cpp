@@ -5,6 +5,7 @@
 #include "events/EventIds.h"
 #include "events/LookupStateChangePayload.h"
 #include "events/QualifiedAddressPayload.h"
+#include "lookup/StandardLookupServices.h"
 #include "support/TestEventLoop.h"
 
 #include <atomic>
@@ -87,7 +88,7 @@ bool BridgeRig::start()
     m.manualScanDelay = 10ms;
     m.refreshStep = 10ms;
     m.autoFindDefault = false;
-    manager = std::make_unique<ConnectionManager>(&app, &driverSlot, m);
+    manager = std::make_unique<ConnectionManager>(&app, &driverSlot, m, StandardLookupServices());
     bridgeHost.manager = manager.get();
     LinuxClientDriver::Options d;
     d.socketName = TestBridgeHost::uniqueSocketName();

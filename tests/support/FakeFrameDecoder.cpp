@@ -1,6 +1,6 @@
 #include "support/FakeFrameDecoder.h"
 
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 
 #include <lz4.h>
 

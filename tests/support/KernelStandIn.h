@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -69,6 +70,8 @@ public:
                                     std::vector<std::uint8_t>& image) override;
     int insertModule(std::span<const std::uint8_t> image, int& error) override;
     bool setUsbfsSnoop(bool enabled, std::string_view sessionTag, int& error) override;
+    // The stand-in sends no object events: there is no socket to watch.
+    EventSocketResult openEventSocket() override { return {-1, false, EAFNOSUPPORT}; }
 
     VhciLayout layout() const { return layout_; }
     // The text a status file holds now, in the kernel's format.

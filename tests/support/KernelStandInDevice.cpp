@@ -1,6 +1,6 @@
 #include "support/KernelStandInDevice.h"
 
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 
 #include <algorithm>
 #include <cerrno>

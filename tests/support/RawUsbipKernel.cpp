@@ -1,6 +1,6 @@
 #include "support/RawUsbipKernel.h"
 
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -55,6 +55,7 @@ public:
     {
         return inner_.setUsbfsSnoop(enabled, tag, error);
     }
+    EventSocketResult openEventSocket() override { return inner_.openEventSocket(); }
 
     // Waits for the nth accepted attach (from 0).
     std::optional<Attached> waitForAttach(std::size_t nth, std::chrono::milliseconds timeout);

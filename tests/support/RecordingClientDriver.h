@@ -5,7 +5,7 @@
 // beforeUnbind call. Any thread may call the operations; the wait blocks
 // until enough answers arrived or the time-out passes.
 
-#include "driver/ClientDriver.h"
+#include "connection/ClientDriver.h"
 
 #include <chrono>
 #include <condition_variable>

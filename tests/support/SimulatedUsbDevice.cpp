@@ -1,6 +1,6 @@
 #include "support/SimulatedUsbDevice.h"
 
-#include "events/ByteWriter.h"
+#include "base/ByteWriter.h"
 
 #include <algorithm>
 

@@ -10,10 +10,21 @@
 #include <atomic>
 #include <string>
 
+class ConnectionManager;
+class ServerTable;
+
 class TestBridgeHost : public BridgeHost {
 public:
-    ConnectionManager* connectionManager() override { return manager; }
-    ServerTable* serverTable() override { return table; }
+    // Forwarded to manager and table; no connection or device while either is null.
+    bool sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg) override;
+    bool serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version) override;
+    wxString connectionName(std::uint16_t connectionId) override;
+    wxString lookupDeviceSerial(std::uint16_t connectionId, std::uint32_t address, std::uint16_t& idVendor,
+                                std::uint16_t& idProduct, bool& found) override;
+    void lookupDeviceParentHub(std::uint16_t connectionId, std::uint32_t address, std::uint32_t& parentHubAddress,
+                               std::array<std::uint8_t, 16>& parentHubContainerID,
+                               std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
+                               bool& found) override;
     bool traceDriverMessages() override { return trace.load(); }
 
     // "usbip_t<pid>_<n>": unique within the machine's network namespace.

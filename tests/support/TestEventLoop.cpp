@@ -1,6 +1,6 @@
 #include "support/TestEventLoop.h"
 
-#include "app/ThreadDelayedEventPoster.h"
+#include "events/ThreadDelayedEventPoster.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -10,8 +10,8 @@
 //   vhci_attach [--vid HEX] [--pid HEX] [--manufacturer S] [--product S] [--serial S]
 
 #include "driver/UsbipProtocol.h"
-#include "events/ByteReader.h"
-#include "events/ByteWriter.h"
+#include "base/ByteReader.h"
+#include "base/ByteWriter.h"
 #include "support/SimulatedUsbDevice.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "lookup/LookupService.h"
+#include "connection/LookupService.h"
 
 #include "events/EventBus.h"
 #include "events/LookupStateChangePayload.h"

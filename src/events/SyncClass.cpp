@@ -1,4 +1,4 @@
-#include "control/SyncClass.h"
+#include "events/SyncClass.h"
 
 #include <wx/log.h>
 #include <wx/thread.h>

@@ -2,7 +2,7 @@
 // application is going) wakes every waiting thread at once and nothing more
 // is posted.
 
-#include "app/ThreadDelayedEventPoster.h"
+#include "events/ThreadDelayedEventPoster.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/QualifiedAddressPayload.h"

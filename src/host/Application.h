@@ -8,7 +8,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
-class ServerTable;
+class ServerTableView;
 
 class Application : public wxObject {
 public:
@@ -39,7 +39,7 @@ public:
     virtual bool hasCmdLineArg(const wxString& name) = 0;
     // The table of servers and devices (look-ups, state texts); null where
     // the application keeps none.
-    virtual ServerTable* getServerTable() { return nullptr; }
+    virtual ServerTableView* getServerTableView() { return nullptr; }
     // For the control API. The default of "/General/AutoFind" (false when
     // the program was started with auto-find off).
     virtual bool getAutoFindDefault() { return true; }

@@ -1,4 +1,4 @@
-#include "app/ResponseOutputter.h"
+#include "base/ResponseOutputter.h"
 
 #include <cstdio>
 #include <mutex>

@@ -31,7 +31,3 @@ public:
     // A message from the kernel side for a server; the driver takes ownership of msg.
     virtual void handleDriverRxMsg(ProtocolMessage* msg) = 0;
 };
-
-// Makes the platform's bridge (its construction binds its handlers on the
-// application object). Defined by the platform implementation.
-ClientDriver* createPlatformClientDriver(Application* app, bool daemonMode);

@@ -1,4 +1,4 @@
-#include "app/ThreadDelayedEventPoster.h"
+#include "events/ThreadDelayedEventPoster.h"
 
 #include "events/EventBus.h"
 

@@ -1,4 +1,4 @@
-#include "events/ByteReader.h"
+#include "base/ByteReader.h"
 
 #include <cstring>
 

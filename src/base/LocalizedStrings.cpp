@@ -1,9 +1,9 @@
-#include "app/LocalizedStrings.h"
+#include "base/LocalizedStrings.h"
 
 #include <string>
 #include <string_view>
 
-#include "app/Globals.h"
+#include "base/Globals.h"
 #include "resources/EmbeddedResources.h"
 
 namespace {

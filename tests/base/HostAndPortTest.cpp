@@ -1,4 +1,4 @@
-#include "app/HostAndPort.h"
+#include "base/HostAndPort.h"
 
 #include <gtest/gtest.h>
 

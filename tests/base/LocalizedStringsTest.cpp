@@ -1,4 +1,4 @@
-#include "app/LocalizedStrings.h"
+#include "base/LocalizedStrings.h"
 
 #include <algorithm>
 #include <set>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Globals.h"
+#include "base/Globals.h"
 #include "resources/EmbeddedResources.h"
 
 namespace {

@@ -7,7 +7,7 @@
 // ending keep the gate alive themselves.
 // Owned by the main thread; postAfter and close may be called on any thread.
 
-#include "app/DelayedEventPoster.h"
+#include "events/DelayedEventPoster.h"
 
 #include <condition_variable>
 #include <memory>

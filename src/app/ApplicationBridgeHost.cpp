@@ -1,0 +1,45 @@
+#include "app/ApplicationBridgeHost.h"
+
+#include "app/LocalApplication.h"
+#include "connection/ConnectionManager.h"
+
+ApplicationBridgeHost::ApplicationBridgeHost(LocalApplication& application) : application_(application) {}
+
+bool ApplicationBridgeHost::sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg)
+{
+    ConnectionManager* manager = application_.connectionManager;
+    return manager && manager->sendToConnection(connectionId, msg);
+}
+
+bool ApplicationBridgeHost::serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version)
+{
+    ConnectionManager* manager = application_.connectionManager;
+    return manager && manager->serverVersion(connectionId, version);
+}
+
+wxString ApplicationBridgeHost::connectionName(std::uint16_t connectionId)
+{
+    ConnectionManager* manager = application_.connectionManager;
+    return manager ? manager->getConnectionName(connectionId) : wxString();
+}
+
+wxString ApplicationBridgeHost::lookupDeviceSerial(std::uint16_t connectionId, std::uint32_t address,
+                                                   std::uint16_t& idVendor, std::uint16_t& idProduct, bool& found)
+{
+    return application_.serverTable.lookupDeviceSerial(connectionId, address, idVendor, idProduct, found);
+}
+
+void ApplicationBridgeHost::lookupDeviceParentHub(std::uint16_t connectionId, std::uint32_t address,
+                                                  std::uint32_t& parentHubAddress,
+                                                  std::array<std::uint8_t, 16>& parentHubContainerID,
+                                                  std::uint8_t& parentHubContainerIDPrefix,
+                                                  std::uint8_t& parentHubPort, bool& found)
+{
+    application_.serverTable.lookupDeviceParentHub(connectionId, address, parentHubAddress, parentHubContainerID,
+                                                   parentHubContainerIDPrefix, parentHubPort, found);
+}
+
+bool ApplicationBridgeHost::traceDriverMessages()
+{
+    return application_.traceDriverMessages.load(std::memory_order_relaxed);
+}
