@@ -3,8 +3,8 @@
 // driven through the bulk pair as a kernel's usb-storage driver does.
 #include "support/SimulatedUsbDevice.h"
 
-#include "events/ByteReader.h"
-#include "events/ByteWriter.h"
+#include "base/ByteReader.h"
+#include "base/ByteWriter.h"
 
 #include <gtest/gtest.h>
 

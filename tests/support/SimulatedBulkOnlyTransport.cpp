@@ -1,7 +1,7 @@
 #include "support/SimulatedBulkOnlyTransport.h"
 
-#include "events/ByteReader.h"
-#include "events/ByteWriter.h"
+#include "base/ByteReader.h"
+#include "base/ByteWriter.h"
 
 #include <algorithm>
 
