@@ -1,5 +1,6 @@
 #include "app/ResponseOutputter.h"
 
+#include "log/LogText.h"
 #include "log/NoFollowFile.h"
 
 #include <fcntl.h>
@@ -35,7 +36,7 @@ void responseOutputter(const wxString& text)
             if (opened.fd >= 0)
                 ::close(opened.fd);
             if (opened.outcome == NoFollowFile::Outcome::refused)
-                wxLogMessage("The file %s is not written (%s)", redirectTarget,
+                wxLogMessage("The file %s is not written (%s)", escapeLogText(redirectTarget),
                              NoFollowFile::describeRefused(redirectTarget));
             wxLogMessage("%s", text);
             return;

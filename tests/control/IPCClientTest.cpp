@@ -1,10 +1,8 @@
 // The client side of the control channel, sendIpcRequest.
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "ControlChannelFixture.h"
 #include "control/IPCClient.h"
+#include "support/ImpostorListener.h"
 
 using IPCClientTest = ControlChannelTest;
 
@@ -47,55 +46,18 @@ TEST_F(IPCClientTest, ServerOfAnotherUserGetsNoRequest)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to serve the socket as another user";
     constexpr uid_t NOBODY = 65534;
+    // Made here: the test's own directory is not writable by that user.
     ASSERT_EQ(::mkdir(path("bcclient_ipc").c_str(), 0777), 0);
     ASSERT_EQ(::chmod(path("bcclient_ipc").c_str(), 0777), 0);
     const std::string socketPath = path("bcclient_ipc/socket");
-    int ready[2], report[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The impostor: listens at the path as another user and reports how
-        // many request bytes reached it.
-        if (::setresgid(NOBODY, NOBODY, NOBODY) != 0 || ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
-            ::_exit(1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
-            ::_exit(2);
-        (void)!::write(ready[1], "r", 1);
-        long received = -1;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) == 1) {
-            const int c = ::accept(fd, nullptr, nullptr);
-            received = 0;
-            char buffer[256];
-            for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;)
-                received += n;
-        }
-        (void)!::write(report[1], &received, sizeof received);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(report[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ImpostorListener impostor(path("bcclient_ipc"), NOBODY);
+    ASSERT_TRUE(impostor.listening());
 
     wxString answer = "untouched", error;
     EXPECT_FALSE(sendIpcRequest("USE,1,MyDevicePassword", answer, error, wxString::FromUTF8(path("bcclient_ipc"))));
     EXPECT_EQ(error, "IPC client refused " + socketPath + ": it is served by uid 65534, not by root or this user");
     EXPECT_EQ(answer, "untouched");
-    long received = -2;
-    EXPECT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
-    EXPECT_EQ(received, 0) << "the impostor saw the connection but no request";
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ::close(ready[0]);
-    ::close(report[0]);
+    EXPECT_EQ(impostor.received(), 0) << "the impostor saw the connection but no request";
 }
 
 TEST_F(IPCClientTest, SendsTheRequestAndReadsTheWholeAnswer)

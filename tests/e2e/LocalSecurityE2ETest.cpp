@@ -5,23 +5,18 @@
 // error text stays one log line, the stored-password key goes with the
 // settings, and every file and directory the program makes has its mode.
 
+#include "support/ImpostorListener.h"
 #include "support/RunningClientTest.h"
 #include "support/Sandbox.h"
 #include "support/SandboxedFakeServer.h"
 #include "support/Subprocess.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -65,87 +60,6 @@ ProcessResult plantTree(Sandbox& sandbox, const std::string& top, int depth, int
     return sandbox.run({"mkdir", "-p", path}, uid);
 }
 
-// Another user's program listening at the control socket path inside the
-// sandbox: a forked child of the test enters the sandbox's mount namespace,
-// becomes uid NOBODY, makes the socket directory and serves one connection,
-// then reports how many request bytes reached it.
-class ImpostorListener {
-public:
-    explicit ImpostorListener(const Sandbox& sandbox)
-    {
-        int ready[2], report[2];
-        if (::pipe(ready) != 0 || ::pipe(report) != 0)
-            return;
-        const int mountNs = ::open(sandbox.mountNamespacePath().c_str(), O_RDONLY | O_CLOEXEC);
-        pid_ = ::fork();
-        if (pid_ == 0)
-            serve(mountNs, ready[1], report[1]);
-        ::close(mountNs);
-        ::close(ready[1]);
-        ::close(report[1]);
-        char byte = 0;
-        listening_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        report_ = report[0];
-    }
-
-    ~ImpostorListener()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (report_ >= 0)
-            ::close(report_);
-    }
-
-    bool listening() const { return listening_; }
-
-    // Bytes the one connection brought (-1: no connection within 20 s).
-    long received()
-    {
-        long count = -2;
-        if (::read(report_, &count, sizeof count) != static_cast<ssize_t>(sizeof count))
-            return -2;
-        return count;
-    }
-
-private:
-    [[noreturn]] static void serve(int mountNs, int ready, int report)
-    {
-        if (::setns(mountNs, CLONE_NEWNS) != 0 || ::chdir("/") != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-            ::setresuid(NOBODY, NOBODY, NOBODY) != 0)
-            ::_exit(1);
-        ::mkdir("/tmp/bcclient_ipc", 0777);
-        ::unlink("/tmp/bcclient_ipc/socket");
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/tmp/bcclient_ipc/socket");
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
-            ::_exit(2);
-        (void)!::write(ready, "r", 1);
-        long count = -1;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) == 1) {
-            const int c = ::accept(fd, nullptr, nullptr);
-            count = 0;
-            char buffer[512];
-            for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;)
-                count += n;
-            // Answers as it likes, to anyone who still listens.
-            (void)!::send(c, "OK", 2, MSG_NOSIGNAL);
-            ::close(c);
-        }
-        (void)!::write(report, &count, sizeof count);
-        ::_exit(0);
-    }
-
-    pid_t pid_ = -1;
-    int report_ = -1;
-    bool listening_ = false;
-};
-
 using RunningClientSecurityE2ETest = RunningClientTest;
 
 TEST_F(RunningClientSecurityE2ETest, AnotherUserCannotRemoveOrReplaceTheSocket)
@@ -175,7 +89,7 @@ TEST(LocalSecurityE2ETest, ListenerOfAnotherUserGetsNoRequestAndStartUpTakesTheP
     Sandbox sandbox;
     REQUIRE_SANDBOX(sandbox);
     {
-        ImpostorListener impostor(sandbox);
+        ImpostorListener impostor("/tmp/bcclient_ipc", NOBODY, sandbox.mountNamespacePath());
         ASSERT_TRUE(impostor.listening());
         const ProcessResult r = sandbox.control("USE,1,MyDevicePassword");
         EXPECT_EQ(r.exitCode, 2);
@@ -186,7 +100,7 @@ TEST(LocalSecurityE2ETest, ListenerOfAnotherUserGetsNoRequestAndStartUpTakesTheP
     {
         // Start-up's probe of a running instance does not take the impostor
         // for one: the program starts and makes the socket directory its own.
-        ImpostorListener impostor(sandbox);
+        ImpostorListener impostor("/tmp/bcclient_ipc", NOBODY, sandbox.mountNamespacePath());
         ASSERT_TRUE(impostor.listening());
         std::unique_ptr<Subprocess> program = sandbox.startClient();
         ASSERT_TRUE(program);
@@ -222,7 +136,7 @@ TEST(LocalSecurityE2ETest, TreesTooDeepToRemoveAtTheEndpointPathsDoNotStopStartU
     EXPECT_FALSE(program->wait(20s).timedOut);
 }
 
-TEST(LocalSecurityE2ETest, LinkPlantedAtTheLogPathIsNotFollowed)
+TEST(LocalSecurityE2ETest, LinksPlantedAtTheLogAndAnswerPathsAreNotFollowed)
 {
     Sandbox sandbox;
     REQUIRE_SANDBOX(sandbox);
@@ -259,6 +173,14 @@ TEST(LocalSecurityE2ETest, LinkPlantedAtTheLogPathIsNotFollowed)
         EXPECT_EQ(sandbox.readFile(precious), "root's own\n");
         EXPECT_NE(::access(created.c_str(), F_OK), 0) << "nothing is created through the link";
     }
+
+    // The answer file of "-t ... -r" follows the same rule.
+    const std::string answerPath = shared + "/answer.txt";
+    ASSERT_EQ(sandbox.run({"ln", "-s", precious, answerPath}, NOBODY).exitCode, 0);
+    const ProcessResult r = sandbox.runClient({"-t", "LIST", "-r", answerPath});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("The file " + answerPath + " is not written (a symbolic link)"), std::string::npos) << r.err;
+    EXPECT_EQ(sandbox.readFile(precious), "root's own\n");
 }
 
 TEST(LocalSecurityE2ETest, ServerErrorTextWithLineEndsIsOneLogLine)
