@@ -1,10 +1,10 @@
 #include "log/FileCustomLog.h"
 
 #include "app/LocalizedStrings.h"
+#include "app/Product.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/MessageBoxEvent.h"
-#include "app/Product.h"
 #include "log/LogText.h"
 #include "log/NoFollowFile.h"
 #include "log/PosixEventLog.h"
