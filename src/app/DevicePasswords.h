@@ -44,6 +44,9 @@ public:
     // A refusal with result 6 (password required) or 7 (wrong password).
     void handlePasswordRefusal(const BindAckEvent& refusal);
 
+    // The settings are deleted at exit: the key file of their passwords goes too.
+    void removeKeyFile() { vault_.removeKeyFile(); }
+
     // The value split at every comma, empty tokens kept.
     static std::vector<wxString> splitTokens(const wxString& value);
 

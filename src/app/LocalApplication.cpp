@@ -453,6 +453,8 @@ void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
     settingsStore.flush();
     if (daemonMode)
         app->ExitMainLoop();
+    if (deleteConfigOnExit)
+        deviceUse->passwords().removeKeyFile();
     settingsStore.close(deleteConfigOnExit);
     SigtermWatcher::instance().stop();
     if (daemonMode) {

@@ -49,9 +49,7 @@ PasswordVault::PasswordVault(PathFunction keyPath) : keyPath_(std::move(keyPath)
 PasswordVault::~PasswordVault()
 {
     // The key does not outlive its user in memory.
-    volatile std::uint8_t* p = key_.data();
-    for (std::size_t i = 0; i < key_.size(); ++i)
-        p[i] = 0;
+    forgetKey();
 }
 
 bool PasswordVault::isProtected(const wxString& token)
@@ -115,6 +113,26 @@ bool PasswordVault::loadKey(bool create)
     else if (errno == ENOENT && create)
         haveKey_ = createKeyFile(path);
     return haveKey_;
+}
+
+void PasswordVault::removeKeyFile()
+{
+    forgetKey();
+    const wxString where = keyPath_ ? keyPath_() : wxString();
+    if (where.empty())
+        return;
+    // unlink never follows a link: at most a link of that name goes.
+    if (::unlink(where.utf8_string().c_str()) != 0 && errno != ENOENT)
+        wxLogError("Unable to delete the device password key file %s, error %d (%s)", where, errno,
+                   wxString::FromUTF8(std::strerror(errno)));
+}
+
+void PasswordVault::forgetKey()
+{
+    volatile std::uint8_t* p = key_.data();
+    for (std::size_t i = 0; i < key_.size(); ++i)
+        p[i] = 0;
+    haveKey_ = false;
 }
 
 wxString PasswordVault::protect(const wxString& password, const wxString& keyToken)

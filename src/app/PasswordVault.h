@@ -38,10 +38,15 @@ public:
     // (or with no key file) gives false.
     bool reveal(const wxString& token, const wxString& keyToken, wxString& password);
 
+    // Deletes the key file (the settings that used it are being deleted) and
+    // forgets the key; a later protect makes a new one.
+    void removeKeyFile();
+
 private:
     bool loadKey(bool create);
     bool readKeyFile(const std::string& path);
     bool createKeyFile(const std::string& path);
+    void forgetKey();
 
     PathFunction keyPath_;
     std::array<std::uint8_t, 32> key_{};

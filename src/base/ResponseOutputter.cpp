@@ -1,5 +1,11 @@
 #include "base/ResponseOutputter.h"
 
+#include "base/LogText.h"
+#include "base/NoFollowFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 #include <wx/log.h>
@@ -22,8 +28,16 @@ void responseOutputter(const wxString& text)
     std::lock_guard<std::mutex> g(outputLock);
     const wxScopedCharBuffer utf8 = text.utf8_str();
     if (!redirectTarget.empty()) {
-        std::FILE* f = std::fopen(redirectTarget.utf8_str(), "w");
+        // The path may be in a directory others can write: never through a
+        // link, and never into anything but a plain file.
+        const NoFollowFile::Result opened = NoFollowFile::openForWriting(redirectTarget, O_TRUNC, 0666);
+        std::FILE* f = opened.fd >= 0 ? ::fdopen(opened.fd, "w") : nullptr;
         if (!f) {
+            if (opened.fd >= 0)
+                ::close(opened.fd);
+            if (opened.outcome == NoFollowFile::Outcome::refused)
+                wxLogMessage("The file %s is not written (%s)", escapeLogText(redirectTarget),
+                             NoFollowFile::describeRefused(redirectTarget));
             wxLogMessage("%s", text);
             return;
         }

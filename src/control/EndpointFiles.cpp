@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,8 +19,15 @@
 
 namespace {
 
-// Deeper trees than this in a planted directory are not ours to clean up.
+// Deeper trees than this in a planted directory are not ours to clean up:
+// they are renamed aside instead.
 constexpr int MAX_REMOVE_DEPTH = 32;
+// Tries at a fresh random name before giving up.
+constexpr int NAME_ATTEMPTS = 8;
+// Tries at moving the bound socket into place while others keep planting
+// something at its name.
+constexpr int PLACE_ATTEMPTS = 3;
+constexpr const char* SOCKET_NAME = "socket";
 
 bool isOurFifo(const struct stat& st)
 {
@@ -27,7 +39,7 @@ bool isOurFifo(const struct stat& st)
 EndpointFiles::PipeResult EndpointFiles::makePipe(const wxString& path)
 {
     const auto name = path.fn_str();
-    ::unlink(name.data());
+    clearName(AT_FDCWD, name.data());
     if (::mknod(name.data(), S_IFIFO | PIPE_MODE, 0) != 0 && errno != EEXIST)
         return PipeResult::mknodFailed;
 
@@ -64,8 +76,7 @@ int EndpointFiles::prepareSocketDirectory(const wxString& path)
     struct stat st;
     if (::lstat(name.data(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())) {
         wxLogMessage("IPC Server socket directory %s is not ours, making it afresh", path);
-        if (!removeTree(path))
-            wxLogError("IPC Server could not remove %s", path);
+        clearName(AT_FDCWD, name.data());
     }
     if (::mkdir(name.data(), SOCKET_DIRECTORY_MODE) != 0 && errno != EEXIST) {
         const int e = errno;
@@ -90,6 +101,95 @@ int EndpointFiles::prepareSocketDirectory(const wxString& path)
         return -1;
     }
     return fd;
+}
+
+int EndpointFiles::bindSocket(int socketFd, int dirFd, const wxString& dirPath)
+{
+    std::string privateName;
+    int made = -1;
+    for (int attempt = 0; attempt < NAME_ATTEMPTS && made != 0; ++attempt) {
+        privateName = ".b" + uniqueSuffix();
+        made = ::mkdirat(dirFd, privateName.c_str(), 0700);
+        if (made != 0 && errno != EEXIST)
+            return errno;
+    }
+    if (made != 0)
+        return EEXIST;
+    const int privateFd = ::openat(dirFd, privateName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (privateFd < 0) {
+        const int e = errno;
+        ::unlinkat(dirFd, privateName.c_str(), AT_REMOVEDIR);
+        return e;
+    }
+
+    int error = 0;
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string bindPath = std::string(dirPath.utf8_str()) + "/" + privateName + "/" + SOCKET_NAME;
+    if (bindPath.size() >= sizeof address.sun_path) {
+        error = ENAMETOOLONG;
+    } else {
+        std::memcpy(address.sun_path, bindPath.data(), bindPath.size());
+        if (::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            error = errno;
+        // No other user can enter the private directory, so setting the mode
+        // by name cannot reach anything but our socket.
+        else if (::fchmodat(privateFd, SOCKET_NAME, SOCKET_MODE, 0) != 0)
+            error = errno;
+    }
+    for (int attempt = 0; error == 0; ++attempt) {
+        if (::renameat(privateFd, SOCKET_NAME, dirFd, SOCKET_NAME) == 0)
+            break;
+        error = errno;
+        // Something planted at the name in the world-writable directory that
+        // a rename cannot replace (a directory): clear it and try again.
+        if (attempt + 1 < PLACE_ATTEMPTS && (error == EISDIR || error == ENOTEMPTY || error == EEXIST) &&
+            clearName(dirFd, SOCKET_NAME))
+            error = 0;
+    }
+    ::unlinkat(privateFd, SOCKET_NAME, 0);
+    ::close(privateFd);
+    ::unlinkat(dirFd, privateName.c_str(), AT_REMOVEDIR);
+    return error;
+}
+
+bool EndpointFiles::clearName(int parentFd, const std::string& name)
+{
+    if (removeTreeAt(parentFd, name.c_str(), 0))
+        return true;
+    const int removeError = errno;
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        // Beside the original: a path keeps its directory, a name its parent.
+        const std::string aside = name + ".aside-" + uniqueSuffix();
+        if (::renameat2(parentFd, name.c_str(), parentFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            wxLogMessage("IPC Server could not remove %s and moved it aside to %s", wxString::FromUTF8(name),
+                         wxString::FromUTF8(aside));
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    const int e = errno;
+    wxLogError("IPC Server could not remove %s (error %lu, %s) nor move it aside (error %lu, %s)",
+               wxString::FromUTF8(name), static_cast<unsigned long>(removeError), std::strerror(removeError),
+               static_cast<unsigned long>(e), std::strerror(e));
+    return false;
+}
+
+std::string EndpointFiles::uniqueSuffix()
+{
+    unsigned char bytes[4] = {};
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        // No randomness to be had: the process and a counter still differ
+        // from anything we made before; a taken name is tried again.
+        static std::atomic<unsigned> counter{0};
+        const unsigned value = static_cast<unsigned>(::getpid()) * 7919u + counter++;
+        std::memcpy(bytes, &value, sizeof bytes);
+    }
+    char text[2 * sizeof bytes + 1];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return text;
 }
 
 bool EndpointFiles::removeTree(const wxString& path)

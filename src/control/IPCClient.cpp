@@ -44,6 +44,26 @@ std::string receiveAll(int fd)
     return collected;
 }
 
+// The socket directory is open to every local user, so whoever serves the
+// socket is asked before anything is sent: only root or this user's own
+// client may see the request (it may hold a device password).
+bool trustedServer(int fd, const wxString& socketPath, wxString& error)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) {
+        const int e = errno;
+        error = wxString::Format("IPC client cannot tell who serves %s, error %lu (%s)", socketPath,
+                                 static_cast<unsigned long>(e), errnoText(e));
+        return false;
+    }
+    if (peer.uid == 0 || peer.uid == ::geteuid())
+        return true;
+    error = wxString::Format("IPC client refused %s: it is served by uid %lu, not by root or this user",
+                             socketPath, static_cast<unsigned long>(peer.uid));
+    return false;
+}
+
 bool exchange(int fd, const wxString& request, wxString& answer, wxString& error,
               const wxString& socketDirectory)
 {
@@ -67,6 +87,8 @@ bool exchange(int fd, const wxString& request, wxString& answer, wxString& error
                                  static_cast<unsigned long>(e), errnoText(e));
         return false;
     }
+    if (!trustedServer(fd, socketPath, error))
+        return false;
 
     const auto text = request.utf8_str();
     if (!sendOnce(fd, text.data(), text.length())) {

@@ -9,7 +9,9 @@
 
 // Connects to "%s/socket" in socketDirectory, sends the request in UTF-8 and
 // the byte 0x04, and reads the answer until the other side closes. True with
-// the answer (possibly empty); false with the reason in error. No time-out of
+// the answer (possibly empty); false with the reason in error. A socket served
+// by a process of any uid but 0 and this process's own gets no request: false,
+// with an error naming the uid found. No time-out of
 // its own: the running instance answers or closes.
 bool sendIpcRequest(const wxString& request, wxString& answer, wxString& error,
                     const wxString& socketDirectory = IPCEndpoints::DEFAULT_SOCKET_DIRECTORY);

@@ -302,31 +302,13 @@ int PosixIPCServer::openListenSocket()
     if (socketDirectoryFd_ < 0)
         return -1;
 
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const wxString path = options_.endpoints.socketPath();
-    const auto pathBytes = path.utf8_str();
-    int bound = -1;
-    if (pathBytes.length() < sizeof address.sun_path) {
-        std::memcpy(address.sun_path, pathBytes.data(), pathBytes.length());
-        ::unlinkat(socketDirectoryFd_, "socket", 0);
-        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } else {
-        errno = ENAMETOOLONG;
-    }
-    if (bound != 0) {
-        const int e = errno;
+    // Every local user may connect; the socket's mode is set before it
+    // appears at its path.
+    const int e = EndpointFiles::bindSocket(fd, socketDirectoryFd_, options_.endpoints.socketDirectory);
+    if (e != 0) {
         wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(e),
                    std::strerror(e));
         return -1;
-    }
-    // Every local user may connect. The mode is set on the socket file itself
-    // (never through a symlink) instead of clearing the file-creation mask.
-    if (::fchmodat(socketDirectoryFd_, "socket", EndpointFiles::SOCKET_MODE, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int e = errno;
-        wxLogError("IPC Server chmod %s failed, error %lu (%s)", path, errorNumber(e),
-                   std::strerror(e));
     }
     if (::listen(fd, LISTEN_BACKLOG) != 0) {
         const int e = errno;

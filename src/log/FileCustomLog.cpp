@@ -1,15 +1,19 @@
 #include "log/FileCustomLog.h"
 
 #include "base/LocalizedStrings.h"
+#include "base/Product.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/MessageBoxEvent.h"
-#include "log/LogText.h"
+#include "base/LogText.h"
+#include "base/NoFollowFile.h"
+#include "log/PosixEventLog.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/datetime.h>
@@ -19,34 +23,10 @@ namespace {
 constexpr mode_t kLogFileMode = 0600;
 constexpr int kMessageBoxOkError = 0x204;
 
-// Opens the file for appending; a file that does not exist yet is created
-// owner-only. The umask is left alone (other threads may create files at the
-// same time): the mode of a file made here is set explicitly instead.
-// Returns the descriptor, or -1 with the error number in error.
-int openForAppend(const wxString& path, int& error)
-{
-    const wxCharBuffer name = path.fn_str();
-    int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
-    if (fd < 0 && errno == EEXIST)
-        fd = ::open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
-    else if (fd >= 0)
-        ::fchmod(fd, kLogFileMode);
-    if (fd < 0 && errno == ENOENT) {
-        // Removed between the two opens, or a dangling link: create through it.
-        fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-            ::fchmod(fd, kLogFileMode);
-    }
-    if (fd < 0)
-        error = errno;
-    return fd;
-}
-
 bool isRegularFile(const wxString& path)
 {
     struct stat st {};
-    return ::stat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace
@@ -96,30 +76,59 @@ std::string FileCustomLog::formatLine(const wxString& stamp, wxLogLevel level, c
 void FileCustomLog::openLogFile()
 {
     file_ = std::make_unique<wxFile>();
-    int error = 0;
-    const int fd = openForAppend(path_, error);
-    if (fd >= 0) {
-        file_->Attach(fd);
+    // The umask is left alone (other threads may create files at the same
+    // time): the mode of a file made here is set explicitly instead.
+    const NoFollowFile::Result opened = NoFollowFile::openForWriting(path_, O_APPEND, kLogFileMode);
+    if (opened.outcome == NoFollowFile::Outcome::opened) {
+        if (opened.created)
+            ::fchmod(opened.fd, kLogFileMode);
+        file_->Attach(opened.fd);
+        systemLog_.reset();
         writeToFile(formatLine(timeStamp(), wxLOG_Info, "Log Started") + '\n');
         return;
     }
+    if (opened.outcome == NoFollowFile::Outcome::refused) {
+        refuse();
+        return;
+    }
+    systemLog_.reset();
     const wxString text = wxString::Format(getLocalizedString("LOGFILE_OPEN_ERROR_MSG"), path_,
-                                           wxString::Format("%i", error));
+                                           wxString::Format("%i", opened.error));
     queuePayload(EVENT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kMessageBoxOkError));
+}
+
+void FileCustomLog::refuse()
+{
+    // Another user may have planted what is at the path: it is not written
+    // to, and the records go to the system log instead.
+    const wxString why = NoFollowFile::describeRefused(path_);
+    const wxString text = wxString::Format("The log file %s is not used (%s); logging to the system log",
+                                           escapeLogText(path_), why.empty() ? wxString("not a regular file") : why);
+    std::fprintf(stderr, "%s\n", logTextToUtf8(text).c_str());
+    std::fflush(stderr);
+    if (!systemLog_) {
+        openlog(kProductName, LOG_CONS, 0);
+        systemLog_ = std::make_unique<PosixEventLog>();
+    }
+    systemLog_->LogRecord(wxLOG_Error, text, wxLogRecordInfo());
 }
 
 void FileCustomLog::reopenLogFile(wxThreadEvent&)
 {
     closeLogFile();
-    // Only a regular file is deleted: a log path naming a device or a pipe
-    // ("/dev/stderr" and the like) must never be removed by a clear request.
+    // Only a regular file is deleted: a link, a device or a pipe at the log
+    // path is not ours to remove.
     if (isRegularFile(path_))
         ::unlink(path_.fn_str());
     openLogFile();
 }
 
-void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo&)
+void FileCustomLog::writeRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info)
 {
+    if (systemLog_) {
+        systemLog_->LogRecord(level, message, info);
+        return;
+    }
     // The time of writing, not the record's own time stamp.
     const std::string line = formatLine(timeStamp(), level, message);
     if (!isOpen()) {

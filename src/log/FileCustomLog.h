@@ -1,10 +1,15 @@
 #pragma once
 // Log target that writes one time-stamped line a record to a file, or to
-// standard error while the file cannot be opened. "CLEAR LOG" (EVENT_CLEAR_LOG)
-// deletes the file and starts it afresh.
+// standard error while the file cannot be opened. A path that holds a link or
+// anything but a plain regular file is refused (another user may have planted
+// it): a message goes to standard error and the records to the system log.
+// "CLEAR LOG" (EVENT_CLEAR_LOG) deletes the file and starts it afresh.
 // Owned by the main thread: wxWidgets calls DoLogRecord there (records of other
 // threads are buffered and replayed on the main thread), and the clear handler
 // runs there. No method may be called from another thread.
+
+#include "log/OneLineLog.h"
+#include "log/PosixEventLog.h"
 
 #include <memory>
 #include <string>
@@ -13,7 +18,7 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
-class FileCustomLog : public wxLog {
+class FileCustomLog : public OneLineLog {
 public:
     // Opens (or creates, owner-only) the file at once and binds reopenLogFile
     // to EVENT_CLEAR_LOG on the application object (wxTheApp), which must
@@ -23,15 +28,19 @@ public:
     FileCustomLog(const FileCustomLog&) = delete;
     FileCustomLog& operator=(const FileCustomLog&) = delete;
 
-    // Opens the file for appending and writes the "Log Started" line; when it
-    // cannot be opened, queues EVENT_DISPLAY_SINGLE_MESSAGE_BOX and keeps the
-    // closed file object, so later lines go to standard error.
+    // Opens the file for appending (never through a link; a new file with
+    // O_EXCL, owner-only) and writes the "Log Started" line; when it cannot be
+    // opened, queues EVENT_DISPLAY_SINGLE_MESSAGE_BOX and keeps the closed file
+    // object, so later lines go to standard error; when it is refused, later
+    // records go to the system log.
     void openLogFile();
     // EVENT_CLEAR_LOG: closes and deletes the file, then opens it afresh. Not passed on.
     void reopenLogFile(wxThreadEvent& event);
 
     const wxString& path() const { return path_; }
     bool isOpen() const { return file_ && file_->IsOpened(); }
+    // The path was refused; records go to the system log.
+    bool refused() const { return systemLog_ != nullptr; }
 
     // "FATAL :", "ERROR :", "WARN  :" or "INFO  :".
     static const char* levelTag(wxLogLevel level);
@@ -42,9 +51,10 @@ public:
     static std::string formatLine(const wxString& stamp, wxLogLevel level, const wxString& message);
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override;
+    void writeRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override;
 
 private:
+    void refuse();
     void closeLogFile();
     // Appends bytes to the open file and flushes it; false on a failed write.
     bool writeToFile(const std::string& bytes);
@@ -52,4 +62,5 @@ private:
     wxEvtHandler* application_ = nullptr; // where reopenLogFile is bound; not owned
     wxString path_;
     std::unique_ptr<wxFile> file_;
+    std::unique_ptr<PosixEventLog> systemLog_; // while the path is refused
 };

@@ -18,7 +18,7 @@ MemoryCustomLog::~MemoryCustomLog()
         application_->Unbind(wxEVT_THREAD, &MemoryCustomLog::clear, this, EVENT_CLEAR_LOG);
 }
 
-void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info)
+void MemoryCustomLog::writeRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info)
 {
     LogItemEvent item;
     item.level = static_cast<std::uint32_t>(level);

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <vector>
 #include <wx/event.h>
+#include "log/OneLineLog.h"
+
 #include <wx/log.h>
 
-class MemoryCustomLog : public wxLog {
+class MemoryCustomLog : public OneLineLog {
 public:
     // Binds clear to EVENT_CLEAR_LOG on the application object (wxTheApp),
     // which must outlive this object.
@@ -27,7 +29,7 @@ public:
     std::vector<LogItem> records() const;
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override;
+    void writeRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override;
 
 private:
     wxEvtHandler* application_ = nullptr; // where clear is bound; not owned

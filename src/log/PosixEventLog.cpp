@@ -1,6 +1,6 @@
 #include "log/PosixEventLog.h"
 
-#include "log/LogText.h"
+#include "base/LogText.h"
 
 #include <cstdio>
 #include <ctime>
@@ -23,7 +23,7 @@ std::string PosixEventLog::androidLine(const char* text)
     return std::string(stamp) + ": " + text;
 }
 
-void PosixEventLog::DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&)
+void PosixEventLog::writeRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&)
 {
     const std::string text = logTextToUtf8(message);
     if (android_) {

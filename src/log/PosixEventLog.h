@@ -7,11 +7,12 @@
 // threads are replayed there). No method may be called from another thread.
 
 #include "base/Globals.h"
+#include "log/OneLineLog.h"
 
 #include <string>
 #include <wx/log.h>
 
-class PosixEventLog : public wxLog {
+class PosixEventLog : public OneLineLog {
 public:
     // android: print to standard output instead of the system log; by default
     // the platform flag found at start-up.
@@ -24,7 +25,7 @@ public:
     static std::string androidLine(const char* text);
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override;
+    void writeRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override;
 
 private:
     bool android_;

@@ -1,6 +1,7 @@
 // The client side of the control channel, sendIpcRequest.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "ControlChannelFixture.h"
 #include "control/IPCClient.h"
+#include "support/ImpostorListener.h"
 
 using IPCClientTest = ControlChannelTest;
 
@@ -37,6 +39,25 @@ TEST_F(IPCClientTest, SocketThatRefusesGivesTheConnectErrorText)
     EXPECT_FALSE(sendIpcRequest("LIST", answer, error, wxString::FromUTF8(path("bcclient_ipc"))));
     EXPECT_EQ(error, "IPC client AF_UNIX connect error 111 (Connection refused). Make sure the "
                      "client is already running before calling the IPC");
+}
+
+TEST_F(IPCClientTest, ServerOfAnotherUserGetsNoRequest)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to serve the socket as another user";
+    constexpr uid_t NOBODY = 65534;
+    // Made here: the test's own directory is not writable by that user.
+    ASSERT_EQ(::mkdir(path("bcclient_ipc").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(path("bcclient_ipc").c_str(), 0777), 0);
+    const std::string socketPath = path("bcclient_ipc/socket");
+    ImpostorListener impostor(path("bcclient_ipc"), NOBODY);
+    ASSERT_TRUE(impostor.listening());
+
+    wxString answer = "untouched", error;
+    EXPECT_FALSE(sendIpcRequest("USE,1,MyDevicePassword", answer, error, wxString::FromUTF8(path("bcclient_ipc"))));
+    EXPECT_EQ(error, "IPC client refused " + socketPath + ": it is served by uid 65534, not by root or this user");
+    EXPECT_EQ(answer, "untouched");
+    EXPECT_EQ(impostor.received(), 0) << "the impostor saw the connection but no request";
 }
 
 TEST_F(IPCClientTest, SendsTheRequestAndReadsTheWholeAnswer)

@@ -1,13 +1,17 @@
 // The control channel's transports: requests over the socket and the pipes,
 // the channel's files, and stop.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -32,6 +36,22 @@ std::string readFile(const std::string& p)
 {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace
@@ -130,9 +150,12 @@ TEST_F(ControlTransportTest, ChannelFilesHaveTheirModesAndTheUmaskIsKept)
     EXPECT_TRUE(S_ISFIFO(modeOf(path("bcclient_response"))));
     EXPECT_EQ(modeOf(path("bcclient_response")) & 07777, 0666u);
     EXPECT_TRUE(S_ISDIR(modeOf(path("bcclient_ipc"))));
-    EXPECT_EQ(modeOf(path("bcclient_ipc")) & 07777, 0777u);
+    // World-writable with the sticky bit: nobody else may remove the socket.
+    EXPECT_EQ(modeOf(path("bcclient_ipc")) & 07777, 01777u);
     EXPECT_TRUE(S_ISSOCK(modeOf(path("bcclient_ipc/socket"))));
     EXPECT_EQ(modeOf(path("bcclient_ipc/socket")) & 07777, 0777u);
+    // The private place the socket was bound in is gone again.
+    EXPECT_EQ(entries(path("bcclient_ipc")), std::vector<std::string>{"socket"});
 }
 
 TEST_F(ControlTransportTest, StopRemovesEveryFile)
@@ -201,17 +224,39 @@ TEST_F(ControlTransportTest, SocketDirectoryOfAnotherUserIsMadeAfresh)
     EXPECT_EQ(ask("COUNT").answer, "OK");
 }
 
-TEST_F(ControlTransportTest, StartFailsWhenAPipePathCannotBeMade)
+TEST_F(ControlTransportTest, PlantedTreesTooDeepToRemoveAreMovedAside)
 {
-    // A directory there can be neither removed as a file nor used as a pipe.
-    ASSERT_EQ(::mkdir(path("bcclient_response").c_str(), 0700), 0);
+    // Deeper than removal goes: renamed aside, so start-up still makes its own.
+    const auto plantTree = [](std::string at) {
+        for (int depth = 0; depth < 40; ++depth) {
+            ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+            at += "/d";
+        }
+    };
+    plantTree(path("bcclient_response"));
+    plantTree(path("bcclient_ipc"));
+    // A socket directory of our own would be kept; another user's is not.
+    ASSERT_EQ(::chown(path("bcclient_ipc").c_str(), 65534, 65534), 0);
     LogCapture log;
-    server_ = std::make_unique<PosixIPCServer>(nullptr, false, options());
-    EXPECT_FALSE(server_->start());
-    EXPECT_EQ(log.countContaining("is not a FIFO of this process", wxLOG_Error), 1u);
-    // The request pipe made before is removed again.
-    EXPECT_FALSE(exists(path("bcclient")));
-    server_->stop();
+    startServer();
+    EXPECT_TRUE(S_ISFIFO(modeOf(path("bcclient_response"))));
+    EXPECT_EQ(modeOf(path("bcclient_ipc")) & 07777, 01777u);
+    EXPECT_EQ(askPipe("COUNT").answer, "OK");
+    EXPECT_EQ(ask("COUNT").answer, "OK");
+    EXPECT_EQ(log.countContaining("IPC Server could not remove " + path("bcclient_response") +
+                                  " and moved it aside to " + path("bcclient_response.aside-")),
+              1u);
+    EXPECT_EQ(log.countContaining("IPC Server could not remove " + path("bcclient_ipc") +
+                                  " and moved it aside to " + path("bcclient_ipc.aside-")),
+              1u);
+    std::size_t aside = 0;
+    for (const std::string& name : entries(dir_)) {
+        if (name.find(".aside-") == std::string::npos)
+            continue;
+        ++aside;
+        std::filesystem::remove_all(path(name));
+    }
+    EXPECT_EQ(aside, 2u);
 }
 
 TEST_F(ControlTransportTest, StartFailsWhenThePipeDirectoryIsMissing)

@@ -43,7 +43,7 @@ TEST_F(ControlChannelE2ETest, EndpointsHaveTheirModes)
     EXPECT_TRUE(S_ISFIFO(modeInside("/tmp/bcclient")));
     EXPECT_EQ(modeInside("/tmp/bcclient") & 07777, 0666u);
     EXPECT_EQ(modeInside("/tmp/bcclient_response") & 07777, 0666u);
-    EXPECT_EQ(modeInside("/tmp/bcclient_ipc") & 07777, 0777u);
+    EXPECT_EQ(modeInside("/tmp/bcclient_ipc") & 07777, 01777u);
     EXPECT_TRUE(S_ISSOCK(modeInside("/tmp/bcclient_ipc/socket")));
 }
 

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
@@ -132,19 +134,19 @@ TEST_F(FileCustomLogTest, StampIsLocalTimeOfWritingNotTheRecordsOwnTime)
     EXPECT_THAT(logtest::localStampsBetween(before, after), ::testing::Contains(stamp));
 }
 
-TEST_F(FileCustomLogTest, MultiLineTextIsWrittenAsOneRecordWithOneStamp)
+TEST_F(FileCustomLogTest, MultiLineTextIsWrittenAsOneLine)
 {
     FileCustomLog log(path);
     log.LogRecord(wxLOG_Warning, "first part\nsecond part\n\nlast", recordInfo());
+    // A forged record inside outside text stays inside its own line.
+    log.LogRecord(wxLOG_Error, "Server error: x\r\n2026-01-01 00:00:00 ERROR :FORGED", recordInfo());
     log.LogRecord(wxLOG_Message, "after", recordInfo());
 
     const auto all = lines();
-    ASSERT_EQ(all.size(), 6u);
-    EXPECT_EQ(splitStamp(all[1]).second, "WARN  :first part");
-    EXPECT_EQ(all[2], "second part");
-    EXPECT_EQ(all[3], "");
-    EXPECT_EQ(all[4], "last");
-    EXPECT_EQ(splitStamp(all[5]).second, "INFO  :after");
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(splitStamp(all[1]).second, "WARN  :first part\\nsecond part\\n\\nlast");
+    EXPECT_EQ(splitStamp(all[2]).second, "ERROR :Server error: x\\r\\n2026-01-01 00:00:00 ERROR :FORGED");
+    EXPECT_EQ(splitStamp(all[3]).second, "INFO  :after");
 }
 
 TEST_F(FileCustomLogTest, TextIsWrittenAsUtf8AndFormatCharactersStayLiteral)
@@ -210,21 +212,86 @@ TEST_F(FileCustomLogTest, NewFileIsOwnerOnlyWhateverTheUmask)
     }
 }
 
-TEST_F(FileCustomLogTest, PathThroughADanglingLinkCreatesTheFileOwnerOnly)
+namespace {
+
+// What another user may plant at a log path: nothing is written through it
+// or into it, a message says why on standard error, and the records go to the
+// system log.
+struct PlantedPath {
+    const char* name;
+    // Plants at path; answers the file whose content must stay as it is, if any.
+    std::function<std::string(const TempDir&, const std::string& path)> plant;
+    const char* reason;
+};
+
+const PlantedPath kPlanted[] = {
+    {"link to a file",
+     [](const TempDir& d, const std::string& path) {
+         const std::string target = d.file("precious");
+         std::ofstream(target) << "keep me\n";
+         EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+         return target;
+     },
+     "a symbolic link"},
+    {"dangling link",
+     [](const TempDir& d, const std::string& path) {
+         EXPECT_EQ(::symlink(d.file("made-through-link").c_str(), path.c_str()), 0);
+         return std::string();
+     },
+     "a symbolic link"},
+    {"hard link",
+     [](const TempDir& d, const std::string& path) {
+         const std::string target = d.file("precious");
+         std::ofstream(target) << "keep me\n";
+         EXPECT_EQ(::link(target.c_str(), path.c_str()), 0);
+         return target;
+     },
+     "a file with more than one link"},
+    {"pipe",
+     [](const TempDir&, const std::string& path) {
+         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         return std::string();
+     },
+     "not a regular file"},
+    {"directory",
+     [](const TempDir&, const std::string& path) {
+         EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+         return std::string();
+     },
+     "a directory"},
+};
+
+} // namespace
+
+TEST_F(FileCustomLogTest, PlantedPathsAreRefusedAndTheRecordsGoToTheSystemLog)
 {
-    const std::string target = dir.file("made-through-link.log");
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-    const mode_t old = ::umask(0);
-    {
-        FileCustomLog log(path);
-        EXPECT_TRUE(log.isOpen());
+    for (const PlantedPath& planted : kPlanted) {
+        SCOPED_TRACE(planted.name);
+        TempDir d;
+        const std::string at = d.file("client.log");
+        const std::string keep = planted.plant(d, at);
+        const std::string kept = keep.empty() ? std::string() : readFile(keep);
+        CapturedStream err(stderr);
+        const logtest::SyslogCapture capture = logtest::captureSyslog([&at] {
+            FileCustomLog log(at);
+            if (log.refused() && !log.isOpen())
+                log.LogRecord(wxLOG_Error, "for the system log\nnot forged", recordInfo());
+        });
+        const std::string errText = err.text();
+        if (!capture.failure.empty())
+            GTEST_SKIP() << "no private /dev/log here: " << capture.failure;
+
+        const std::string message = "The log file " + at + " is not used (" + planted.reason +
+                                    "); logging to the system log";
+        EXPECT_EQ(errText, message + "\n");
+        ASSERT_EQ(capture.datagrams.size(), 2u);
+        EXPECT_EQ(logtest::parse(capture.datagrams[0]).afterHeader, "Brindlecove Client: " + message);
+        EXPECT_EQ(logtest::parse(capture.datagrams[1]).afterHeader,
+                  "Brindlecove Client: for the system log\\nnot forged");
+        if (!keep.empty())
+            EXPECT_EQ(readFile(keep), kept);
+        EXPECT_NE(::access(d.file("made-through-link").c_str(), F_OK), 0);
     }
-    ::umask(old);
-    struct stat st {};
-    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(splitStamp(splitLines(readFile(target)).at(0)).second, "INFO  :Log Started");
 }
 
 TEST_F(FileCustomLogTest, LogFileDescriptorIsNotInheritedByChildPrograms)
@@ -281,22 +348,23 @@ TEST_F(FileCustomLogTest, ClearLogDeletesTheFileAndStartsItAfresh)
     EXPECT_EQ(splitStamp(lines().at(1)).second, "WARN  :new record");
 }
 
-TEST_F(FileCustomLogTest, ClearLogOfAFileNamedByALinkReplacesTheLink)
+TEST_F(FileCustomLogTest, ClearLogLeavesALinkAtTheLogPathAlone)
 {
     const std::string target = dir.file("real.log");
+    { std::ofstream(target) << "keep me\n"; }
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    CapturedStream err(stderr);
     FileCustomLog log(path);
-    log.LogRecord(wxLOG_Message, "through the link", recordInfo());
-    ASSERT_EQ(splitLines(readFile(target)).size(), 2u);
+    ASSERT_TRUE(log.refused());
 
     ASSERT_TRUE(queueEvent(EVENT_CLEAR_LOG));
     TestEventLoop::pumpEvents();
 
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    ASSERT_EQ(lines().size(), 1u);
-    EXPECT_EQ(splitStamp(lines()[0]).second, "INFO  :Log Started");
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(log.refused());
+    EXPECT_EQ(readFile(target), "keep me\n");
 }
 
 TEST_F(FileCustomLogTest, ClearLogNeverDeletesADeviceNamedAsLogFile)
@@ -308,8 +376,9 @@ TEST_F(FileCustomLogTest, ClearLogNeverDeletesADeviceNamedAsLogFile)
         GTEST_SKIP() << "cannot make a device node here (needs root): " << std::strerror(errno);
     struct stat made {};
     ASSERT_EQ(::lstat(node.c_str(), &made), 0);
+    CapturedStream err(stderr);
     FileCustomLog log(node);
-    ASSERT_TRUE(log.isOpen());
+    ASSERT_TRUE(log.refused());
 
     ASSERT_TRUE(queueEvent(EVENT_CLEAR_LOG));
     TestEventLoop::pumpEvents();
@@ -319,7 +388,7 @@ TEST_F(FileCustomLogTest, ClearLogNeverDeletesADeviceNamedAsLogFile)
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_mode, made.st_mode) << "an existing node keeps its mode";
     EXPECT_EQ(st.st_ino, made.st_ino);
-    EXPECT_TRUE(log.isOpen());
+    EXPECT_TRUE(log.refused());
 }
 
 TEST_F(FileCustomLogTest, DestructionUnbindsTheClearHandler)
@@ -348,12 +417,6 @@ const OpenFailure kOpenFailures[] = {
          return d.file("plain/client.log");
      },
      ENOTDIR},
-    {"path is a directory",
-     [](const TempDir& d) {
-         ::mkdir(d.file("adir").c_str(), 0700);
-         return d.file("adir");
-     },
-     EISDIR},
 };
 
 } // namespace
@@ -383,10 +446,9 @@ TEST_P(FileCustomLogOpenFailureTest, QueuesErrorBoxAndWritesLinesToStandardError
     log.LogRecord(wxLOG_Warning, "to the console", recordInfo());
     log.LogRecord(wxLOG_Error, "two\nlines", recordInfo());
     const auto all = splitLines(err.text());
-    ASSERT_EQ(all.size(), 3u);
+    ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(splitStamp(all[0]).second, "WARN  :to the console");
-    EXPECT_EQ(splitStamp(all[1]).second, "ERROR :two");
-    EXPECT_EQ(all[2], "lines");
+    EXPECT_EQ(splitStamp(all[1]).second, "ERROR :two\\nlines");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FileCustomLogOpenFailureTest, ::testing::ValuesIn(kOpenFailures),

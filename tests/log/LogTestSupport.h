@@ -1,9 +1,11 @@
 #pragma once
 // Small helpers for the log target tests: a private temporary directory,
 // capture of a standard stream, whole-file reads, the local time texts a line
-// may carry, a time zone and an active log target for one test. Main thread only.
+// may carry, a time zone, an active log target for one test and a stand-in
+// for the system log. Main thread only.
 
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,5 +77,25 @@ public:
 private:
     wxLog* previous_;
 };
+
+// No syslog daemon runs on these machines, so a test plays one: a forked
+// child enters a private mount namespace, mounts a fresh tmpfs over /dev there
+// and binds the datagram socket /dev/log on it, which is where the C
+// library's syslog sends. The child runs body (the real target's openlog,
+// syslog and closelog unchanged) and hands every datagram it received back to
+// the parent. Needs root: failure says why otherwise. body runs in the child,
+// so it cannot report test results itself.
+struct SyslogCapture {
+    std::string failure; // empty when the private /dev/log could be set up
+    std::vector<std::string> datagrams;
+};
+SyslogCapture captureSyslog(const std::function<void()>& body);
+
+struct SyslogLine {
+    int priority = -1;
+    std::string afterHeader; // "<ident>: <text>"
+};
+// "<PRI>Mmm dd hh:mm:ss ident: text" as the C library sends it.
+SyslogLine parse(const std::string& datagram);
 
 } // namespace logtest

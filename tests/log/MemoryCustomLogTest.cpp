@@ -52,7 +52,8 @@ TEST_F(MemoryCustomLogTest, KeepsEachRecordAndAnnouncesItWithTheSameValues)
     EXPECT_STREQ(records[0].info.func, "firstFunction");
     EXPECT_STREQ(records[0].info.component, "comp");
     EXPECT_EQ(records[1].level, 6u);
-    EXPECT_EQ(records[1].message, "two\nlines");
+    // Kept as one line: control characters are written as escapes.
+    EXPECT_EQ(records[1].message, "two\\nlines");
     EXPECT_EQ(records[1].info.timestampMS, 1234567);
     wxUIntPtr sysError = 0;
     EXPECT_TRUE(records[1].info.GetNumValue("wx.sys_error", &sysError));

@@ -47,6 +47,8 @@ public:
     std::string insidePath(const std::string& path) const;
     // The network namespace's file, for a test thread that joins it (setns).
     std::string netNamespacePath() const { return "/proc/" + std::to_string(holderPid_) + "/ns/net"; }
+    // The mount namespace's file, for a forked test process that enters it.
+    std::string mountNamespacePath() const { return "/proc/" + std::to_string(holderPid_) + "/ns/mnt"; }
     static std::string clientBinary();
 
     // Writes the settings file (INI text) before the client starts.

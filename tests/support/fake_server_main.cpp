@@ -11,7 +11,7 @@
 //               [--compression-limit N]
 //               [--misbehave garbage|oversize-frame|truncated-hello|silence]
 //               [--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]]...
-//               [--bind-result N] [--disk-image PATH]
+//               [--bind-result N] [--disk-image PATH] [--error-text S]
 //
 // A simulated device (FUNCTION "loopback", the default; "iso-echo", the
 // loopback device whose isochronous in packets give back its out packets;
@@ -24,7 +24,9 @@
 // stop, a line "SCSI <opcode>*<times>..." per storage device counts the
 // commands its disk was sent.
 // --bind-result gives the result of every use request (1, the default,
-// binds; anything else refuses, and no record follows).
+// binds; anything else refuses, and no record follows). --error-text sends a
+// server error with that text (escapes \n and \r become line feed and carriage
+// return) after the device list.
 
 #include "support/FakeServer.h"
 #include "support/FakeUsbHost.h"
@@ -126,6 +128,35 @@ struct SimulatedHosting {
     std::unique_ptr<FakeUsbHost> host;
 };
 
+// "\n" and "\r" in a command-line text become the control characters.
+std::string unescape(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == 'r')) {
+            out += text[i + 1] == 'n' ? '\n' : '\r';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+void sendErrorAfterDevices(FakeServer& server, const std::string& text)
+{
+    constexpr std::uint8_t kServerError = 24;
+    FakeServer::Handler ready = server.handler(kFakeClientReady);
+    server.setHandler(kFakeClientReady, [ready, text](FakeServer::Session& s, const FakeMessage& m) {
+        ready(s, m);
+        FakeMessage error;
+        error.type = kServerError;
+        error.payload.assign(text.begin(), text.end());
+        error.payload.push_back(0);
+        s.send(error);
+    });
+}
+
 void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedEntry>& entries, const FakeHello& hello,
                           std::int32_t bindResult, SimulatedHosting& hosting)
 {
@@ -223,7 +254,7 @@ int usage()
                          "[--no-ping-answer] [--compression never|auto|always] [--compression-limit N] "
                          "[--misbehave garbage|oversize-frame|truncated-hello|silence] "
                          "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]] "
-                         "[--bind-result N] [--disk-image PATH]\n");
+                         "[--bind-result N] [--disk-image PATH] [--error-text S]\n");
     return 2;
 }
 
@@ -232,7 +263,8 @@ int usage()
 int main(int argc, char** argv)
 {
     enum { kListen = 1, kPort, kPortFile, kVersion, kName, kSerial, kHostname, kHelloLength, kDevice, kNoPing,
-           kCompression, kCompressionLimit, kMisbehave, kSimulated, kBindResult, kDiskImage };
+           kCompression, kCompressionLimit, kMisbehave, kSimulated, kBindResult, kDiskImage,
+           kErrorText };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
         {"port", required_argument, nullptr, kPort},
@@ -250,6 +282,7 @@ int main(int argc, char** argv)
         {"simulated-device", required_argument, nullptr, kSimulated},
         {"bind-result", required_argument, nullptr, kBindResult},
         {"disk-image", required_argument, nullptr, kDiskImage},
+        {"error-text", required_argument, nullptr, kErrorText},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -259,6 +292,7 @@ int main(int argc, char** argv)
     std::vector<SimulatedEntry> simulated;
     std::int32_t bindResult = 1;
     std::vector<std::uint8_t> disk(1u << 20, 0);
+    std::string errorText;
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
@@ -302,6 +336,7 @@ int main(int argc, char** argv)
                 return 2;
             }
             break;
+        case kErrorText: errorText = unescape(arg); break;
         default: return usage();
         }
     }
@@ -330,6 +365,8 @@ int main(int argc, char** argv)
     });
     SimulatedHosting hosting;
     hostSimulatedDevices(server, simulated, options.hello, bindResult, hosting);
+    if (!errorText.empty())
+        sendErrorAfterDevices(server, errorText);
     if (!server.start()) {
         std::fprintf(stderr, "fake_server: %s\n", server.lastError().c_str());
         return 1;

@@ -1,0 +1,84 @@
+#include "base/NoFollowFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// A file removed between the exclusive create and the open of the existing
+// one is tried again, a few times.
+constexpr int kAttempts = 3;
+
+bool isPlainFile(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+} // namespace
+
+NoFollowFile::Result NoFollowFile::openForWriting(const wxString& path, int accessFlags, mode_t newFileMode)
+{
+    const wxCharBuffer name = path.fn_str();
+    const int append = accessFlags & O_APPEND;
+    Result result;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // O_EXCL never follows a link, not even a dangling one.
+        int fd = ::open(name, O_WRONLY | append | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, newFileMode);
+        if (fd >= 0) {
+            result.outcome = Outcome::opened;
+            result.fd = fd;
+            result.created = true;
+            return result;
+        }
+        if (errno != EEXIST)
+            break;
+        // Non-blocking, so that a planted pipe without a reader cannot hold
+        // the open; the descriptor is checked before anything is written.
+        fd = ::open(name, O_WRONLY | append | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue;
+            break;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !isPlainFile(st)) {
+            ::close(fd);
+            result.outcome = Outcome::refused;
+            return result;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if ((accessFlags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
+            result.error = errno;
+            ::close(fd);
+            return result;
+        }
+        result.outcome = Outcome::opened;
+        result.fd = fd;
+        return result;
+    }
+    result.error = errno;
+    // Whatever made the open fail, a link or a special file at the path is
+    // a refusal, not a missing file.
+    if (!describeRefused(path).empty())
+        result.outcome = Outcome::refused;
+    return result;
+}
+
+wxString NoFollowFile::describeRefused(const wxString& path)
+{
+    struct stat st {};
+    if (::lstat(path.fn_str(), &st) != 0)
+        return wxString();
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (st.st_nlink != 1)
+        return "a file with more than one link";
+    return wxString();
+}
