@@ -277,6 +277,7 @@ void ConnectionManager::handleConnectionEnded(wxThreadEvent& event)
         gone = std::move(it->second);
         connections_.erase(it);
     }
+    connectionsChanged_.notify_all();
     // Deleted outside the lock: a thread that found it under the lock is done with it.
     gone.reset();
 }
@@ -351,13 +352,10 @@ void ConnectionManager::stopThreadRoutine()
     stopAutoRefresh();
     queuePayload(EVENT_LOOKUP_STATE_CONTROL, LookupStateControlEvent(wxString(), LookupStateControlEvent::STATE_STOP));
     queueLong(EVENT_CLOSE_CONNECTION, -1);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mapLock_);
-            if (connections_.empty())
-                break;
-        }
-        std::this_thread::sleep_for(options_.stopPollInterval);
+    {
+        // Woken by each connection that ends, so the stop goes on as soon as the last has.
+        std::unique_lock<std::mutex> lock(mapLock_);
+        connectionsChanged_.wait(lock, [this] { return connections_.empty(); });
     }
     queueEvent(EVENT_CONNECTIONS_CLOSED);
 }

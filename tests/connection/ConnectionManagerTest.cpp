@@ -92,7 +92,6 @@ protected:
     ConnectionManager::Options options() const
     {
         ConnectionManager::Options o;
-        o.stopPollInterval = 20ms;
         o.manualScanDelay = 10ms;
         o.connectionTiming.second = 50ms;
         o.connectionTiming.connectErrorCloseDelay = 300ms;

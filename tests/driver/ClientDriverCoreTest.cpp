@@ -324,7 +324,6 @@ protected:
     {
         ConnectionManager::Options o;
         o.autoFindDefault = false;
-        o.stopPollInterval = 20ms;
         manager = std::make_unique<ConnectionManager>(&app, &driverSlot, o);
         host.manager = manager.get();
         core = std::make_unique<CoreBridge>(host);
