@@ -140,12 +140,24 @@ wxString StateTexts::serverInfo(const ConnectionEvent& server, std::int64_t nowL
 wxString StateTexts::getServersAndDevicesText()
 {
     wxString out;
+    appendServersAndDevicesText(out);
+    return out;
+}
+
+void StateTexts::appendServersAndDevicesText(wxString& out)
+{
+    // Room for a typical line each, so the text is not moved as it grows.
+    constexpr std::size_t kServerLine = 64;
+    constexpr std::size_t kDeviceLine = 96;
     const std::shared_ptr<const AutoUseView> view = app_.autoUseView();
     table_.readTable([&](const ConnectionStateMap& table) {
+        std::size_t room = out.length();
+        for (const auto& [id, record] : table)
+            room += kServerLine + kDeviceLine * record->devices.size();
+        out.reserve(room);
         for (const auto& [id, record] : table)
             appendServerTree(out, *record, view.get());
     });
-    return out;
 }
 
 void StateTexts::appendServerTree(wxString& out, const ConnectionState& record, const AutoUseView* view)
@@ -216,6 +228,10 @@ wxString StateTexts::addressHost(const wxString& hostname)
     wxString host;
     if (hostname.empty())
         return host;
+    // Plain ASCII is the same in every encoding the C library has: no
+    // conversion needed.
+    if (hostname.length() <= kMaxHostBytes && hostname.IsAscii())
+        return hostname;
     const wxCharBuffer bytes = hostname.mb_str(wxConvLibc);
     if (bytes.data() && bytes.length() > 0) {
         const std::size_t n = std::min(bytes.length(), kMaxHostBytes);

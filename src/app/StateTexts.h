@@ -30,6 +30,8 @@ public:
     // Every server, then its devices (hubs left out), in table and list
     // order; empty when the table is empty. No heading and no status lines.
     wxString getServersAndDevicesText();
+    // The same text, appended to out.
+    void appendServersAndDevicesText(wxString& out);
 
     // The address forms of a device that the control API accepts: the
     // server's host name, "." and the decimal address, or, without a host

@@ -216,7 +216,8 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         return;
     }
     std::lock_guard<std::mutex> lock(mapLock_);
-    if (isDuplicateLocked(*transport, found.serviceText)) {
+    // Once the stop has seen the last connection end, a new one would outlive it.
+    if (allClosed_ || isDuplicateLocked(*transport, found.serviceText)) {
         delete transport;
         return;
     }
@@ -356,6 +357,7 @@ void ConnectionManager::stopThreadRoutine()
         // Woken by each connection that ends, so the stop goes on as soon as the last has.
         std::unique_lock<std::mutex> lock(mapLock_);
         connectionsChanged_.wait(lock, [this] { return connections_.empty(); });
+        allClosed_ = true;
     }
     queueEvent(EVENT_CONNECTIONS_CLOSED);
 }

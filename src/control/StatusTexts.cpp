@@ -136,7 +136,7 @@ wxString StatusTexts::getDeviceListText()
     text << "(Value in brackets = address, * = Auto-Use)\n\n";
     ServerTable* table = application_ ? application_->getServerTable() : nullptr;
     if (table != nullptr)
-        text << StateTexts(*table, *application_).getServersAndDevicesText();
+        StateTexts(*table, *application_).appendServersAndDevicesText(text);
     text << wxString::Format("\nAuto-Find currently %s\n", stateWord(readBool(AUTO_FIND_KEY, autoFindDefault())));
     text << wxString::Format("Auto-Use All currently %s\n", stateWord(readBool(AUTO_USE_ALL_KEY, false)));
     text << wxString::Format("Reverse Lookup currently %s\n", stateWord(readBool(REVERSE_KEY, false)));

@@ -428,7 +428,14 @@ TEST_F(ConnectionManagerTest, ServerAnnouncedDuringTheStopDoesNotHoldItUp)
     announce("127.0.0.2", server->port(), "late");
     ASSERT_TRUE(recorder.waitFor(EVENT_CONNECTION_MANAGER_STOPPED, 1, 20s))
         << "a connection made after the close request kept the stop waiting";
-    EXPECT_TRUE(sawState(2, ConnectionEvent::STATE_CLOSED));
+    // The stop goes on as soon as the first connection has ended: the late
+    // server got a connection, closed again, when it was announced before
+    // that, and none after.
+    bool madeLate = false;
+    for (const ConnectionEvent& e : reports())
+        madeLate = madeLate || e.connectionId == 2;
+    EXPECT_EQ(sawState(2, ConnectionEvent::STATE_CLOSED), madeLate);
+    EXPECT_EQ(manager->connectionCount(), 0);
 }
 
 TEST_F(ConnectionManagerTest, ManagerDeletedWithoutStopEndsEverything)
