@@ -4,6 +4,7 @@
 // connections, with one still connecting, with an announcement arriving
 // while it runs), each ending with every thread gone.
 
+#include "app/ThreadDelayedEventPoster.h"
 #include "connection/ConnectionManager.h"
 #include "connection/TCPTransport.h"
 #include "events/ConnectionEvent.h"
@@ -87,6 +88,10 @@ protected:
         manager.reset();
         if (server)
             server->stop();
+        // The manual list's first scan is a one-shot delay that may outlive a
+        // quick stop; it must not reach the next test's manager.
+        TestEventLoop::pumpUntil([] { return ThreadDelayedEventPoster::process().pending() == 0; }, 5s);
+        TestEventLoop::discardPendingEvents();
     }
 
     ConnectionManager::Options options() const
@@ -370,6 +375,7 @@ TEST_F(ConnectionManagerTest, StopWithoutConnectionsEndsInOrder)
 
 TEST_F(ConnectionManagerTest, StopWithFiftyLiveConnectionsJoinsEveryThread)
 {
+    // A one-shot delay thread of an earlier test may still be ending: it can only go.
     const std::size_t baseline = threadCount();
     FakeServer::Options o;
     o.addresses.clear();
@@ -392,7 +398,7 @@ TEST_F(ConnectionManagerTest, StopWithFiftyLiveConnectionsJoinsEveryThread)
     manager.reset();
     EXPECT_EQ(server->count(kFakeClientReady), 50u) << "one MSG_CLIENT_READY per connection";
     server->stop();
-    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return threadCount() == baseline; }, 10s))
+    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return threadCount() <= baseline; }, 10s))
         << threadCount() << " threads left, " << baseline << " before";
 }
 
