@@ -154,9 +154,9 @@ wxString ClientStateXml::getClientStateXml()
                 auto name = record->osDeviceNames.find(d.address);
                 if (name != record->osDeviceNames.end())
                     setText(device, "comPortName", name->second);
-                const AutoUseRule rule =
-                    view ? rules.covering(d.idProduct, d.idVendor, d.address)
-                         : AutoUseKeys::coveringRule(app_, key, d.idProduct, d.idVendor, d.address);
+                const AutoUseRule rule = view
+                                             ? rules.covering(d.idProduct, d.idVendor, d.address)
+                                             : AutoUseKeys::coveringRule(app_, key, d.idProduct, d.idVendor, d.address);
                 setText(device, "autoUse", AutoUseKeys::ruleWord(rule));
                 serverElement->InsertEndChild(device);
             }

@@ -210,8 +210,8 @@ void StateTexts::appendDecimal(wxString& out, long long value)
 {
     wchar_t digits[24];
     wchar_t* start = digits + std::size(digits);
-    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
+    unsigned long long magnitude =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     do {
         *--start = static_cast<wchar_t>(L'0' + magnitude % 10);
         magnitude /= 10;

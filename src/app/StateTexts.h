@@ -38,7 +38,6 @@ public:
     // name, the decimal connectionId * 2^32 + address.
     static wxString deviceAddressText(const wxString& hostname, std::uint16_t connectionId, std::uint32_t address);
 
-
 private:
     wxString serverInfo(const ConnectionEvent& server, std::int64_t nowLocal);
     // view null: the rules are read through AutoUseKeys.
@@ -48,8 +47,8 @@ private:
     static void appendDecimal(wxString& out, long long value);
     // The host part of device addresses for a server's host name.
     static wxString addressHost(const wxString& hostname);
-    static void appendAddress(wxString& out, const wxString& hostname, const wxString& host,
-                              std::uint16_t connectionId, std::uint32_t address);
+    static void appendAddress(wxString& out, const wxString& hostname, const wxString& host, std::uint16_t connectionId,
+                              std::uint32_t address);
     // "(In-use by you)", "(In-use by:<client> at <address>)",
     // "(In-use by someone)", or nothing when no client id is reported; the
     // text ends at a zero character in the client id.

@@ -122,7 +122,7 @@ private:
 
     std::mutex mapLock_;
     std::map<std::uint16_t, std::unique_ptr<Connection>> connections_; // guarded by mapLock_
-    std::condition_variable connectionsChanged_;                        // a connection left connections_
+    std::condition_variable connectionsChanged_;                       // a connection left connections_
     bool allClosed_ = false; // guarded by mapLock_: the stop has seen the last connection end
     std::uint16_t nextId_ = 1;                                          // guarded by mapLock_
 

@@ -9,9 +9,9 @@
 #include "events/StringPayload.h"
 #include "events/ToggleAutoUsePayload.h"
 
-#include <gtest/gtest.h>
 #include <climits>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 
 namespace {
@@ -383,9 +383,7 @@ TEST_F(AutoUseRulesTest, TheRulesViewFollowsEverySwitch)
 {
     // Each step through the real handlers, and the rule then covering the
     // device at kAddress as the view answers it for the LIST and state texts.
-    const auto covering = [&] {
-        return app->autoUseView()->forServer("S1").covering(kProduct, kVendor, kAddress);
-    };
+    const auto covering = [&] { return app->autoUseView()->forServer("S1").covering(kProduct, kVendor, kAddress); };
     const struct {
         const char* what;
         std::function<void()> step;
@@ -393,8 +391,7 @@ TEST_F(AutoUseRulesTest, TheRulesViewFollowsEverySwitch)
     } steps[] = {
         {"device at port on", [&] { toggle(EVENT_TOGGLE_AUTO_USE_DEVICE_PORT, togglePayload(kAddress, kInUse)); },
          AutoUseRule::DevicePort},
-        {"server on", [&] { toggle(EVENT_TOGGLE_AUTO_USE_HUB, togglePayload(kAddress, kInUse)); },
-         AutoUseRule::Server},
+        {"server on", [&] { toggle(EVENT_TOGGLE_AUTO_USE_HUB, togglePayload(kAddress, kInUse)); }, AutoUseRule::Server},
         {"all on",
          [&] {
              wxThreadEvent e(wxEVT_THREAD, EVENT_TOGGLE_AUTO_USE_ALL);

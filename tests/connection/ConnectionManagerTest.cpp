@@ -4,8 +4,8 @@
 // connections, with one still connecting, with an announcement arriving
 // while it runs), each ending with every thread gone.
 
-#include "app/ThreadDelayedEventPoster.h"
 #include "connection/ConnectionManager.h"
+#include "app/ThreadDelayedEventPoster.h"
 #include "connection/TCPTransport.h"
 #include "events/ConnectionEvent.h"
 #include "events/EventBus.h"

@@ -352,8 +352,7 @@ TEST_F(KernelDeviceMonitorThread, TheProgramsMonitorEndsWhenWokenByItsStop)
         stopMonitoring();
         thread.join();
         TestEventLoop::pumpUntil(
-            [&] { return log.countContaining("Kernel device monitor stopped") > static_cast<std::size_t>(round); },
-            5s);
+            [&] { return log.countContaining("Kernel device monitor stopped") > static_cast<std::size_t>(round); }, 5s);
         EXPECT_EQ(log.countContaining("Kernel device monitor stopped"), static_cast<std::size_t>(round + 1));
     }
 }
