@@ -2,7 +2,10 @@
 // request, as the command-line client makes it, with the main thread running
 // the dispatcher. LIST over a table of 10 servers with 20 devices each (filled
 // in-process), VERSION as the channel's own cost, and the LIST text built
-// without the channel.
+// without the channel. A client thread sends the requests one after the
+// other, each as soon as the previous answer is in (as a script calling the
+// command-line client would), while the loop only handles events: the
+// benchmark's own hand-offs stay off the path of each request.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -109,18 +112,24 @@ public:
 
     bool ok() const { return ok_; }
 
-    // One request and its answer; handles events until the answer is in.
-    std::string ask(const std::string& request)
+    // Has the client thread send count requests, one after the other.
+    void start(const std::string& request, std::uint64_t count)
     {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             request_ = request;
-            ++asked_;
+            asked_ += count;
         }
         changed_.notify_all();
-        TestEventLoop::pumpUntil([this] { return answered_.load() == asked_; });
+    }
+
+    // Handles events until the n-th answer since the channel began is in;
+    // answers its size (0 for a request that got no answer).
+    std::size_t awaitAnswer(std::uint64_t n)
+    {
+        TestEventLoop::pumpUntil([&] { return answered_.load() >= n; });
         std::lock_guard<std::mutex> guard(mutex_);
-        return answer_;
+        return answerBytes_;
     }
 
     TableApplication app;
@@ -141,7 +150,7 @@ private:
             const ControlClient::Reply reply = client_->request(request);
             {
                 std::lock_guard<std::mutex> guard(mutex_);
-                answer_ = reply.answer;
+                answerBytes_ = reply.answer.size();
             }
             answered_ = ++served;
             TestEventLoop::wake();
@@ -156,7 +165,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string request_;
-    std::string answer_;
+    std::size_t answerBytes_ = 0;
     std::uint64_t asked_ = 0; // guarded by mutex_ (read unguarded only by this thread)
     std::atomic<std::uint64_t> answered_{0};
     bool quit_ = false;
@@ -171,11 +180,10 @@ void requestsOverTheSocket(benchmark::State& state, const std::string& request)
         return;
     }
     std::size_t bytes = 0;
-    for (auto _ : state) {
-        const std::string answer = channel.ask(request);
-        bytes += answer.size();
-        benchmark::DoNotOptimize(answer.data());
-    }
+    std::uint64_t n = 0;
+    channel.start(request, static_cast<std::uint64_t>(state.max_iterations));
+    for (auto _ : state)
+        bytes += channel.awaitAnswer(++n);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }

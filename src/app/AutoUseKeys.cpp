@@ -1,6 +1,7 @@
 #include "app/AutoUseKeys.h"
 
 #include "host/Application.h"
+#include "app/AutoUseView.h"
 
 namespace AutoUseKeys {
 
@@ -34,6 +35,10 @@ wxString port(const wxString& serverKey, std::uint32_t address)
 
 bool isOn(Application& app, const wxString& key)
 {
+    if (const auto view = app.autoUseView()) {
+        if (const std::optional<bool> on = view->isOn(key))
+            return *on;
+    }
     wxString value;
     app.readString(key, value);
     return value == "1";
@@ -42,6 +47,8 @@ bool isOn(Application& app, const wxString& key)
 AutoUseRule coveringRule(Application& app, const wxString& serverKey, std::uint16_t idProduct,
                          std::uint16_t idVendor, std::uint32_t address)
 {
+    if (const auto view = app.autoUseView())
+        return view->forServer(serverKey).covering(idProduct, idVendor, address);
     const bool devicePortOn = isOn(app, devicePort(serverKey, idProduct, idVendor, address));
     const bool deviceOn = isOn(app, device(serverKey, idProduct, idVendor));
     const bool portOn = isOn(app, port(serverKey, address));

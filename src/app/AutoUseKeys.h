@@ -6,6 +6,7 @@
 // product id before the vendor id, all numbers in decimal.
 // Keeps no state; callable from any thread (settings reads take the settings
 // lock, so the connection-list lock may be held, never the settings lock).
+// Where the application keeps an AutoUseView the answers come from it.
 
 #include <cstdint>
 #include <wx/string.h>
@@ -28,9 +29,8 @@ wxString port(const wxString& serverKey, std::uint32_t address); // "/AutoShare/
 // True when the stored text of key is exactly "1".
 bool isOn(Application& app, const wxString& key);
 
-// Reads the five rules of the device in the order devicePort, device, port,
-// server, all (one settings read each) and answers the first that is on in
-// the order all, server, devicePort, device, port; None when none is.
+// Answers the first of the device's five rules that is on in the order all,
+// server, devicePort, device, port; None when none is.
 AutoUseRule coveringRule(Application& app, const wxString& serverKey, std::uint16_t idProduct,
                          std::uint16_t idVendor, std::uint32_t address);
 

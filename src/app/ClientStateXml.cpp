@@ -2,6 +2,7 @@
 
 #include "host/Application.h"
 #include "app/AutoUseKeys.h"
+#include "app/AutoUseView.h"
 #include "app/ServerTable.h"
 #include "events/ConnectionEvent.h"
 #include "events/ConnectionState.h"
@@ -131,6 +132,7 @@ wxString ClientStateXml::getClientStateXml()
     doc.InsertEndChild(state);
 
     wxString out;
+    const std::shared_ptr<const AutoUseView> view = app_.autoUseView();
     table_.readTable([&](const ConnectionStateMap& table) {
         for (const auto& [id, record] : table) {
             const ConnectionEvent& server = *record->connection;
@@ -142,6 +144,9 @@ wxString ClientStateXml::getClientStateXml()
             serverElement->InsertEndChild(connection);
 
             const wxString key = table_.serverKey(server);
+            AutoUseView::ServerRules rules;
+            if (view)
+                rules = view->forServer(key);
             for (const DeviceEvent& d : record->devices) {
                 if (d.firstInterfaceClass == 9)
                     continue; // hubs are left out; the devices behind them are not
@@ -149,9 +154,10 @@ wxString ClientStateXml::getClientStateXml()
                 auto name = record->osDeviceNames.find(d.address);
                 if (name != record->osDeviceNames.end())
                     setText(device, "comPortName", name->second);
-                setText(device, "autoUse",
-                        AutoUseKeys::ruleWord(AutoUseKeys::coveringRule(app_, key, d.idProduct, d.idVendor,
-                                                                        d.address)));
+                const AutoUseRule rule = view
+                                             ? rules.covering(d.idProduct, d.idVendor, d.address)
+                                             : AutoUseKeys::coveringRule(app_, key, d.idProduct, d.idVendor, d.address);
+                setText(device, "autoUse", AutoUseKeys::ruleWord(rule));
                 serverElement->InsertEndChild(device);
             }
         }

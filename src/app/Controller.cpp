@@ -6,7 +6,7 @@
 
 Controller::Controller()
 {
-    monitorStopFlag.store(false);
+    resetMonitoring();
     try {
         monitorThread_ = std::thread(&linuxMonitoringThreadRoutine);
     } catch (const std::system_error&) {
@@ -16,7 +16,7 @@ Controller::Controller()
 
 Controller::~Controller()
 {
-    monitorStopFlag.store(true);
+    stopMonitoring();
     if (monitorThread_.joinable())
         monitorThread_.join();
 }

@@ -21,9 +21,9 @@ wxString ServerTableTexts::deviceAddressText(const wxString& hostname, std::uint
     return StateTexts::deviceAddressText(hostname, connectionId, address);
 }
 
-wxString ServerTableTexts::serversAndDevicesText()
+void ServerTableTexts::appendServersAndDevicesText(wxString& out)
 {
-    return StateTexts(table_, app_).getServersAndDevicesText();
+    StateTexts(table_, app_).appendServersAndDevicesText(out);
 }
 
 wxString ServerTableTexts::serverInfoText(const wxString& serverName)

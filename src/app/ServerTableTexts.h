@@ -17,7 +17,7 @@ public:
     bool copyDevice(std::uint16_t connectionId, std::uint32_t address, DeviceEvent& device,
                     ConnectionEvent* server) override;
     wxString deviceAddressText(const wxString& hostname, std::uint16_t connectionId, std::uint32_t address) override;
-    wxString serversAndDevicesText() override;
+    void appendServersAndDevicesText(wxString& out) override;
     wxString serverInfoText(const wxString& serverName) override;
     wxString clientStateXml() override;
 

@@ -1,5 +1,7 @@
 #include "app/SettingsStore.h"
 
+#include "app/AutoUseView.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +42,7 @@ bool isEmptyFile(const wxString& path)
 
 } // namespace
 
-SettingsStore::SettingsStore() = default;
+SettingsStore::SettingsStore() : autoUse_(std::make_shared<AutoUseView>()) {}
 
 SettingsStore::~SettingsStore()
 {
@@ -101,6 +103,7 @@ wxString SettingsStore::initializeAndLoadConfig(const wxString& configPath,
     // destruction would bypass the owner-only creation.
     config->DisableAutoSave();
     config_ = std::move(config);
+    refreshViewLocked();
     const wxString chosen = configPath_;
     guard.unlock();
     // Logged outside the lock: a log target may itself read settings.
@@ -145,6 +148,7 @@ bool SettingsStore::writeValue(const wxString& key, const Value& value, bool flu
     if (!config_)
         return false;
     const bool written = config_->Write(key, value);
+    refreshViewLocked();
     if (written && flush)
         flushLocked();
     return written;
@@ -256,6 +260,7 @@ bool SettingsStore::deleteEntry(const wxString& key, bool flushAfter)
     if (!config_)
         return false;
     const bool deleted = config_->DeleteEntry(key);
+    refreshViewLocked();
     if (flushAfter)
         flushLocked();
     return deleted;
@@ -267,6 +272,7 @@ bool SettingsStore::deleteGroup(const wxString& key, bool flushAfter)
     if (!config_)
         return false;
     const bool deleted = config_->DeleteGroup(key);
+    refreshViewLocked();
     if (flushAfter)
         flushLocked();
     return deleted;
@@ -275,8 +281,23 @@ bool SettingsStore::deleteGroup(const wxString& key, bool flushAfter)
 void SettingsStore::withConfig(const std::function<void(wxFileConfig&)>& fn)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (config_)
-        fn(*config_);
+    if (!config_)
+        return;
+    fn(*config_);
+    refreshViewLocked();
+}
+
+std::shared_ptr<const AutoUseView> SettingsStore::autoUseView() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return autoUse_;
+}
+
+void SettingsStore::refreshViewLocked()
+{
+    // Read afresh after any change: changes are rare, and a key's path decides
+    // only inside the settings object whether it lands in the rules' group.
+    autoUse_ = config_ ? AutoUseView::read(*config_) : std::make_shared<AutoUseView>();
 }
 
 void SettingsStore::close(bool deleteContents)
@@ -288,4 +309,5 @@ void SettingsStore::close(bool deleteContents)
     if (deleteContents)
         config_->DeleteAll();
     config_.reset();
+    refreshViewLocked();
 }

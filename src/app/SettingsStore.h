@@ -6,6 +6,9 @@
 // store (plus its flush). The lock is not recursive: never call the store from
 // inside withConfig. wxWidgets may log (a failed flush, a boolean that is
 // neither 0 nor 1) while the lock is held, so log targets must not read settings.
+// The store keeps a view of the auto-use rules that are on (AutoUseView), read
+// again after every change it makes, so that the view is current whichever
+// path wrote the settings.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <wx/string.h>
 
+class AutoUseView;
 class wxFileConfig;
 
 class SettingsStore {
@@ -67,6 +71,9 @@ public:
     // afterwards when asked, all under one hold of the lock.
     bool deleteEntry(const wxString& key, bool flushAfter);
     bool deleteGroup(const wxString& key, bool flushAfter);
+    // The auto-use rules as they are now; never null (no rule on while closed).
+    std::shared_ptr<const AutoUseView> autoUseView() const;
+
     // Runs fn on the store while holding the lock (enumerations, deletions).
     // fn must not call Flush on the object (use flush() afterwards, which
     // creates a missing file owner-only) nor any operation of this store.
@@ -80,6 +87,8 @@ public:
 
 private:
     bool flushLocked();
+    // Reads the auto-use view again after a change (lock held).
+    void refreshViewLocked();
     bool readNumberLocked(const wxString& key, std::int32_t& out);
     template <class Value>
     bool writeValue(const wxString& key, const Value& value, bool flush);
@@ -88,4 +97,5 @@ private:
     std::unique_ptr<wxFileConfig> config_;
     wxString configPath_;
     wxString localFile_;
+    std::shared_ptr<const AutoUseView> autoUse_; // guarded by lock_
 };

@@ -20,6 +20,7 @@ public:
     std::int32_t readLong(const wxString& key, std::int32_t defaultValue) override;
     bool readBool(const wxString& key, bool defaultValue) override;
     bool readBool(const wxString& key) { return readBool(key, false); }
+    std::shared_ptr<const AutoUseView> autoUseView() override { return settingsStore.autoUseView(); }
 
     SettingsStore& settings() { return settingsStore; }
 

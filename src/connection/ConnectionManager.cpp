@@ -192,7 +192,8 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         return;
     }
     std::lock_guard<std::mutex> lock(mapLock_);
-    if (isDuplicateLocked(*transport, found.serviceText)) {
+    // Once the stop has seen the last connection end, a new one would outlive it.
+    if (allClosed_ || isDuplicateLocked(*transport, found.serviceText)) {
         delete transport;
         return;
     }
@@ -253,6 +254,7 @@ void ConnectionManager::handleConnectionEnded(wxThreadEvent& event)
         gone = std::move(it->second);
         connections_.erase(it);
     }
+    connectionsChanged_.notify_all();
     // Deleted outside the lock: a thread that found it under the lock is done with it.
     gone.reset();
 }
@@ -327,13 +329,11 @@ void ConnectionManager::stopThreadRoutine()
     stopAutoRefresh();
     queuePayload(EVENT_LOOKUP_STATE_CONTROL, LookupStateControlEvent(wxString(), LookupStateControlEvent::STATE_STOP));
     queueLong(EVENT_CLOSE_CONNECTION, -1);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mapLock_);
-            if (connections_.empty())
-                break;
-        }
-        std::this_thread::sleep_for(options_.stopPollInterval);
+    {
+        // Woken by each connection that ends, so the stop goes on as soon as the last has.
+        std::unique_lock<std::mutex> lock(mapLock_);
+        connectionsChanged_.wait(lock, [this] { return connections_.empty(); });
+        allClosed_ = true;
     }
     queueEvent(EVENT_CONNECTIONS_CLOSED);
 }

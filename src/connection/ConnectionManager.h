@@ -41,8 +41,6 @@ public:
         // Half a "second" of "/General/AutoRefreshLookupPeriod": the refresh
         // thread sleeps twice the period in steps of this length.
         std::chrono::milliseconds refreshStep{500};
-        // How often the stop looks whether every connection has gone.
-        std::chrono::milliseconds stopPollInterval{300};
         // From the manual service's creation to its first scan.
         std::chrono::milliseconds manualScanDelay{1000};
         Connection::Timing connectionTiming;
@@ -129,6 +127,8 @@ private:
 
     std::mutex mapLock_;
     std::map<std::uint16_t, std::unique_ptr<Connection>> connections_; // guarded by mapLock_
+    std::condition_variable connectionsChanged_;                       // a connection left connections_
+    bool allClosed_ = false; // guarded by mapLock_: the stop has seen the last connection end
     std::uint16_t nextId_ = 1;                                          // guarded by mapLock_
 
     std::atomic<bool> stopRequested_{false};

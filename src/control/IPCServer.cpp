@@ -126,7 +126,7 @@ wxString IPCServer::processRequest(const wxString& request, bool privileged)
     if (!answered)
         return wxString();
 
-    wxString answer = sync.response();
+    wxString answer = sync.takeResponse();
     if (ListenFor* waiter = sync.listener()) {
         answer = awaitWaiter(*waiter, answer);
         removeWaiter(waiter);
@@ -207,10 +207,10 @@ void IPCServer::handleIPCRequest(wxThreadEvent& event)
     }
 
     const IPCRequestLine line(payload.request);
-    const wxString answer = dispatch(line, *payload.sync, privileged);
+    wxString answer = dispatch(line, *payload.sync, privileged);
 
     std::lock_guard<std::mutex> lock(requestsLock_);
-    payload.sync->answer(answer);
+    payload.sync->answer(std::move(answer));
 }
 
 wxString IPCServer::dispatch(const IPCRequestLine& line, SyncClass& sync, bool privileged)

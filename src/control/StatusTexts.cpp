@@ -135,7 +135,7 @@ wxString StatusTexts::getDeviceListText()
     text << "(Value in brackets = address, * = Auto-Use)\n\n";
     ServerTableView* table = application_ ? application_->getServerTableView() : nullptr;
     if (table != nullptr)
-        text << table->serversAndDevicesText();
+        table->appendServersAndDevicesText(text);
     text << wxString::Format("\nAuto-Find currently %s\n", stateWord(readBool(AUTO_FIND_KEY, autoFindDefault())));
     text << wxString::Format("Auto-Use All currently %s\n", stateWord(readBool(AUTO_USE_ALL_KEY, false)));
     text << wxString::Format("Reverse Lookup currently %s\n", stateWord(readBool(REVERSE_KEY, false)));

@@ -12,11 +12,40 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wx/log.h>
 
 std::atomic<bool> monitorStopFlag{false};
+
+namespace {
+
+// The process's monitor wake-up: made once, kept for the process's life.
+int monitorWakeFd()
+{
+    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+} // namespace
+
+void resetMonitoring()
+{
+    monitorStopFlag.store(false);
+    std::uint64_t count = 0;
+    while (monitorWakeFd() >= 0 && ::read(monitorWakeFd(), &count, sizeof count) > 0) {
+    }
+}
+
+void stopMonitoring()
+{
+    monitorStopFlag.store(true);
+    const std::uint64_t one = 1;
+    if (monitorWakeFd() < 0)
+        return;
+    [[maybe_unused]] const ssize_t written = ::write(monitorWakeFd(), &one, sizeof one);
+}
 
 void linuxMonitoringThreadRoutine()
 {
@@ -25,7 +54,7 @@ void linuxMonitoringThreadRoutine()
     KernelEventClassifier classifier(kernel, video);
     OsDeviceReporter reporter(classifier);
     KernelDeviceMonitor monitor(kernel, reporter);
-    monitor.run(monitorStopFlag);
+    monitor.run(monitorStopFlag, monitorWakeFd());
 }
 
 KernelDeviceMonitor::KernelDeviceMonitor(KernelEventHandler& handler, std::chrono::milliseconds pollInterval)
@@ -34,14 +63,14 @@ KernelDeviceMonitor::KernelDeviceMonitor(KernelEventHandler& handler, std::chron
 {
 }
 
-bool KernelDeviceMonitor::run(const std::atomic<bool>& stop)
+bool KernelDeviceMonitor::run(const std::atomic<bool>& stop, int wakeFd)
 {
     int fd = openSocket();
     if (fd < 0)
         return false;
     wxLogMessage("Kernel device monitor watching kernel events");
     watching_.store(true);
-    watch(fd, stop);
+    watch(fd, stop, wakeFd);
     watching_.store(false);
     ::close(fd);
     wxLogMessage("Kernel device monitor stopped");
@@ -62,12 +91,13 @@ int KernelDeviceMonitor::openSocket()
     return opened.fd;
 }
 
-void KernelDeviceMonitor::watch(int fd, const std::atomic<bool>& stop)
+void KernelDeviceMonitor::watch(int fd, const std::atomic<bool>& stop, int wakeFd)
 {
-    const int timeout = static_cast<int>(pollInterval_.count());
+    // With a wake-up descriptor the stop itself ends the wait.
+    const int timeout = wakeFd >= 0 ? -1 : static_cast<int>(pollInterval_.count());
     while (!stop.load()) {
-        pollfd p = {fd, POLLIN, 0};
-        int r = ::poll(&p, 1, timeout);
+        pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int r = ::poll(p, 2, timeout);
         if (r < 0) {
             // A signal delivered to this thread only cuts the wait short.
             if (errno == EINTR)
@@ -76,7 +106,8 @@ void KernelDeviceMonitor::watch(int fd, const std::atomic<bool>& stop)
             wxLogMessage("Error %d waiting for kernel events, %s", e, std::strerror(e));
             return;
         }
-        if (r > 0)
+        // An error on the socket (an overrun) is taken by the next receive.
+        if (r > 0 && p[0].revents != 0)
             drain(fd, stop);
     }
 }

@@ -6,9 +6,9 @@
 // from any thread.
 //
 // The program runs one monitor per process on its own thread: the
-// controller clears monitorStopFlag and starts linuxMonitoringThreadRoutine
-// when it is created, and sets the flag and joins the thread when it is
-// destroyed (main thread).
+// controller calls resetMonitoring and starts linuxMonitoringThreadRoutine
+// when it is created, and calls stopMonitoring and joins the thread when it
+// is destroyed (main thread).
 
 #include "driver/KernelEventHandler.h"
 #include "driver/VhciKernel.h"
@@ -21,9 +21,15 @@
 // Set to end the monitor thread; looked at between waits and datagrams.
 extern std::atomic<bool> monitorStopFlag;
 
+// Clears monitorStopFlag and any wake-up left by an earlier stop.
+void resetMonitoring();
+// Sets monitorStopFlag and wakes the monitor thread from its wait, so that it
+// ends at once (any thread).
+void stopMonitoring();
+
 // Body of the monitor thread: a monitor that reports serial, video and
 // sound capture nodes behind the virtual host controller, run until
-// monitorStopFlag is set. Never touches the controller object.
+// stopMonitoring. Never touches the controller object.
 void linuxMonitoringThreadRoutine();
 
 class KernelDeviceMonitor {
@@ -44,14 +50,17 @@ public:
     // Opens and binds the socket (port id = the process id, every group),
     // then waits for events until stop is set or waiting fails, and closes
     // the socket. False when the socket could not be set up (logged).
-    bool run(const std::atomic<bool>& stop);
+    // wakeFd, when not negative, turns readable when stop is set: the wait
+    // then has no time-out and ends with the stop; without one the stop flag
+    // is looked at every poll interval.
+    bool run(const std::atomic<bool>& stop, int wakeFd = -1);
 
     // True while run() has its socket bound and is waiting for events.
     bool watching() const { return watching_.load(); }
 
 private:
     int openSocket();
-    void watch(int fd, const std::atomic<bool>& stop);
+    void watch(int fd, const std::atomic<bool>& stop, int wakeFd);
     void drain(int fd, const std::atomic<bool>& stop);
 
     std::unique_ptr<VhciKernel> ownedKernel_;

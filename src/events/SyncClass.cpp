@@ -38,6 +38,18 @@ void SyncClass::answer(const wxString& response)
     condition_.notify_one();
 }
 
+void SyncClass::answer(wxString&& response)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (done_)
+        return;
+    // Swapped, not copied (wxString has no move): the storage is the
+    // requester's alone from now on.
+    response_.swap(response);
+    done_ = true;
+    condition_.notify_one(); // under the lock, as above
+}
+
 void SyncClass::setListener(ListenFor* listener)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -48,6 +60,14 @@ wxString SyncClass::response() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return response_.Clone();
+}
+
+wxString SyncClass::takeResponse()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    wxString out;
+    out.swap(response_);
+    return out;
 }
 
 ListenFor* SyncClass::listener() const

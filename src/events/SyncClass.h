@@ -32,12 +32,16 @@ public:
     // Main thread: stores the answer, sets done and wakes the requester. Only
     // the first answer counts.
     void answer(const wxString& response);
+    // As answer, taking the text over instead of copying it.
+    void answer(wxString&& response);
 
     // Main thread, before answer(): the waiter the requester is to wait on
     // next (not owned).
     void setListener(ListenFor* listener);
 
     wxString response() const;
+    // Requester, after postAndWait returned true: the answer, moved out.
+    wxString takeResponse();
     ListenFor* listener() const;
     bool done() const;
 

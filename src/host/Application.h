@@ -5,9 +5,11 @@
 // Every operation may be called from any thread once the settings are open.
 
 #include <cstdint>
+#include <memory>
 #include <wx/object.h>
 #include <wx/string.h>
 
+class AutoUseView;
 class ServerTableView;
 
 class Application : public wxObject {
@@ -31,6 +33,9 @@ public:
     virtual std::int32_t readLong(const wxString& key, std::int32_t defaultValue) = 0;
     // 0 is false, any other number true; the default when missing or not a number.
     virtual bool readBool(const wxString& key, bool defaultValue) = 0;
+    // The auto-use rules that are on, kept current with every settings change;
+    // null where the application keeps no such view (callers read the keys).
+    virtual std::shared_ptr<const AutoUseView> autoUseView() { return nullptr; }
     // Numeric peer address of a connection, empty when no connection has the id.
     virtual wxString getConnectionIpAsString(std::uint16_t connectionId) = 0;
     // Peer certificate text of a connection, empty for none or without TLS.

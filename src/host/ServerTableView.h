@@ -25,8 +25,8 @@ public:
     // The address form of a device the control API accepts.
     virtual wxString deviceAddressText(const wxString& hostname, std::uint16_t connectionId,
                                        std::uint32_t address) = 0;
-    // The servers-and-devices tree of the "LIST" answer.
-    virtual wxString serversAndDevicesText() = 0;
+    // Appends the servers-and-devices tree of the "LIST" answer.
+    virtual void appendServersAndDevicesText(wxString& out) = 0;
     // The "SERVER INFO" answer for a server name; empty when none has it.
     virtual wxString serverInfoText(const wxString& serverName) = 0;
     // The "GET CLIENT STATE" document.

@@ -124,8 +124,12 @@ void SkyReachLookupService::start()
 void SkyReachLookupService::stop()
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (refreshStop_.exchange(true))
-        return;
+    {
+        std::lock_guard<std::mutex> wake(refreshWakeLock_);
+        if (refreshStop_.exchange(true))
+            return;
+    }
+    refreshWake_.notify_all();
     if (worker && worker->joinable())
         worker->join();
     worker.reset();
@@ -189,15 +193,11 @@ void SkyReachLookupService::loadSkyReachId()
 
 // ---------------------------------------------------------------- refresh thread
 
-bool SkyReachLookupService::waitSteps(std::chrono::milliseconds total)
+bool SkyReachLookupService::waitForRefresh(std::chrono::milliseconds total)
 {
-    const auto step = options_.refreshStep.count() > 0 ? options_.refreshStep : std::chrono::milliseconds(1);
-    for (auto waited = std::chrono::milliseconds(0); waited < total; waited += step) {
-        if (refreshStop_)
-            return false;
-        std::this_thread::sleep_for(std::min(step, total - waited));
-    }
-    return !refreshStop_;
+    // The stop wakes this wait: nothing in a stop waits out the interval.
+    std::unique_lock<std::mutex> wait(refreshWakeLock_);
+    return !refreshWake_.wait_for(wait, total, [this] { return refreshStop_.load(); });
 }
 
 void SkyReachLookupService::refreshThreadRoutine()
@@ -206,7 +206,7 @@ void SkyReachLookupService::refreshThreadRoutine()
     // wait for its owner to finish construction.
     while (!refreshStop_) {
         refreshPass();
-        if (!waitSteps(options_.refreshInterval))
+        if (!waitForRefresh(options_.refreshInterval))
             break;
     }
 }

@@ -40,7 +40,6 @@ public:
 
     struct Options {
         std::chrono::milliseconds refreshInterval{9000};
-        std::chrono::milliseconds refreshStep{500};
         // The sessions' timings; attemptTimeout (7 s) bounds each request.
         RendezvousTimings rendezvous;
         // The local IPv4 addresses to register from; empty: the system's interfaces.
@@ -87,8 +86,8 @@ private:
     void startRequest(const SkyReachId& peerId, const SkyReachPin& peerPin);
     static void requestThreadRoutine(Request* request);
     void requestEnded();
-    // Waits up to `total` in refresh steps; false when the stop flag was seen.
-    bool waitSteps(std::chrono::milliseconds total);
+    // Waits up to `total` or until the stop; false when the stop flag was seen.
+    bool waitForRefresh(std::chrono::milliseconds total);
     void bindHandlers();
 
     // Rendezvous callbacks; userData is the request.
@@ -112,6 +111,9 @@ private:
 
     // Set while the service is not running; read by the refresh and request threads.
     std::atomic<bool> refreshStop_{true};
+    // Wakes the refresh thread's wait when the stop sets refreshStop_.
+    std::mutex refreshWakeLock_;
+    std::condition_variable refreshWake_;
 
     std::mutex requestLock_;
     std::condition_variable requestsEnded_;

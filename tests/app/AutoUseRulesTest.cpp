@@ -4,12 +4,14 @@
 #include "DeviceUseFixture.h"
 
 #include "app/AutoUseRules.h"
+#include "app/AutoUseView.h"
 #include "events/ClearAutoUsePayload.h"
 #include "events/StringPayload.h"
 #include "events/ToggleAutoUsePayload.h"
 
-#include <gtest/gtest.h>
 #include <climits>
+#include <functional>
+#include <gtest/gtest.h>
 #include <map>
 
 namespace {
@@ -375,6 +377,50 @@ TEST_F(AutoUseRulesTest, ClearAllRemovesEveryRuleAndStopsNothing)
     EXPECT_EQ(setting("/AutoShare/All"), "<missing>");
     EXPECT_EQ(setting("/AutoShare/S1.5"), "<missing>");
     EXPECT_FALSE(settingsFileText().Contains("AutoShare"));
+}
+
+TEST_F(AutoUseRulesTest, TheRulesViewFollowsEverySwitch)
+{
+    // Each step through the real handlers, and the rule then covering the
+    // device at kAddress as the view answers it for the LIST and state texts.
+    const auto covering = [&] { return app->autoUseView()->forServer("S1").covering(kProduct, kVendor, kAddress); };
+    const struct {
+        const char* what;
+        std::function<void()> step;
+        AutoUseRule then;
+    } steps[] = {
+        {"device at port on", [&] { toggle(EVENT_TOGGLE_AUTO_USE_DEVICE_PORT, togglePayload(kAddress, kInUse)); },
+         AutoUseRule::DevicePort},
+        {"server on", [&] { toggle(EVENT_TOGGLE_AUTO_USE_HUB, togglePayload(kAddress, kInUse)); }, AutoUseRule::Server},
+        {"all on",
+         [&] {
+             wxThreadEvent e(wxEVT_THREAD, EVENT_TOGGLE_AUTO_USE_ALL);
+             rules().handleToggleAutoUseAll(e);
+         },
+         AutoUseRule::All},
+        {"all off again",
+         [&] {
+             wxThreadEvent e(wxEVT_THREAD, EVENT_TOGGLE_AUTO_USE_ALL);
+             rules().handleToggleAutoUseAll(e);
+         },
+         AutoUseRule::Server},
+        {"cleared",
+         [&] {
+             ClearAutoUsePayload all;
+             all.target = "*";
+             wxThreadEvent e = eventWith(EVENT_CLEAR_AUTO_USE, all);
+             rules().handleClearAutoUse(e);
+         },
+         AutoUseRule::None},
+        {"port on", [&] { toggle(EVENT_TOGGLE_AUTO_USE_PORT, togglePayload(kAddress, kInUse)); }, AutoUseRule::Port},
+    };
+    EXPECT_EQ(covering(), AutoUseRule::None);
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.step();
+        TestEventLoop::pumpEvents();
+        EXPECT_EQ(covering(), s.then);
+    }
 }
 
 TEST(AutoUseRulesNumbers, LeadingNumber)

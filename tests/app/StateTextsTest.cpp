@@ -269,6 +269,76 @@ TEST_F(StateTextsTest, SeveralServersEachWithTheirOwnDevices)
     EXPECT_EQ(list(), expected);
 }
 
+TEST_F(StateTextsTest, ListFieldsEndAtAZeroCharacterAndRuleKeysMatchIgnoringCase)
+{
+    wxString zero(L"a");
+    zero.append(1, wxUniChar(0));
+    zero.append(L"b");
+    ConnectionEvent a = connection(1, kLoggedIn, "off" + zero, "h" + zero, "192.0.2.1", -5);
+    ConnectionEvent b = connection(2, kLoggedIn, wxString::FromUTF8("b\xc3\xa9ta"), wxString::FromUTF8("h\xc3\xa9st"),
+                                   "198.51.100.2", 7000);
+    b.serverSerial = "Mixed.Case";
+    ConnectionEvent c = connection(3, kLoggedIn, "gamma", "", "2001:db8::5", 65535);
+    c.serverSerial = "";
+    for (const ConnectionEvent* server : {&a, &b, &c})
+        add(*server);
+    DeviceEvent a1 = device(a, 7, 3, 2, "P" + zero);
+    a1.clientId = "cl" + zero;
+    DeviceEvent a2 = device(a, 8, 1, 0, "Disk");
+    a2.nickname = "Nick" + zero;
+    DeviceEvent a3 = device(a, 9, 3, 2, "Other");
+    a3.idProduct = 1;
+    a3.idVendor = 2;
+    DeviceEvent b1 = device(b, 1, 1, 0, wxString::FromUTF8("\xe2\x82\xac uro"));
+    DeviceEvent b2 = device(b, 4294967295u, 3, 1, "Max");
+    DeviceEvent b3 = device(b, 3, 1, 0, "Port3");
+    DeviceEvent c1 = device(c, 2, 3, 2, "V6");
+    c1.boundConnectionIp = {0, 0, 0, 0};
+    c1.boundConnectionIp6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    DeviceEvent c2 = device(c, 3, 3, 2, "V4");
+    c2.boundConnectionIp = {10, 0, 0, 255};
+    DeviceEvent c3 = device(c, 4, 1, 0, "Dev");
+    c3.idProduct = 0;
+    c3.idVendor = 65535;
+    for (const DeviceEvent* d : {&a1, &a2, &a3, &b1, &b2, &b3, &c1, &c2, &c3})
+        add(*d);
+    own.states.at(1)->osDeviceNames[8] = "tty" + zero;
+    own.states.at(2)->osDeviceNames[1] = "ttyUSB0";
+    app.presetString("/AutoShare/SERIAL1.1.2.9", "1");
+    app.presetString("/AutoShare/mixed.case.3", "1");
+    app.presetString("/AutoShare/MIXED.CASE.24577.1027", "1");
+    app.presetString("/AutoShare/.0.65535", "1"); // the server without serial
+    app.presetString("/AutoShare/.2", "1");
+    app.presetString("/AutoShare/SERIAL1.8", "true");
+
+    // A host name the C library's encoding cannot take leaves the device
+    // address without a host; a "%s" field ends at its first zero character.
+    const auto expected = [&](bool serverRule) {
+        const wxString mark = serverRule ? "*" : " ";
+        wxString text;
+        for (std::uint16_t id : tableOrder()) {
+            if (id == 1)
+                text << "offa (ha:-5) " << (serverRule ? "*" : "") << "\n"
+                     << "  *--> Other (ha.9) (In-use by:alice at 192.0.2.9)\n"
+                     << "  " << mark << "--> (ttyaNicka (ha.8) \n"
+                     << "  " << mark << "--> Pa (ha.7) (In-use by:cla\n";
+            else if (id == 2)
+                text << wxString::FromUTF8("b\xc3\xa9ta (h\xc3\xa9st:7000) \n") << "  *--> Port3 (.3) \n"
+                     << "  *--> Max (.4294967295) (In-use by you)\n"
+                     << wxString::FromUTF8("  *--> (ttyUSB0) \xe2\x82\xac uro (.1) \n");
+            else
+                text << "gamma (2001:db8::5:65535) \n"
+                     << "  *--> Dev (12884901892) \n"
+                     << "   --> V4 (12884901891) (In-use by:alice at 10.0.0.255)\n"
+                     << "  *--> V6 (12884901890) (In-use by:alice at 2001:db8::1)\n";
+        }
+        return text;
+    };
+    EXPECT_EQ(list(), expected(false));
+    app.presetString("/AutoShare/serial1", "1");
+    EXPECT_EQ(list(), expected(true));
+}
+
 TEST_F(StateTextsTest, AddressTextCutsLongHostNames)
 {
     const wxString longName(wxUniChar('h'), 300);

@@ -5,6 +5,7 @@
 // while it runs), each ending with every thread gone.
 
 #include "connection/ConnectionManager.h"
+#include "events/ThreadDelayedEventPoster.h"
 #include "connection/TCPTransport.h"
 #include "events/ConnectionEvent.h"
 #include "events/EventBus.h"
@@ -88,12 +89,15 @@ protected:
         manager.reset();
         if (server)
             server->stop();
+        // The manual list's first scan is a one-shot delay that may outlive a
+        // quick stop; it must not reach the next test's manager.
+        TestEventLoop::pumpUntil([] { return ThreadDelayedEventPoster::process().pending() == 0; }, 5s);
+        TestEventLoop::discardPendingEvents();
     }
 
     ConnectionManager::Options options() const
     {
         ConnectionManager::Options o;
-        o.stopPollInterval = 20ms;
         o.manualScanDelay = 10ms;
         o.connectionTiming.second = 50ms;
         o.connectionTiming.connectErrorCloseDelay = 300ms;
@@ -372,6 +376,7 @@ TEST_F(ConnectionManagerTest, StopWithoutConnectionsEndsInOrder)
 
 TEST_F(ConnectionManagerTest, StopWithFiftyLiveConnectionsJoinsEveryThread)
 {
+    // A one-shot delay thread of an earlier test may still be ending: it can only go.
     const std::size_t baseline = threadCount();
     FakeServer::Options o;
     o.addresses.clear();
@@ -394,7 +399,7 @@ TEST_F(ConnectionManagerTest, StopWithFiftyLiveConnectionsJoinsEveryThread)
     manager.reset();
     EXPECT_EQ(server->count(kFakeClientReady), 50u) << "one MSG_CLIENT_READY per connection";
     server->stop();
-    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return threadCount() == baseline; }, 10s))
+    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return threadCount() <= baseline; }, 10s))
         << threadCount() << " threads left, " << baseline << " before";
 }
 
@@ -430,7 +435,14 @@ TEST_F(ConnectionManagerTest, ServerAnnouncedDuringTheStopDoesNotHoldItUp)
     announce("127.0.0.2", server->port(), "late");
     ASSERT_TRUE(recorder.waitFor(EVENT_CONNECTION_MANAGER_STOPPED, 1, 20s))
         << "a connection made after the close request kept the stop waiting";
-    EXPECT_TRUE(sawState(2, ConnectionEvent::STATE_CLOSED));
+    // The stop goes on as soon as the first connection has ended: the late
+    // server got a connection, closed again, when it was announced before
+    // that, and none after.
+    bool madeLate = false;
+    for (const ConnectionEvent& e : reports())
+        madeLate = madeLate || e.connectionId == 2;
+    EXPECT_EQ(sawState(2, ConnectionEvent::STATE_CLOSED), madeLate);
+    EXPECT_EQ(manager->connectionCount(), 0);
 }
 
 TEST_F(ConnectionManagerTest, ManagerDeletedWithoutStopEndsEverything)

@@ -325,7 +325,6 @@ protected:
     {
         ConnectionManager::Options o;
         o.autoFindDefault = false;
-        o.stopPollInterval = 20ms;
         manager = std::make_unique<ConnectionManager>(&app, &driverSlot, o, StandardLookupServices());
         host.manager = manager.get();
         core = std::make_unique<CoreBridge>(host);

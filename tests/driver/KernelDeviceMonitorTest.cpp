@@ -23,6 +23,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -225,6 +226,29 @@ TEST(KernelDeviceMonitorSocket, AStreamOfDatagramsDoesNotHoldUpTheStop)
     EXPECT_EQ(handler.countContaining("ttyACM9"), 0u);
 }
 
+TEST(KernelDeviceMonitorSocket, AWakeUpDescriptorEndsTheWaitWithTheStop)
+{
+    RecordingHandler handler;
+    // A poll interval no test would wait out: the stop must come from the wake-up.
+    KernelDeviceMonitor monitor(handler, std::chrono::hours(1));
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0) << std::strerror(errno);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ran{false};
+    std::thread thread([&] { ran.store(monitor.run(stop, wake)); });
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!monitor.watching() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_TRUE(monitor.watching());
+    stop.store(true);
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    thread.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(monitor.watching());
+    ::close(wake);
+}
+
 std::atomic<int> signalsTaken{0};
 
 void countSignal(int)
@@ -308,26 +332,29 @@ TEST(KernelDeviceMonitorSocket, ABoundPortIdIsASetUpFailure)
 
 class KernelDeviceMonitorThread : public EventLoopTest {};
 
-TEST_F(KernelDeviceMonitorThread, TheProgramsMonitorEndsWithinAPollPeriodOfItsStop)
+TEST_F(KernelDeviceMonitorThread, TheProgramsMonitorEndsWhenWokenByItsStop)
 {
     // Lines that other threads logged earlier must not count as this monitor's.
     TestEventLoop::pumpEvents();
     LogCapture log;
-    monitorStopFlag.store(false);
-    std::thread thread(&linuxMonitoringThreadRoutine);
-    bool watching = TestEventLoop::pumpUntil(
-        [&] { return log.countContaining("Kernel device monitor watching kernel events") > 0; }, 5s);
-    auto stopped = std::chrono::steady_clock::now();
-    monitorStopFlag.store(true);
-    thread.join();
-    auto took = std::chrono::steady_clock::now() - stopped;
-    ASSERT_TRUE(watching);
-    RecordProperty("stopMilliseconds",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    // One 500 ms wait at most, with room for a loaded machine.
-    EXPECT_LT(took, 1500ms);
-    TestEventLoop::pumpUntil([&] { return log.countContaining("Kernel device monitor stopped") > 0; }, 5s);
-    EXPECT_EQ(log.countContaining("Kernel device monitor stopped"), 1u);
+    // Twice, so that the wake-up of the first stop is cleared by the reset
+    // and does not end the second monitor before its stop.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        resetMonitoring();
+        std::thread thread(&linuxMonitoringThreadRoutine);
+        const std::size_t seen = log.countContaining("Kernel device monitor watching kernel events");
+        ASSERT_TRUE(TestEventLoop::pumpUntil(
+            [&] { return log.countContaining("Kernel device monitor watching kernel events") > seen; }, 5s));
+        // The program's monitor waits without a time-out: only the wake-up
+        // of the stop can end this join.
+        EXPECT_EQ(log.countContaining("Kernel device monitor stopped"), static_cast<std::size_t>(round));
+        stopMonitoring();
+        thread.join();
+        TestEventLoop::pumpUntil(
+            [&] { return log.countContaining("Kernel device monitor stopped") > static_cast<std::size_t>(round); }, 5s);
+        EXPECT_EQ(log.countContaining("Kernel device monitor stopped"), static_cast<std::size_t>(round + 1));
+    }
 }
 
 class OsDeviceReporting : public EventLoopTest {

@@ -71,7 +71,6 @@ SkyReachLookupService::Options quickOptions()
 {
     SkyReachLookupService::Options o;
     o.refreshInterval = 300ms;
-    o.refreshStep = 20ms;
     o.rendezvous.sleepStep = 20ms;
     o.rendezvous.retryDelay = 200ms;
     in_addr local{};
@@ -89,7 +88,6 @@ protected:
     std::unique_ptr<SkyReachLookupService> makeService(SkyReachLookupService::Options o = {})
     {
         // Nothing is listed, so the refresh thread never sends anything.
-        o.refreshStep = 10ms;
         return std::make_unique<SkyReachLookupService>(&app, SkyReachLookupService::ConnectedQuery(), o);
     }
     static void finish(std::unique_ptr<SkyReachLookupService>& s)

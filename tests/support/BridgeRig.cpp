@@ -84,7 +84,6 @@ bool BridgeRig::start()
         return false;
     }
     ConnectionManager::Options m;
-    m.stopPollInterval = 20ms;
     m.manualScanDelay = 10ms;
     m.refreshStep = 10ms;
     m.autoFindDefault = false;
