@@ -238,7 +238,7 @@ TEST_F(ServerTableTest, DevicesAreAddedNewestFirstChangedInPlaceAndRemovedAtStat
     changed.deviceSerial = "XYZ";
     report(changed);
     EXPECT_EQ(addresses(1), (std::vector<std::uint32_t>{12, 11, 10}));
-    const DeviceEvent& stored = record(1)->devices[1];
+    const DeviceEvent& stored = *record(1)->devices.find(11);
     EXPECT_EQ(stored.product, "B renamed");
     EXPECT_EQ(stored.nickname, "Scanner");
     EXPECT_EQ(stored.deviceSerial, "XYZ");

@@ -18,6 +18,7 @@
 #include "support/TestEventLoop.h"
 
 #include <atomic>
+#include <fcntl.h>
 #include <fstream>
 
 namespace {
@@ -213,6 +214,22 @@ TEST_F(SkyReachServiceSettingsTest, PathBecomesATransportOnlyFromTheRightPayload
     EXPECT_EQ(found.size(), 0u);
     EXPECT_GE(log.lines().size(), 1u);
 
+    // The right payload posted as a plain event (as any local user may) names a
+    // socket number, which is never taken.
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        SkyReachRendezvousConnectionAvailablePayload named;
+        named.socket = fd;
+        available.clear();
+        ASSERT_TRUE(queuePayload(EVENT_SKYREACH_CONNECTION_AVAILABLE, named));
+        ASSERT_TRUE(available.waitFor(EVENT_SKYREACH_CONNECTION_AVAILABLE));
+        TestEventLoop::pumpEvents();
+        EXPECT_EQ(found.size(), 0u);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the named socket is left alone";
+        ::close(fd);
+    }
+
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls);
         app.presetString("/General/SSLCAFile", tls ? "/some/ca.pem" : "");
@@ -229,7 +246,7 @@ TEST_F(SkyReachServiceSettingsTest, PathBecomesATransportOnlyFromTheRightPayload
         path.peerName = "peer-name";
         path.serverMode = 1;
         found.clear();
-        ASSERT_TRUE(queuePayload(EVENT_SKYREACH_CONNECTION_AVAILABLE, path));
+        ASSERT_TRUE(SkyReachLookupService::queueConnectionAvailable(path));
         ASSERT_TRUE(found.waitFor(EVENT_SERVER_FOUND));
         LookupStateChangePayload announced;
         ASSERT_TRUE(found.payload(0, announced));
