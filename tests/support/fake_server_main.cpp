@@ -11,7 +11,7 @@
 //               [--compression-limit N]
 //               [--misbehave garbage|oversize-frame|truncated-hello|silence]
 //               [--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]]...
-//               [--bind-result N]
+//               [--bind-result N] [--flood-devices] [--password-digest HEX]
 //
 // A simulated device (FUNCTION "loopback", the default, or "serial" for a
 // CDC-ACM serial port) is listed like --device and served behind the wire
@@ -20,11 +20,20 @@
 // record, in use by the client or free again, as a server reports it.
 // --bind-result gives the result of every use request (1, the default,
 // binds; anything else refuses, and no record follows).
+// --flood-devices follows the configured records with records of new
+// devices without end (addresses from 100000 up, as fast as the client takes
+// them), printing "FLOODED <n>" after every 10,000, until the client goes.
+// --password-digest HEX protects the devices: a use is refused (-7) until a
+// MSG_DEVICE_PASSWORD with that digest came (answered MSG_DEVICE_PASSWORD_ACK);
+// any other password is answered with the bind result -8.
 
 #include "support/FakeServer.h"
 #include "support/FakeUsbHost.h"
 #include "support/SimulatedUsbDevice.h"
 
+#include "events/ByteWriter.h"
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +158,66 @@ void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedEntry>&
     }
 }
 
+// The flood of --flood-devices on the session's reader thread.
+void floodDevices(FakeServer& server, FakeServer::Session& session, const FakeMessage& ready, std::mutex& outLock)
+{
+    server.handleClientReady(session, ready);
+    FakeDevice device;
+    device.product = "Flood";
+    device.deviceState = 1;
+    FakeMessage report;
+    report.type = kFakeDeviceEvent;
+    for (std::uint32_t n = 1;; ++n) {
+        device.address = 100000 + n;
+        device.deviceSerial = "FLOOD-" + std::to_string(n);
+        report.address = device.address;
+        report.payload = device.encode();
+        if (!session.send(report))
+            return;
+        if (n % 10000 == 0) {
+            std::lock_guard<std::mutex> lock(outLock);
+            std::printf("FLOODED %u\n", n);
+            std::fflush(stdout);
+        }
+    }
+}
+
+void sendBindResult(FakeServer::Session& session, std::uint32_t address, std::int32_t result)
+{
+    FakeMessage answer;
+    answer.type = FakeUsbHost::kBindAck;
+    answer.address = address;
+    ByteWriter w;
+    w.u32le(static_cast<std::uint32_t>(result));
+    answer.payload = w.take();
+    session.send(answer);
+}
+
+void protectWithPassword(FakeServer& server, const std::string& digestHex)
+{
+    constexpr std::uint8_t kPasswordAck = 67;
+    auto unlocked = std::make_shared<std::atomic<bool>>(false);
+    FakeServer::Handler use = server.handler(kFakeUseDevice);
+    server.setHandler(kFakeUseDevice, [use, unlocked](FakeServer::Session& s, const FakeMessage& m) {
+        if (!unlocked->load())
+            sendBindResult(s, m.address, -7);
+        else if (use)
+            use(s, m);
+    });
+    server.setHandler(kFakeDevicePassword, [digestHex, unlocked](FakeServer::Session& s, const FakeMessage& m) {
+        const auto request = FakePasswordRequest::parse(m.payload);
+        if (!request || request->digestHex != digestHex) {
+            sendBindResult(s, m.address, -8);
+            return;
+        }
+        unlocked->store(true);
+        FakeMessage ack;
+        ack.type = kPasswordAck;
+        ack.address = m.address;
+        s.send(ack);
+    });
+}
+
 bool parseMisbehaviour(const std::string& text, FakeServer::Misbehaviour& out)
 {
     using M = FakeServer::Misbehaviour;
@@ -186,7 +255,7 @@ int usage()
                          "[--no-ping-answer] [--compression never|auto|always] [--compression-limit N] "
                          "[--misbehave garbage|oversize-frame|truncated-hello|silence] "
                          "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]] "
-                         "[--bind-result N]\n");
+                         "[--bind-result N] [--flood-devices] [--password-digest HEX]\n");
     return 2;
 }
 
@@ -195,7 +264,7 @@ int usage()
 int main(int argc, char** argv)
 {
     enum { kListen = 1, kPort, kPortFile, kVersion, kName, kSerial, kHostname, kHelloLength, kDevice, kNoPing,
-           kCompression, kCompressionLimit, kMisbehave, kSimulated, kBindResult };
+           kCompression, kCompressionLimit, kMisbehave, kSimulated, kBindResult, kFlood, kPassword };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
         {"port", required_argument, nullptr, kPort},
@@ -212,6 +281,8 @@ int main(int argc, char** argv)
         {"misbehave", required_argument, nullptr, kMisbehave},
         {"simulated-device", required_argument, nullptr, kSimulated},
         {"bind-result", required_argument, nullptr, kBindResult},
+        {"flood-devices", no_argument, nullptr, kFlood},
+        {"password-digest", required_argument, nullptr, kPassword},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -220,6 +291,8 @@ int main(int argc, char** argv)
     std::string portFile;
     std::vector<SimulatedEntry> simulated;
     std::int32_t bindResult = 1;
+    bool flood = false;
+    std::string password;
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
@@ -257,6 +330,8 @@ int main(int argc, char** argv)
             break;
         }
         case kBindResult: bindResult = static_cast<std::int32_t>(std::strtol(arg.c_str(), nullptr, 10)); break;
+        case kFlood: flood = true; break;
+        case kPassword: password = arg; break;
         default: return usage();
         }
     }
@@ -282,6 +357,12 @@ int main(int argc, char** argv)
     });
     SimulatedHosting hosting;
     hostSimulatedDevices(server, simulated, options.hello, bindResult, hosting);
+    if (!password.empty())
+        protectWithPassword(server, password);
+    if (flood)
+        server.setHandler(kFakeClientReady, [&](FakeServer::Session& s, const FakeMessage& m) {
+            floodDevices(server, s, m, outLock);
+        });
     if (!server.start()) {
         std::fprintf(stderr, "fake_server: %s\n", server.lastError().c_str());
         return 1;
