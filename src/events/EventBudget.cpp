@@ -14,9 +14,9 @@ private:
     std::shared_ptr<EventBudget> budget_;
 };
 
-std::shared_ptr<EventBudget> EventBudget::create(std::size_t limit)
+std::shared_ptr<EventBudget> EventBudget::create(std::size_t limit, WhenFull whenFull)
 {
-    return std::shared_ptr<EventBudget>(new EventBudget(limit));
+    return std::shared_ptr<EventBudget>(new EventBudget(limit, whenFull));
 }
 
 wxThreadEvent* EventBudget::newEvent(int id)
@@ -26,7 +26,7 @@ wxThreadEvent* EventBudget::newEvent(int id)
         room_.wait(lock, [this] { return queued_ < limit_ || !waiting_; });
         if (queued_ >= limit_) {
             if (!dropLogged_)
-                wxLogMessage("Events of a closing connection dropped: %u still queued", unsigned(queued_));
+                wxLogMessage("%u events from one source wait to be handled: later ones are dropped", unsigned(queued_));
             dropLogged_ = true;
             return nullptr;
         }
@@ -63,7 +63,8 @@ void EventBudget::giveBack()
 {
     {
         std::lock_guard<std::mutex> lock(lock_);
-        --queued_;
+        if (--queued_ == 0)
+            dropLogged_ = false;
     }
     room_.notify_one();
 }

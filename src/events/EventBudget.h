@@ -1,10 +1,11 @@
 #pragma once
-// A bound on the thread events one outside source (a server connection) has
-// queued and the main thread has not yet handled. post waits while the
-// bound is reached, so a source that sends faster than the main thread
-// handles is held back (and with it the socket it reads) instead of filling
-// memory. After stopWaiting, post never waits: an event beyond the bound is
-// dropped, with one log line, since its source is being shut down.
+// A bound on the thread events one outside source (a server connection, a
+// lookup service) has queued and the main thread has not yet handled. When
+// the bound is reached, post either waits (WhenFull::Wait: a source that
+// sends faster than the main thread handles is held back, and with it the
+// socket it reads) or drops the event (WhenFull::Drop, for sources that must
+// never wait); one log line tells of the drops until the queue has emptied.
+// After stopWaiting a waiting budget drops too: its source is shutting down.
 //
 // Threads: post on the source's own thread (never the main thread, which
 // would wait for itself); stopWaiting on any thread. Slots are given back
@@ -23,7 +24,9 @@ class EventBudget : public std::enable_shared_from_this<EventBudget> {
 public:
     static constexpr std::size_t kDefaultLimit = 1024;
 
-    static std::shared_ptr<EventBudget> create(std::size_t limit = kDefaultLimit);
+    enum class WhenFull { Wait, Drop };
+
+    static std::shared_ptr<EventBudget> create(std::size_t limit = kDefaultLimit, WhenFull whenFull = WhenFull::Wait);
     EventBudget(const EventBudget&) = delete;
     EventBudget& operator=(const EventBudget&) = delete;
 
@@ -47,13 +50,13 @@ public:
 
 private:
     class Slot;
-    explicit EventBudget(std::size_t limit) : limit_(limit) {}
+    EventBudget(std::size_t limit, WhenFull whenFull) : limit_(limit), waiting_(whenFull == WhenFull::Wait) {}
     void giveBack();
 
     const std::size_t limit_;
     mutable std::mutex lock_;
     std::condition_variable room_;
     std::size_t queued_ = 0;  // guarded by lock_
-    bool waiting_ = true;     // guarded by lock_
+    bool waiting_;            // guarded by lock_
     bool dropLogged_ = false; // guarded by lock_
 };
