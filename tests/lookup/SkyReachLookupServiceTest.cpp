@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <fstream>
 
 namespace {
@@ -261,6 +262,22 @@ TEST_F(SkyReachServiceSettingsTest, PathBecomesATransportOnlyFromTheRightPayload
         EXPECT_EQ(skyReach->getTransportId(), fromHex<16>(kPeerIdHex));
     }
     finish(s);
+}
+
+// A path whose event reaches no handler (no service bound, or stopped meanwhile)
+// does not keep its socket open.
+TEST(SkyReachPathEvent, SocketOfAnUnhandledPathIsClosed)
+{
+    TestEventLoop::ensureInitialized();
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    SkyReachRendezvousConnectionAvailablePayload path;
+    path.socket = ends[0];
+    ASSERT_TRUE(SkyReachLookupService::queueConnectionAvailable(path));
+    TestEventLoop::pumpEvents();
+    char byte = 0;
+    EXPECT_EQ(::recv(ends[1], &byte, 1, MSG_DONTWAIT), 0) << "the path's socket is still open";
+    ::close(ends[1]);
 }
 
 // ---------------------------------------------------------------- against the rendezvous
