@@ -18,10 +18,8 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,10 +31,9 @@
 #include "connection/BoundedMessageQueue.h"
 #include "connection/ProtocolLink.h"
 
-class EventBudget;
-
 class ClientDriver;
 class Connection;
+class EventBudget;
 struct ProtocolMessage;
 
 class ProtocolHandler : public wxObject {
