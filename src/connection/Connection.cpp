@@ -81,6 +81,10 @@ Connection::~Connection()
         shutdownConnection(false);
     } else {
         waitForShutdown();
+        // Its last act, queuing the closed report, still touches the
+        // application object: joined so that it never outlives the program's.
+        if (shutdownThread_.joinable())
+            shutdownThread_.join();
     }
     delete transport_;
     for (ProtocolMessage* m : txQueue_)
@@ -478,7 +482,7 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
     if (ProtocolHandler* handler = getProtocolHandler())
         handler->unbindEvents();
     shutdownStarted_ = true;
-    std::thread([this] { shutdownConnection(true); }).detach();
+    shutdownThread_ = std::thread([this] { shutdownConnection(true); });
 }
 
 void Connection::handleServerConfigChanged(wxThreadEvent& event)

@@ -11,8 +11,9 @@
 // ConnectionManager), where its event handlers run. queueTxMsg and the
 // getters may be called from any thread while the connection exists; the
 // TransportOwner operations are for its transport's threads.
-// Shutdown runs on a detached thread and ends with the closed report, after
-// which nothing touches the object; the manager deletes it on that report.
+// Shutdown runs on a thread of its own and ends with the closed report, after
+// which nothing touches the object; the manager deletes it on that report,
+// and the destructor joins that thread.
 
 #include "connection/BoundedMessageQueue.h"
 #include "connection/TransportOwner.h"
@@ -207,6 +208,7 @@ private:
     std::thread rxThread_;
     std::thread messageThread_;
     std::thread pingThread_;
+    std::thread shutdownThread_; // started by the close request (main thread)
 
     // Main thread only.
     bool closeRequested_ = false;
