@@ -60,7 +60,7 @@ public:
                     device.clientId = "other";
                     device.boundConnectionIp = {192, 0, 2, 99};
                 }
-                record->devices.push_back(device);
+                record->devices.append(device);
             }
             states[snapshot.connectionId] = std::move(record);
         }

@@ -37,7 +37,7 @@ public:
             device.connectionId = id;
             device.address = 5;
             device.clientId = id == 2 ? "other" : "";
-            record->devices.push_back(device);
+            record->devices.append(device);
             states[id] = std::move(record);
         }
     }

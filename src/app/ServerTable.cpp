@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <wx/log.h>
 
 namespace {
 
@@ -113,11 +114,8 @@ void ServerTable::purgeConnection(std::uint16_t connectionId)
 
 DeviceEvent* ServerTable::findDevice(ConnectionState& record, std::uint32_t address, std::uint16_t connectionId)
 {
-    for (DeviceEvent& d : record.devices) {
-        if (d.address == address && d.connectionId == connectionId)
-            return &d;
-    }
-    return nullptr;
+    DeviceEvent* d = record.devices.find(address);
+    return d && d->connectionId == connectionId ? d : nullptr;
 }
 
 void ServerTable::handleDeviceState(wxThreadEvent& event)
@@ -137,16 +135,18 @@ void ServerTable::applyDeviceEvent(const DeviceEvent& report)
         return; // reports of connections without a record are dropped
     ConnectionState& record = *it->second;
 
-    DeviceEvent* known = findDevice(record, report.address, report.connectionId);
     if (report.state != 0) {
-        if (known)
-            *known = report;
-        else
-            record.devices.insert(record.devices.begin(), report); // newest first
-    } else {
-        if (!known)
+        if (!record.devices.put(report)) {
+            if (!record.deviceLimitLogged)
+                wxLogWarning("Server %s on connection %u reports more than %u devices: the others are dropped",
+                             record.connection->serverName, static_cast<unsigned>(report.connectionId),
+                             static_cast<unsigned>(DeviceRecords::kMaxPerServer));
+            record.deviceLimitLogged = true;
             return;
-        record.devices.erase(record.devices.begin() + (known - record.devices.data()));
+        }
+    } else {
+        if (!record.devices.erase(report.address))
+            return;
         record.osDeviceNames.erase(report.address);
     }
 
@@ -253,15 +253,11 @@ bool ServerTable::designationMatches(const wxString& designation, const Connecti
 
 DeviceEvent* ServerTable::findDeviceByConnection(std::uint16_t connectionId, std::uint32_t address)
 {
-    for (auto& [id, record] : connectionStates_) {
-        if (record->connection->connectionId != connectionId)
-            continue;
-        for (DeviceEvent& d : record->devices) {
-            if (d.address == address)
-                return &d;
-        }
-    }
-    return nullptr;
+    // The table is keyed by the snapshot's connection id.
+    auto it = connectionStates_.find(connectionId);
+    if (it == connectionStates_.end() || it->second->connection->connectionId != connectionId)
+        return nullptr;
+    return it->second->devices.find(address);
 }
 
 wxString ServerTable::lookupDeviceSerial(std::uint16_t connectionId, std::uint32_t address,

@@ -81,11 +81,13 @@ Connection::~Connection()
         shutdownConnection(false);
     } else {
         waitForShutdown();
+        // Its last act, queuing the closed report, still touches the
+        // application object: joined so that it never outlives the program's.
+        if (shutdownThread_.joinable())
+            shutdownThread_.join();
     }
     delete transport_;
     for (ProtocolMessage* m : txQueue_)
-        freeMessage(m);
-    for (ProtocolMessage* m : rxQueue_)
         freeMessage(m);
 }
 
@@ -297,11 +299,7 @@ void Connection::rxThreadRoutine()
         ProtocolMessage* message = transport_->readMsg();
         if (!message)
             break;
-        {
-            std::lock_guard<std::mutex> lock(rxLock_);
-            rxQueue_.push_back(message);
-        }
-        rxCondition_.notify_one();
+        rxQueue_.put(message);
     }
     rxEnded_.store(true);
 }
@@ -310,13 +308,7 @@ void Connection::handleTransportMsg()
 {
     ProtocolHandler* handler = nullptr; // this thread's copy, set by the hand-over
     for (;;) {
-        ProtocolMessage* message = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(rxLock_);
-            rxCondition_.wait(lock, [this] { return !rxQueue_.empty(); });
-            message = rxQueue_.front();
-            rxQueue_.pop_front();
-        }
+        ProtocolMessage* message = rxQueue_.take();
         if (!message)
             return;
         {
@@ -490,7 +482,7 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
     if (ProtocolHandler* handler = getProtocolHandler())
         handler->unbindEvents();
     shutdownStarted_ = true;
-    std::thread([this] { shutdownConnection(true); }).detach();
+    shutdownThread_ = std::thread([this] { shutdownConnection(true); });
 }
 
 void Connection::handleServerConfigChanged(wxThreadEvent& event)
@@ -521,6 +513,13 @@ void Connection::handleSetServerDebugLevel(wxThreadEvent& event)
 
 // ---------------------------------------------------------------- shutdown
 
+void Connection::stopHandlerWaits()
+{
+    std::lock_guard<std::mutex> lock(handOverLock_);
+    if (protocolHandler_)
+        protocolHandler_->stopWaiting();
+}
+
 void Connection::shutdownConnection(bool report)
 {
     closing_.store(true);
@@ -529,23 +528,27 @@ void Connection::shutdownConnection(bool report)
         std::lock_guard<std::mutex> lock(handOverLock_);
     }
     handOverCondition_.notify_all();
+    // The threads may wait for room the main thread makes: this may be the
+    // main thread, and their messages are of no use now.
+    stopHandlerWaits();
+    // Before the state lock, which a connect holds for all its length: the
+    // close is what ends a connect or handshake that waits on its peer.
+    transport_->close();
 
     std::unique_lock<std::mutex> lock(stateLock_);
     if (state_.load() == ConnectionEvent::STATE_CLOSED)
         return;
-    transport_->close();
     if (connectThread_.joinable())
         connectThread_.join();
     if (rxThread_.joinable()) {
         rxStopRequested_.store(true);
+        rxQueue_.stopWaiting();
         rxThread_.join();
     }
     if (messageThread_.joinable()) {
-        {
-            std::lock_guard<std::mutex> q(rxLock_);
-            rxQueue_.push_back(nullptr);
-        }
-        rxCondition_.notify_one();
+        // Again: a hand-over may have made the handler since the first call.
+        stopHandlerWaits();
+        rxQueue_.put(nullptr);
         messageThread_.join();
     }
     if (pingThread_.joinable()) {

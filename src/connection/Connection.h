@@ -11,9 +11,11 @@
 // ConnectionManager), where its event handlers run. queueTxMsg and the
 // getters may be called from any thread while the connection exists; the
 // TransportOwner operations are for its transport's threads.
-// Shutdown runs on a detached thread and ends with the closed report, after
-// which nothing touches the object; the manager deletes it on that report.
+// Shutdown runs on a thread of its own and ends with the closed report, after
+// which nothing touches the object; the manager deletes it on that report,
+// and the destructor joins that thread.
 
+#include "connection/BoundedMessageQueue.h"
 #include "connection/TransportOwner.h"
 
 #include <array>
@@ -149,6 +151,8 @@ private:
     void bindToProtocolHandler(ProtocolMessage* message);
     void applyHello(const ServerHello& hello);
     void shutdownConnection(bool report);
+    // Lets the protocol handler's queues drop instead of wait (shutdown).
+    void stopHandlerWaits();
     void waitForShutdown();
     // Takes the state lock unless a shutdown is under way; a thread that
     // needs the lock for a step of its own gives the step up then, since the
@@ -183,9 +187,8 @@ private:
     std::condition_variable txCondition_;
     std::deque<ProtocolMessage*> txQueue_;
 
-    std::mutex rxLock_;
-    std::condition_variable rxCondition_;
-    std::deque<ProtocolMessage*> rxQueue_;
+    // Bounded: a full queue holds the receive thread, and TCP then holds the server.
+    BoundedMessageQueue rxQueue_;
 
     std::mutex rxTimeLock_;
     std::chrono::steady_clock::time_point lastRxTime_; // guarded by rxTimeLock_
@@ -205,6 +208,7 @@ private:
     std::thread rxThread_;
     std::thread messageThread_;
     std::thread pingThread_;
+    std::thread shutdownThread_; // started by the close request (main thread)
 
     // Main thread only.
     bool closeRequested_ = false;

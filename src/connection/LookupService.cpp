@@ -1,5 +1,6 @@
 #include "connection/LookupService.h"
 
+#include "events/EventBudget.h"
 #include "events/EventBus.h"
 #include "events/LookupStateChangePayload.h"
 #include "events/LookupStateControlEvent.h"
@@ -10,7 +11,8 @@
 #include <wx/log.h>
 
 LookupService::LookupService(Application* app, const wxString& serviceName, const wxString& serviceDescription)
-    : name(serviceName.Clone()), application(app), description(serviceDescription.Clone())
+    : name(serviceName.Clone()), application(app), description(serviceDescription.Clone()),
+      announcements_(EventBudget::create(kMaxUnhandledAnnouncements, EventBudget::WhenFull::Drop))
 {
     boundOn_ = wxTheApp;
     if (boundOn_) {
@@ -58,6 +60,6 @@ void LookupService::announceServer(Transport* transport, const wxString& text)
     found.service = this;
     // A deep copy: the event is read on the main thread.
     found.serviceText = text.Clone();
-    if (!queuePayload(EVENT_SERVER_FOUND, found))
+    if (!announcements_->post(EVENT_SERVER_FOUND, found))
         delete transport;   // nobody received it
 }

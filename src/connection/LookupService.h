@@ -14,6 +14,7 @@
 #include <wx/string.h>
 
 class Application;
+class EventBudget;
 class Transport;
 
 class LookupService : public wxEvtHandler {
@@ -40,7 +41,10 @@ public:
 
     // Queues EVENT_SERVER_FOUND for a found server. The transport passes to
     // the receiver of the event; when the event cannot be queued it is
-    // deleted here. Any thread.
+    // deleted here. Answers from the network can come faster than the main
+    // thread takes them: while kMaxUnhandledAnnouncements of this service
+    // wait, a further one is dropped (logged once). Any thread.
+    static constexpr std::size_t kMaxUnhandledAnnouncements = 64;
     void announceServer(Transport* transport, const wxString& text);
 
 protected:
@@ -56,6 +60,7 @@ protected:
     std::atomic<bool> stopRequested{false};
 
 private:
+    std::shared_ptr<EventBudget> announcements_;
     wxEvtHandler* boundOn_ = nullptr;
     bool controlBound_ = false;
 };

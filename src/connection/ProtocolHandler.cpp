@@ -17,7 +17,9 @@
 #include "events/AvailableGadgetsPayload.h"
 #include "events/BindAckEvent.h"
 #include "events/DeviceEvent.h"
+#include "events/DeviceRecords.h"
 #include "events/EncryptedRequest.h"
+#include "events/EventBudget.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/IgnoreDevicePayload.h"
@@ -121,7 +123,7 @@ const std::array<PH::EventBinding, 27> kEventTable = {{
 // Object, queue and thread
 
 ProtocolHandler::ProtocolHandler(std::unique_ptr<ProtocolLink> link, ClientDriver** driverSlot)
-    : link_(std::move(link)), driverSlot_(driverSlot)
+    : link_(std::move(link)), driverSlot_(driverSlot), events_(EventBudget::create())
 {
     start();
 }
@@ -137,20 +139,15 @@ void ProtocolHandler::start()
 ProtocolHandler::~ProtocolHandler()
 {
     if (thread_.joinable()) {
-        bool end = false;
-        {
-            std::lock_guard<std::mutex> lock(queueLock_);
-            end = !endQueued_;
-        }
-        if (end)
+        // Nobody handles events or takes messages any more: nothing may wait.
+        stopWaiting();
+        if (!endQueued_.load())
             queueMsg(nullptr);
         thread_.join();
     }
     // Normally unbound by the connection's close on the main thread already;
     // a handler must never stay bound once it is gone.
     unbindEvents();
-    for (ProtocolMessage* m : queue_)
-        freeMessage(m);
 }
 
 const std::array<ProtocolHandler::EventBinding, 27>& ProtocolHandler::eventTable()
@@ -184,13 +181,15 @@ void ProtocolHandler::unbindEvents()
 
 void ProtocolHandler::queueMsg(ProtocolMessage* message)
 {
-    {
-        std::lock_guard<std::mutex> lock(queueLock_);
-        queue_.push_back(message);
-        if (!message)
-            endQueued_ = true;
-    }
-    queueCondition_.notify_one();
+    if (!message)
+        endQueued_.store(true);
+    queue_.put(message);
+}
+
+void ProtocolHandler::stopWaiting()
+{
+    queue_.stopWaiting();
+    events_->stopWaiting();
 }
 
 void ProtocolHandler::joinThread()
@@ -202,13 +201,7 @@ void ProtocolHandler::joinThread()
 void ProtocolHandler::dispatchThreadRoutine()
 {
     for (;;) {
-        ProtocolMessage* message = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(queueLock_);
-            queueCondition_.wait(lock, [this] { return !queue_.empty(); });
-            message = queue_.front();
-            queue_.pop_front();
-        }
+        ProtocolMessage* message = queue_.take();
         if (!message)
             return;
         const MessageHandler handler = handlers_[message->type()];
@@ -273,21 +266,33 @@ bool ProtocolHandler::isMassStorageAddress(std::uint32_t address) const
     return massStorageAddresses_.count(address) != 0;
 }
 
+void ProtocolHandler::noteRequest(std::map<std::uint32_t, unsigned>& pending, std::uint32_t address)
+{
+    ++pending[address];
+}
+
+bool ProtocolHandler::takeRequest(std::map<std::uint32_t, unsigned>& pending, std::uint32_t address)
+{
+    const auto it = pending.find(address);
+    if (it == pending.end())
+        return false;
+    if (--it->second == 0)
+        pending.erase(it);
+    return true;
+}
+
 void ProtocolHandler::noteUseRequest(std::uint32_t address)
 {
     std::lock_guard<std::mutex> lock(deviceLock_);
-    ++pendingUses_[address];
+    noteRequest(pendingUses_, address);
 }
 
-bool ProtocolHandler::takeUseRequest(std::uint32_t address)
+bool ProtocolHandler::takeAnswerableRequest(std::uint32_t address, bool passwordFirst)
 {
     std::lock_guard<std::mutex> lock(deviceLock_);
-    const auto it = pendingUses_.find(address);
-    if (it == pendingUses_.end())
-        return false;
-    if (--it->second == 0)
-        pendingUses_.erase(it);
-    return true;
+    if (passwordFirst)
+        return takeRequest(pendingPasswords_, address) || takeRequest(pendingUses_, address);
+    return takeRequest(pendingUses_, address) || takeRequest(pendingPasswords_, address);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,7 +325,7 @@ void ProtocolHandler::handleDeviceEventMsg(ProtocolMessage* message)
     record.serverName = link_->serverName();
     record.serverInterfaceName = link_->serverInterfaceName();
     record.connectionUUID = link_->uuid();
-    queuePayload(EVENT_DEVICE_STATE, record);
+    events_->post(EVENT_DEVICE_STATE, record);
 }
 
 void ProtocolHandler::handleBindAckMsg(ProtocolMessage* message)
@@ -332,9 +337,10 @@ void ProtocolHandler::handleBindAckMsg(ProtocolMessage* message)
         return;
     }
     const std::uint32_t address = m->address();
-    // Only an answer to a use request of ours may bind a device: otherwise a
-    // server could attach devices to this machine that nobody asked for.
-    if (!takeUseRequest(address)) {
+    // Only an answer to a use request or a device password of ours may bind
+    // a device: otherwise a server could attach devices to this machine that
+    // nobody asked for. A wrong password is answered with a bind result too.
+    if (!takeAnswerableRequest(address, false)) {
         wxLogWarning("Server %s on connection %u answered a use request for device %u that was not sent: dropped",
                      link_->serverName(), static_cast<unsigned>(connectionId()), static_cast<unsigned>(address));
         return;
@@ -343,14 +349,14 @@ void ProtocolHandler::handleBindAckMsg(ProtocolMessage* message)
         QualifiedAddressPayload p;
         p.address = address;
         p.connectionId = connectionId();
-        queuePayload(EVENT_DEFER_DEVICE_USE, p);
+        events_->post(EVENT_DEFER_DEVICE_USE, p);
         return;
     }
     BindAckEvent ack;
     ack.address = address;
     ack.connectionId = connectionId();
     ack.result = BindAckEvent::resultFromServerResult(serverResult);
-    queuePayload(EVENT_BIND_ACK, ack);
+    events_->post(EVENT_BIND_ACK, ack);
     if (serverResult == 1)
         queueReply(m.release());
 }
@@ -364,7 +370,7 @@ void ProtocolHandler::handleUnbindAckMsg(ProtocolMessage* message)
         return;
     }
     if (result < 0) {
-        queuePayload(EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX,
+        events_->post(EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX,
                      MessageBoxEvent("There was an error unsharing this device", kErrorBoxStyle));
         return;
     }
@@ -372,22 +378,36 @@ void ProtocolHandler::handleUnbindAckMsg(ProtocolMessage* message)
     ack.address = m->address();
     ack.connectionId = connectionId();
     ack.result = result;
-    queuePayload(EVENT_UNBIND_ACK, ack);
+    events_->post(EVENT_UNBIND_ACK, ack);
     queueReply(m.release());
 }
 
 void ProtocolHandler::handleDevicePasswordAckMsg(ProtocolMessage* message)
 {
+    // The acceptance starts a new use, so it counts only as the answer to a
+    // password (or use request) this client sent for the device.
+    if (!takeAnswerableRequest(message->address(), true)) {
+        wxLogWarning("Server %s on connection %u accepted a password for device %u that was not sent: dropped",
+                     link_->serverName(), static_cast<unsigned>(connectionId()),
+                     static_cast<unsigned>(message->address()));
+        freeMessage(message);
+        return;
+    }
+    queueUseAgain(message);
+}
+
+void ProtocolHandler::queueUseAgain(ProtocolMessage* message)
+{
     OwnedMessage m(message);
     QualifiedAddressPayload p;
     p.address = m->address();
     p.connectionId = connectionId();
-    queuePayload(EVENT_USE_DEVICE, p);
+    events_->post(EVENT_USE_DEVICE, p);
 }
 
 void ProtocolHandler::handleSendToGadgetMsg(ProtocolMessage* message)
 {
-    handleDevicePasswordAckMsg(message);
+    queueUseAgain(message);
 }
 
 void ProtocolHandler::handleIsoTransferAckV2Msg(ProtocolMessage* message)
@@ -418,7 +438,7 @@ void ProtocolHandler::handleServerErrorMsg(ProtocolMessage* message)
     const wxString key = ServerAnswers::localeText(m->payload());
     const wxString text = wxString::Format("%s (%s:%d)", getLocalizedString(key), link_->transportHost(),
                                            link_->transportPort());
-    queuePayload(EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kInformationBoxStyle));
+    events_->post(EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kInformationBoxStyle));
 }
 
 void ProtocolHandler::handleServerConfigChangedMsg(ProtocolMessage* message)
@@ -430,7 +450,7 @@ void ProtocolHandler::handleServerConfigChangedMsg(ProtocolMessage* message)
         return;
     }
     change.connectionId = connectionId();
-    queuePayload(EVENT_SERVER_CONFIG_CHANGED, change);
+    events_->post(EVENT_SERVER_CONFIG_CHANGED, change);
 }
 
 void ProtocolHandler::handleServerNoticeMsg(ProtocolMessage* message)
@@ -441,7 +461,7 @@ void ProtocolHandler::handleServerNoticeMsg(ProtocolMessage* message)
         dropShort(*m);
         return;
     }
-    queuePayload(EVENT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kInformationBoxStyle));
+    events_->post(EVENT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kInformationBoxStyle));
 }
 
 void ProtocolHandler::handlePortPowerControlAckMsg(ProtocolMessage* message)
@@ -454,7 +474,7 @@ void ProtocolHandler::handlePortPowerControlAckMsg(ProtocolMessage* message)
     }
     ack.address = m->address();
     ack.connectionId = connectionId();
-    queuePayload(EVENT_PORT_POWER_CONTROL_ACK, ack);
+    events_->post(EVENT_PORT_POWER_CONTROL_ACK, ack);
 }
 
 void ProtocolHandler::handleStartServerAdminAckMsg(ProtocolMessage* message)
@@ -463,13 +483,13 @@ void ProtocolHandler::handleStartServerAdminAckMsg(ProtocolMessage* message)
     StartServerAdminPayload p(m->payload().data(), m->payload().size());
     p.connectionId = connectionId();
     p.serverText = link_->serverName();
-    queuePayload(EVENT_START_SERVER_ADMIN, p);
+    events_->post(EVENT_START_SERVER_ADMIN, p);
 }
 
 void ProtocolHandler::handleRemoteExecResponseMsg(ProtocolMessage* message)
 {
     OwnedMessage m(message);
-    queuePayload(EVENT_REMOTE_EXEC_RESPONSE, RemoteExecResponse(m->payload().data(), m->payload().size()));
+    events_->post(EVENT_REMOTE_EXEC_RESPONSE, RemoteExecResponse(m->payload().data(), m->payload().size()));
 }
 
 void ProtocolHandler::handleCallbackMsg(ProtocolMessage* message)
@@ -483,13 +503,13 @@ void ProtocolHandler::handleListReverseClientsAckMsg(ProtocolMessage* message)
     ListReverseClientsAckPayload p;
     p.serverSerial = link_->serverSerial();
     p.clients = ServerAnswers::utf8Text(m->payload());
-    queuePayload(EVENT_REVERSE_CLIENTS_LIST, p);
+    events_->post(EVENT_REVERSE_CLIENTS_LIST, p);
 }
 
 void ProtocolHandler::handleServerTextMsg(ProtocolMessage* message)
 {
     OwnedMessage m(message);
-    queueString(EVENT_SERVER_TEXT, ServerAnswers::utf8Text(m->payload()));
+    events_->postString(EVENT_SERVER_TEXT, ServerAnswers::utf8Text(m->payload()));
 }
 
 void ProtocolHandler::handleDeviceTimesMsg(ProtocolMessage* message)
@@ -502,7 +522,7 @@ void ProtocolHandler::handleDeviceTimesMsg(ProtocolMessage* message)
     }
     p.address = m->address();
     p.connectionId = connectionId();
-    queuePayload(EVENT_DEVICE_TIMES, p);
+    events_->post(EVENT_DEVICE_TIMES, p);
 }
 
 void ProtocolHandler::handleDeviceTimeMsg(ProtocolMessage* message)
@@ -517,7 +537,7 @@ void ProtocolHandler::handleDeviceTimeMsg(ProtocolMessage* message)
     p.address = m->address();
     p.connectionId = connectionId();
     p.time = value;
-    queuePayload(EVENT_DEVICE_TIME, p);
+    events_->post(EVENT_DEVICE_TIME, p);
 }
 
 void ProtocolHandler::handleAvailableGadgetsMsg(ProtocolMessage* message)
@@ -532,7 +552,7 @@ void ProtocolHandler::handleAvailableGadgetsMsg(ProtocolMessage* message)
     }
     p.address = m->address();
     p.connectionId = connectionId();
-    queuePayload(EVENT_AVAILABLE_GADGETS, p);
+    events_->post(EVENT_AVAILABLE_GADGETS, p);
 }
 
 // ---------------------------------------------------------------------------
@@ -721,7 +741,12 @@ void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
         event.Skip();
         return;
     }
-    send(ServerRequests::buildDevicePasswordMsg(p.address, p.string), "MSG_DEVICE_PASSWORD");
+    ProtocolMessage* msg = ServerRequests::buildDevicePasswordMsg(p.address, p.string);
+    if (msg) {
+        std::lock_guard<std::mutex> lock(deviceLock_);
+        noteRequest(pendingPasswords_, p.address);
+    }
+    send(msg, "MSG_DEVICE_PASSWORD");
 }
 
 void ProtocolHandler::handleToggleSkyReach(wxThreadEvent& event)
@@ -742,7 +767,7 @@ void ProtocolHandler::handleMassStorageDeviceState(wxThreadEvent& event)
     std::lock_guard<std::mutex> lock(deviceLock_);
     if (record.state == 0)
         massStorageAddresses_.erase(record.address);
-    else
+    else if (massStorageAddresses_.size() < DeviceRecords::kMaxPerServer) // the table keeps no more either
         massStorageAddresses_.insert(record.address);
 }
 

@@ -17,10 +17,9 @@
 // handler thread; isMassStorageAddress may be called from any thread.
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,10 +28,12 @@
 #include <wx/event.h>
 #include <wx/object.h>
 
+#include "connection/BoundedMessageQueue.h"
 #include "connection/ProtocolLink.h"
 
 class ClientDriver;
 class Connection;
+class EventBudget;
 struct ProtocolMessage;
 
 class ProtocolHandler : public wxObject {
@@ -63,9 +64,13 @@ public:
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
 
-    // Appends a received message (the queue owns it from now on); null asks
-    // the handler thread to end once everything before it was handled.
+    // Appends a received message (the queue owns it from now on), waiting
+    // while the backlog is full; null asks the handler thread to end once
+    // everything before it was handled.
     void queueMsg(ProtocolMessage* message);
+    // From now on neither queueMsg nor the handler thread waits for room:
+    // what does not fit is dropped (the connection is shutting down). Any thread.
+    void stopWaiting();
     // Unbinds every thread-event handler bound at construction, in the order
     // of binding. Main thread; a second call does nothing.
     void unbindEvents();
@@ -150,23 +155,34 @@ private:
     // connection's; consume tells whether the event stops here.
     void sendHeaderOnly(wxThreadEvent& event, std::uint8_t type, bool addressInHeader, bool consume);
     void dropShort(const ProtocolMessage& message) const;
+    // EVENT_USE_DEVICE for the message's device (it owns the message).
+    void queueUseAgain(ProtocolMessage* message);
+    // Requests sent and not yet answered, by device address.
+    static void noteRequest(std::map<std::uint32_t, unsigned>& pending, std::uint32_t address);
+    static bool takeRequest(std::map<std::uint32_t, unsigned>& pending, std::uint32_t address);
     void noteUseRequest(std::uint32_t address);
-    bool takeUseRequest(std::uint32_t address);
+    // Whether an answer about the device is expected: a use request or a
+    // device password outstanding (one of them is taken).
+    bool takeAnswerableRequest(std::uint32_t address, bool passwordFirst);
 
     Connection* connection_ = nullptr; // not owned; null over a stand-in link
     std::unique_ptr<ProtocolLink> link_;
     ClientDriver** driverSlot_; // read each time: the bridge may come later
     std::array<MessageHandler, 256> handlers_{};
 
-    std::mutex queueLock_;
-    std::condition_variable queueCondition_;
-    std::deque<ProtocolMessage*> queue_; // guarded by queueLock_; owns its messages
-    bool endQueued_ = false;             // guarded by queueLock_
+    // Received messages (at most a bounded backlog: the connection's message
+    // thread waits) and the events made from them (at most a bounded number
+    // unhandled: this thread waits).
+    BoundedMessageQueue queue_;
+    std::atomic<bool> endQueued_{false};
+    std::shared_ptr<EventBudget> events_;
 
     mutable std::mutex deviceLock_;
     std::set<std::uint32_t> massStorageAddresses_; // guarded by deviceLock_
     // Use requests sent and not yet answered, by device address; guarded by deviceLock_.
     std::map<std::uint32_t, unsigned> pendingUses_;
+    // Device passwords sent and not yet answered, by address; guarded by deviceLock_.
+    std::map<std::uint32_t, unsigned> pendingPasswords_;
 
     std::thread thread_;
     bool eventsBound_ = false; // main thread

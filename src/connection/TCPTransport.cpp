@@ -137,6 +137,9 @@ TCPTransport::TCPTransport(int socket, Application* application, const wxString&
         net_.fd = socket;
         setupPassedInSecureSocket();
     }
+    // The listener's stop concerns the set-up only: the connection outlives
+    // its listener, and the flag may go with it.
+    abandon_ = nullptr;
 }
 
 TCPTransport::~TCPTransport()

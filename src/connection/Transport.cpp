@@ -158,8 +158,11 @@ ssize_t Transport::receiveExactly(void* buffer, std::size_t n, std::size_t& rece
         // behind and turn this loop into a spin.
         errno = 0;
         const ssize_t r = useTLS_ ? sslRead(p + received, n - received) : recv(p + received, n - received);
+        // Only a plain read reports a time-out through errno; a TLS read
+        // answers with its own code, and whatever errno it left is not its result.
+        const bool timedOut = !useTLS_ && r == -1 && errno == EAGAIN;
         if (r < 0) {
-            if (errno == EAGAIN)
+            if (timedOut)
                 continue;
             return r;
         }
@@ -267,6 +270,20 @@ ProtocolMessage* Transport::readMsg(ReadStatus* statusOut)
 // the frame before anything more is read.
 bool Transport::readBody(std::uint32_t size, bool rawMessage, std::uint8_t*& out, ReadStatus& status)
 {
+    if (readsWholeWrites()) {
+        const std::size_t next = nextWriteSize();
+        if (next != size) {
+            if (next == 0) {
+                logReadFailure(0, 0, false);
+                status = ReadStatus::Truncated;
+                return false;
+            }
+            wxLogError("Connection %d data stream corruption, a frame of %u bytes arrived as %u bytes",
+                       connectionId(), size, static_cast<unsigned>(next));
+            status = ReadStatus::Corrupt;
+            return false;
+        }
+    }
     std::size_t capacity = readsWholeWrites() ? size : std::min<std::size_t>(size, kFirstReadChunk);
     std::uint8_t* buf = allocateMessageStorage(capacity);
     std::size_t received = 0;

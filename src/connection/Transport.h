@@ -121,6 +121,10 @@ protected:
     // one (a packet link); readMsg then reads a frame's data with one request
     // instead of in growing pieces.
     virtual bool readsWholeWrites() const { return false; }
+    // For such a link: waits until the next write has arrived and tells its
+    // size (0 when the stream ended first), so that a frame's storage is
+    // made only for data that is there.
+    virtual std::size_t nextWriteSize() { return 0; }
 
 private:
     // recvAll, also telling how many bytes arrived before it stopped.

@@ -15,14 +15,10 @@ ConnectionState::~ConnectionState() = default;
 
 DeviceEvent* ConnectionState::findDevice(std::uint32_t address)
 {
-    for (DeviceEvent& d : devices) {
-        if (d.address == address)
-            return &d;
-    }
-    return nullptr;
+    return devices.find(address);
 }
 
 const DeviceEvent* ConnectionState::findDevice(std::uint32_t address) const
 {
-    return const_cast<ConnectionState*>(this)->findDevice(address);
+    return devices.find(address);
 }

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
-#include <vector>
 #include <wx/object.h>
 #include <wx/string.h>
 
 #include "events/ConnectionEvent.h"
 #include "events/DeviceEvent.h"
+#include "events/DeviceRecords.h"
 
 class ConnectionState : public wxObject {
 public:
@@ -28,6 +28,7 @@ public:
     const DeviceEvent* findDevice(std::uint32_t address) const;
 
     std::unique_ptr<ConnectionEvent> connection; // the latest snapshot, owned
-    std::vector<DeviceEvent> devices;
+    DeviceRecords devices;
+    bool deviceLimitLogged = false; // the refusal beyond the record limit was logged
     std::unordered_map<std::uint32_t, wxString> osDeviceNames; // device address -> tty name
 };

@@ -272,9 +272,14 @@ ssize_t SkyReachLink::recv(void* buffer, std::size_t length, bool wait)
     if (ended_)
         return 0;
     auto* out = static_cast<std::uint8_t*>(buffer);
-    if (current_) {
+    PacketPtr packet;
+    if (current_ && offset_ == 0) {
+        // Kept by nextPacketSize and not read yet: as a packet just taken.
+        packet = std::move(current_);
+        holding_ = false;
+    } else if (current_) {
         const std::size_t left = current_->dataLength - offset_;
-        PacketPtr packet = std::move(current_);
+        PacketPtr held = std::move(current_);
         holding_ = false;
         const std::size_t from = offset_;
         offset_ = 0;
@@ -282,11 +287,9 @@ ssize_t SkyReachLink::recv(void* buffer, std::size_t length, bool wait)
             errno = EMSGSIZE;
             return -1;
         }
-        std::memcpy(out, packet->data + from, length);
+        std::memcpy(out, held->data + from, length);
         return static_cast<ssize_t>(length);
-    }
-    PacketPtr packet;
-    if (wait) {
+    } else if (wait) {
         packet = queue_.take();
     } else {
         bool taken = false;
@@ -313,13 +316,33 @@ ssize_t SkyReachLink::recv(void* buffer, std::size_t length, bool wait)
     return static_cast<ssize_t>(length);
 }
 
+std::size_t SkyReachLink::nextPacketSize()
+{
+    if (ended_)
+        return 0;
+    if (!current_) {
+        PacketPtr packet = queue_.take();
+        if (!packet) {
+            ended_ = true;
+            return 0;
+        }
+        current_ = std::move(packet);
+        offset_ = 0;
+        holding_ = true;
+    }
+    return current_->dataLength - offset_;
+}
+
 bool SkyReachLink::waitReadable(std::chrono::milliseconds timeout)
 {
     if (ended_ || holding_)
         return true;
     if (timeout.count() > 0)
         return queue_.waitUntilNotEmpty(timeout);
+    // The close queues the end marker, which ends this wait too.
     while (!queue_.waitUntilNotEmpty(std::chrono::milliseconds(1000))) {
+        if (closing_)
+            return true;
     }
     return true;
 }

@@ -67,6 +67,9 @@ public:
     // wait, kWouldBlock when no packet is there yet. One reader thread only.
     ssize_t recv(void* buffer, std::size_t length, bool wait = true);
     static constexpr ssize_t kWouldBlock = -2;
+    // Waits for the next packet (or the rest of the current one) and keeps it for
+    // recv: its size, 0 once the link has ended. The reader thread only.
+    std::size_t nextPacketSize();
     // Waits at most timeout (0: without limit) until recv has something to give: a
     // packet, the rest of one, or the end. Any thread.
     bool waitReadable(std::chrono::milliseconds timeout);

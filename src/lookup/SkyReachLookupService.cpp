@@ -4,6 +4,7 @@
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/PayloadAccess.h"
+#include "events/AttachedThreadEvent.h"
 #include "events/SkyReachRendezvousConnectionAvailablePayload.h"
 #include "events/StringPayload.h"
 #include "lookup/ManualHubList.h"
@@ -354,9 +355,17 @@ void SkyReachLookupService::onConnectionAvailable(const RendezvousPath& path, vo
     const std::size_t end = path.peerName.find('\0');
     payload.peerName = nameText(path.peerName.substr(0, end));
     payload.serverMode = path.serverMode;
-    // The socket now belongs to the event; when it cannot be queued nobody will take it.
-    if (!queuePayload(EVENT_SKYREACH_CONNECTION_AVAILABLE, payload) && path.socket >= 0)
-        ::close(path.socket);
+    queueConnectionAvailable(payload);
+}
+
+bool SkyReachLookupService::queueConnectionAvailable(const SkyReachRendezvousConnectionAvailablePayload& payload)
+{
+    // The socket belongs to the event from now on: closed with it unless a
+    // handler takes it (the service may be stopped before the event is handled).
+    auto* event = new AttachedThreadEvent(EVENT_SKYREACH_CONNECTION_AVAILABLE,
+                                          std::make_shared<EventSocket>(payload.socket));
+    event->SetPayload(payload);
+    return queueThreadEvent(event);
 }
 
 const char* SkyReachLookupService::getClientName(void*)
@@ -404,6 +413,17 @@ void SkyReachLookupService::handleConnectionAvailable(wxThreadEvent& event)
     SkyReachRendezvousConnectionAvailablePayload payload;
     if (!readPayload(event, payload))
         return;
+    // Only the socket the rendezvous handed over is taken, never a number a
+    // payload names (any local user may post one).
+    auto* held = dynamic_cast<AttachedThreadEvent*>(&event);
+    EventSocket* socket = held ? held->attachment<EventSocket>() : nullptr;
+    if (!socket) {
+        wxLogWarning("A SkyReach path without its socket was ignored");
+        return;
+    }
+    payload.socket = socket->take();
+    if (payload.socket < 0)
+        return; // taken by an earlier handler of a copy
     char host[256] = {};
     char port[33] = {};
     const socklen_t length = payload.peerAddress.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);

@@ -32,8 +32,15 @@
 #include "lookup/SkyReachAddress.h"
 #include "lookup/SkyReachLink.h"
 
+class SkyReachRendezvousConnectionAvailablePayload;
+
 class SkyReachLookupService : public LookupService {
 public:
+    // Queues EVENT_SKYREACH_CONNECTION_AVAILABLE with the payload; the event
+    // owns payload.socket from now on and closes it unless the service's
+    // handler takes it. Any thread.
+    static bool queueConnectionAvailable(const SkyReachRendezvousConnectionAvailablePayload& payload);
+
     // True when a live connection's hello reported SkyReach available and enabled with
     // this id. Called from the refresh thread; the owner answers under its map lock.
     using ConnectedQuery = std::function<bool(const std::array<std::uint8_t, 16>& skyReachId)>;

@@ -206,15 +206,22 @@ std::int32_t SkyReachTransport::getLastSSLError()
 
 wxString SkyReachTransport::getPeerCertificateInfo()
 {
-    if (!usesTLS() || !tls_)
+    if (!usesTLS())
         return wxString();
-    return tls_->peerCertificateInfo();
+    // Under the lock: the shutdown may release the session meanwhile.
+    std::lock_guard<std::mutex> lock(tlsLock_);
+    return tls_ ? tls_->peerCertificateInfo() : wxString();
 }
 
 void SkyReachTransport::freeSSL()
 {
-    if (usesTLS())
-        tls_.reset();
+    if (!usesTLS())
+        return;
+    std::unique_ptr<TlsClientSession> released;
+    {
+        std::lock_guard<std::mutex> lock(tlsLock_);
+        released = std::move(tls_);
+    }
 }
 
 wxString SkyReachTransport::failTls(const wxString& text)

@@ -63,7 +63,9 @@ public:
     const std::array<std::uint8_t, 16>& getPeerId() const { return getTransportId(); }
 
 protected:
-    bool readsWholeWrites() const override { return true; }
+    // Plain, every write is one packet; TLS records make a stream of their own.
+    bool readsWholeWrites() const override { return !usesTLS(); }
+    std::size_t nextWriteSize() override { return link_->nextPacketSize(); }
 
 private:
     wxString connectSkyReachSSL();
@@ -85,7 +87,8 @@ private:
 
     std::atomic<bool> closing_{false};
     // Made by connectSkyReachSSL, released by freeSSL once the other threads ended. The
-    // lock covers only making it: close may look for it while the connect thread makes it.
+    // lock covers making, releasing and the certificate read of other threads (close
+    // may look for it while the connect thread makes it).
     std::mutex tlsLock_;
     std::unique_ptr<TlsClientSession> tls_;
 };

@@ -133,7 +133,7 @@ DeviceEvent DeviceUseFixture::addDevice(std::uint16_t connectionId, std::uint32_
     if (mine)
         d.boundConnectionUUID = d.connectionUUID;
     auto& record = *app->connectionStates.at(connectionId);
-    record.devices.push_back(d);
+    record.devices.append(d);
     return d;
 }
 

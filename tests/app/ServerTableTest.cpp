@@ -6,6 +6,7 @@
 
 #include "app/LocalApplication.h"
 #include "events/EventBus.h"
+#include "events/DeviceRecords.h"
 #include "events/EventIds.h"
 #include "events/OsDeviceBoundEventPayload.h"
 #include "events/StringPayload.h"
@@ -238,7 +239,7 @@ TEST_F(ServerTableTest, DevicesAreAddedNewestFirstChangedInPlaceAndRemovedAtStat
     changed.deviceSerial = "XYZ";
     report(changed);
     EXPECT_EQ(addresses(1), (std::vector<std::uint32_t>{12, 11, 10}));
-    const DeviceEvent& stored = record(1)->devices[1];
+    const DeviceEvent& stored = *record(1)->devices.find(11);
     EXPECT_EQ(stored.product, "B renamed");
     EXPECT_EQ(stored.nickname, "Scanner");
     EXPECT_EQ(stored.deviceSerial, "XYZ");
@@ -251,6 +252,41 @@ TEST_F(ServerTableTest, DevicesAreAddedNewestFirstChangedInPlaceAndRemovedAtStat
     report(device(c, 11, kGone));
     report(device(c, 99, kGone));
     EXPECT_EQ(addresses(1), (std::vector<std::uint32_t>{12, 10}));
+}
+
+// A server decides how many records it sends: beyond the limit a new device
+// is dropped (one log line per connection), while known ones still change and
+// a freed place takes a new device again.
+TEST_F(ServerTableTest, RecordsOfOneServerStopAtTheLimitWithOneLogLine)
+{
+    LogCapture log;
+    const ConnectionEvent a = connection(1, kLoggedIn, "flood", "hub-flood");
+    const ConnectionEvent b = connection(2, kLoggedIn, "calm", "hub-calm");
+    report(a);
+    report(b);
+    const std::uint32_t limit = static_cast<std::uint32_t>(DeviceRecords::kMaxPerServer);
+    for (std::uint32_t address = 1; address <= limit + 10; ++address)
+        report(device(a, address, kFree));
+    ASSERT_EQ(record(1)->devices.size(), DeviceRecords::kMaxPerServer);
+    EXPECT_EQ(record(1)->devices.find(limit + 1), nullptr);
+    EXPECT_EQ(log.countContaining("reports more than 4096 devices"), 1u);
+
+    report(device(a, 7, kInUse, 2, "changed"));
+    EXPECT_EQ(record(1)->devices.find(7)->product, "changed");
+    report(device(a, 7, kGone));
+    report(device(a, limit + 1, kFree));
+    EXPECT_NE(record(1)->devices.find(limit + 1), nullptr);
+    EXPECT_EQ(addresses(1).front(), limit + 1);
+
+    // The other server is not held to the first one's count.
+    report(device(b, 1, kFree));
+    EXPECT_EQ(addresses(2), (std::vector<std::uint32_t>{1}));
+    // A new connection of the same server starts afresh, and logs again.
+    report(connection(1, kClosed));
+    report(a);
+    for (std::uint32_t address = 1; address <= limit + 1; ++address)
+        report(device(a, address, kFree));
+    EXPECT_EQ(log.countContaining("reports more than 4096 devices"), 2u);
 }
 
 TEST_F(ServerTableTest, TwoConnectionsKeepTheirDevicesApart)

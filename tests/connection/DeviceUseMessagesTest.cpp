@@ -9,6 +9,7 @@
 
 #include "ProtocolHandlerHarness.h"
 #include "connection/ProtocolMessage.h"
+#include "events/AddressConnIdStringPayload.h"
 #include "events/BindAckEvent.h"
 #include "base/ByteReader.h"
 #include "base/ByteWriter.h"
@@ -48,6 +49,15 @@ protected:
         p.address = address;
         p.connectionId = 1;
         post(EVENT_PERFORM_USE_DEVICE, p);
+    }
+
+    void sendPassword(std::uint32_t address, const char* password)
+    {
+        AddressConnIdStringPayload p;
+        p.address = address;
+        p.connectionId = 1;
+        p.string = password;
+        post(EVENT_SEND_DEVICE_PASSWORD, p);
     }
 
     // A bind answer: result, speed 2, an 18-byte device descriptor.
@@ -201,6 +211,7 @@ TEST_F(DeviceUseMessagesTest, UnbindResults)
 TEST_F(DeviceUseMessagesTest, PasswordAcceptedAndGadgetMessagesAskToUseTheDeviceNow)
 {
     const std::uint8_t junk[] = {1, 2, 3};
+    sendPassword(0x21, "secret");
     deliver(67, 0x21, {});
     deliver(91, 0x22, junk);
     drain();
@@ -208,6 +219,33 @@ TEST_F(DeviceUseMessagesTest, PasswordAcceptedAndGadgetMessagesAskToUseTheDevice
     EXPECT_EQ(payloadOf<QualifiedAddressPayload>(EVENT_USE_DEVICE, 0).address, 0x21u);
     EXPECT_EQ(payloadOf<QualifiedAddressPayload>(EVENT_USE_DEVICE, 1).address, 0x22u);
     EXPECT_EQ(payloadOf<QualifiedAddressPayload>(EVENT_USE_DEVICE, 1).connectionId, 1);
+}
+
+// A password of ours is answered by a bind result (wrong: -8) or by an
+// acceptance; either only for a password or use request outstanding.
+TEST_F(DeviceUseMessagesTest, AnswersToAPasswordAreTakenOnlyWhenOneWasSent)
+{
+    LogCapture logs;
+    deliver(67, 0x23, {});
+    deliver(kBindAck, 0x23, bindAnswer(-8));
+    drain();
+    TestEventLoop::pumpEvents();
+    EXPECT_EQ(eventCount(EVENT_USE_DEVICE), 0u);
+    EXPECT_EQ(eventCount(EVENT_BIND_ACK), 0u);
+    EXPECT_EQ(logs.countContaining("not sent"), 2u);
+
+    askToUse(0x23);
+    deliver(kBindAck, 0x23, bindAnswer(-7));
+    sendPassword(0x23, "wrong");
+    deliver(kBindAck, 0x23, bindAnswer(-8));
+    sendPassword(0x23, "right");
+    deliver(67, 0x23, {});
+    drain();
+    ASSERT_EQ(eventCount(EVENT_BIND_ACK), 2u);
+    EXPECT_EQ(payloadOf<BindAckEvent>(EVENT_BIND_ACK, 0).result, BindAckEvent::RESULT_PASSWORD_REQUIRED);
+    EXPECT_EQ(payloadOf<BindAckEvent>(EVENT_BIND_ACK, 1).result, BindAckEvent::RESULT_WRONG_PASSWORD);
+    EXPECT_EQ(payloadOf<BindAckEvent>(EVENT_BIND_ACK, 1).connectionId, 1);
+    EXPECT_EQ(eventCount(EVENT_USE_DEVICE), 1u);
 }
 
 TEST_F(DeviceUseMessagesTest, StopUsingTellsTheBridgeFirstThenAsksTheServer)

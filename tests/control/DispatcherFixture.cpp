@@ -45,8 +45,8 @@ DeviceEvent& DispatcherApplication::addDevice(std::uint16_t connectionId, std::u
     d.serverName = record.connection->serverName;
     d.serverSerial = record.connection->serverSerial;
     d.connectionUUID = record.connection->uuid;
-    record.devices.push_back(d);
-    return record.devices.back();
+    record.devices.append(d);
+    return *record.devices.find(d.address);
 }
 
 void DispatcherTest::SetUp()

@@ -4,7 +4,8 @@
 // socket, which the peer has handed to the skyreach_peer program (ENet, optionally TLS,
 // and the fake server's wire protocol); the client logs in, takes the hello and lists
 // the server. A wrong pin removes the entry; a peer that never opens the session times
-// out and the next refresh tries again. All inside the sandbox's private network.
+// out and the next refresh tries again; a peer that opens it but never answers TLS does
+// not keep EXIT from ending the program. All inside the sandbox's private network.
 
 #include "support/RendezvousScript.h"
 #include "support/Sandbox.h"
@@ -224,6 +225,25 @@ TEST_F(SkyReachE2ETest, PeerThatNeverOpensTheSessionTimesOutAndIsTriedAgain)
     const auto isClient = [](const ScriptEvent& e) { return e.get("src").rfind("127.0.0.2:", 0) == 0; };
     ASSERT_TRUE(server_.waitFor("connect", 5s, isClient));
     EXPECT_TRUE(server_.waitFor("connect", 30s, isClient)) << "no new attempt\n" << sandbox_.log();
+}
+
+// The connect holds the connection while the handshake waits on the silent peer; the
+// close that EXIT makes must still end it (the time it takes is a benchmark figure).
+TEST_F(SkyReachE2ETest, ExitEndsWhileThePeerNeverAnswersTls)
+{
+    const std::string dir = sandbox_.dir();
+    ASSERT_TRUE(SkyReachTestPeer::makeCertificates(dir));
+    startClient(addressWithPin(kPeerPinHex), "SSLCAFile=" + dir + "/ca.pem\n");
+    handOverPath(" --silent");
+    ASSERT_TRUE(peer_.waitFor("peer_dropped", 30s)) << "no TLS hello reached the peer\n" << sandbox_.log();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(sandbox_.control("EXIT").out, "OK\n");
+    const ProcessResult r = client_->wait(30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    client_.reset();
+    EXPECT_FALSE(r.timedOut) << "EXIT did not end the program\n" << sandbox_.log();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    RecordProperty("exit_ms", static_cast<int>(took.count()));
 }
 
 } // namespace

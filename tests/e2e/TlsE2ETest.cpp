@@ -4,8 +4,10 @@
 // certificate does not verify, and a client key that needs a password, are
 // refused with the program's own log texts; plain and TLS servers connect in to
 // the reverse listeners, which the control API switches on and off while the
-// program runs.
+// program runs; a connection that came in stays idle and working after its
+// listener stopped.
 
+#include "support/ProcessStats.h"
 #include "support/Sandbox.h"
 #include "support/SandboxedFakeServer.h"
 #include "support/StunnelServer.h"
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr int kLogin = 0;
 constexpr int kClientReady = 9;
+constexpr int kPing = 10;
 constexpr const char* kVerifyFailed = "X509 - Certificate verification failed, e.g. CRL, CA or signature check failed";
 
 class TlsE2ETest : public ::testing::Test {
@@ -247,6 +250,38 @@ TEST_F(TlsE2ETest, ReverseListenersSwitchAtRunTime)
     ASSERT_TRUE(Sandbox::waitUntil([&] { return server_.received(1, kClientReady) == 1; }, 20s))
         << server_.output() << sandbox_.log();
     // The program's stop (TearDown) ends the TLS listener too.
+}
+
+// The listener's stop flag belongs to the set-up of the connections it
+// accepts: once it is set they neither spin on it nor end, and the server still
+// gets the client's pings.
+TEST_F(TlsE2ETest, ConnectionThatCameInOutlivesItsTlsListener)
+{
+    const int port = startServer();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(startTunnel(port, 7600, pki_->serverCert, pki_->serverKey));
+    startClient(tlsSettings("SSLReverseLookup=1\n") + "[Transport]\nPingInterval=1\n");
+    ASSERT_TRUE(sandbox_.waitForLog("SSLReverseLookupService listening on port 7572 ", 20s)) << sandbox_.log();
+    connectIn(7600, 7572);
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return server_.received(1, kClientReady) == 1; }, 20s))
+        << server_.output() << sandbox_.log();
+
+    EXPECT_EQ(sandbox_.control("SSLREVERSE OFF").out, "OK\n");
+    ASSERT_TRUE(sandbox_.waitForLog("SSLReverseLookupService stopped", 20s)) << sandbox_.log();
+    const pid_t pid = client_->pid();
+    ASSERT_EQ(ProcessStats::commandName(pid), "bcclient");
+    const double cpuBefore = ProcessStats::cpuSeconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    // Two more pings: a second or more of the connection's life after the stop.
+    const std::size_t pings = server_.received(1, kPing);
+    EXPECT_TRUE(Sandbox::waitUntil([&] { return server_.received(1, kPing) >= pings + 2; }, 20s))
+        << "the connection carries nothing any more\n"
+        << server_.output() << sandbox_.log();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = ProcessStats::cpuSeconds(pid) - cpuBefore;
+    // A thread spinning on a stale retry would use one CPU the whole time.
+    EXPECT_LT(cpu, 0.3 * wall) << cpu << " s of CPU in " << wall << " s";
+    EXPECT_EQ(sandbox_.logCount("Reverse SSL Error"), 0u) << sandbox_.log();
 }
 
 } // namespace

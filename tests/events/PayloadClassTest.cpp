@@ -156,7 +156,7 @@ TEST(PayloadValues, ConnectionStateOwnsItsSnapshotAndDevices)
     EXPECT_EQ(st.connection->connectionId, 4);
     DeviceEvent d;
     d.address = 12;
-    st.devices.push_back(d);
+    st.devices.append(d);
     st.osDeviceNames[12] = "ttyACM0";
     ASSERT_NE(st.findDevice(12), nullptr);
     EXPECT_EQ(st.findDevice(13), nullptr);

@@ -18,6 +18,8 @@
 #include "support/TestEventLoop.h"
 
 #include <atomic>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <fstream>
 
 namespace {
@@ -211,6 +213,22 @@ TEST_F(SkyReachServiceSettingsTest, PathBecomesATransportOnlyFromTheRightPayload
     EXPECT_EQ(found.size(), 0u);
     EXPECT_GE(log.lines().size(), 1u);
 
+    // The right payload posted as a plain event (as any local user may) names a
+    // socket number, which is never taken.
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        SkyReachRendezvousConnectionAvailablePayload named;
+        named.socket = fd;
+        available.clear();
+        ASSERT_TRUE(queuePayload(EVENT_SKYREACH_CONNECTION_AVAILABLE, named));
+        ASSERT_TRUE(available.waitFor(EVENT_SKYREACH_CONNECTION_AVAILABLE));
+        TestEventLoop::pumpEvents();
+        EXPECT_EQ(found.size(), 0u);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the named socket is left alone";
+        ::close(fd);
+    }
+
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls);
         app.presetString("/General/SSLCAFile", tls ? "/some/ca.pem" : "");
@@ -227,7 +245,7 @@ TEST_F(SkyReachServiceSettingsTest, PathBecomesATransportOnlyFromTheRightPayload
         path.peerName = "peer-name";
         path.serverMode = 1;
         found.clear();
-        ASSERT_TRUE(queuePayload(EVENT_SKYREACH_CONNECTION_AVAILABLE, path));
+        ASSERT_TRUE(SkyReachLookupService::queueConnectionAvailable(path));
         ASSERT_TRUE(found.waitFor(EVENT_SERVER_FOUND));
         LookupStateChangePayload announced;
         ASSERT_TRUE(found.payload(0, announced));
@@ -242,6 +260,22 @@ TEST_F(SkyReachServiceSettingsTest, PathBecomesATransportOnlyFromTheRightPayload
         EXPECT_EQ(skyReach->getTransportId(), fromHex<16>(kPeerIdHex));
     }
     finish(s);
+}
+
+// A path whose event reaches no handler (no service bound, or stopped meanwhile)
+// does not keep its socket open.
+TEST(SkyReachPathEvent, SocketOfAnUnhandledPathIsClosed)
+{
+    TestEventLoop::ensureInitialized();
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    SkyReachRendezvousConnectionAvailablePayload path;
+    path.socket = ends[0];
+    ASSERT_TRUE(SkyReachLookupService::queueConnectionAvailable(path));
+    TestEventLoop::pumpEvents();
+    char byte = 0;
+    EXPECT_EQ(::recv(ends[1], &byte, 1, MSG_DONTWAIT), 0) << "the path's socket is still open";
+    ::close(ends[1]);
 }
 
 // ---------------------------------------------------------------- against the rendezvous

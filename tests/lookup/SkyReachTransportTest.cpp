@@ -12,6 +12,7 @@
 #include "support/TestApplication.h"
 #include "support/TestEventLoop.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -377,7 +378,16 @@ TEST_F(SkyReachPeerRelayTest, WireProtocolOverTlsOnTheLink)
     client->close();
     EXPECT_EQ(reader.get(), 0);
     EXPECT_TRUE(relay->waitEnded(10s)) << "the server saw the close notification";
+    // Other threads may read the certificate while the shutdown releases the session.
+    std::atomic<bool> released{false};
+    auto certificateReader = std::async(std::launch::async, [&] {
+        while (!released.load())
+            client->getPeerCertificateInfo();
+    });
     client->freeSSL();
+    released = true;
+    certificateReader.get();
+    EXPECT_EQ(client->getPeerCertificateInfo(), "");
 }
 
 TEST_F(SkyReachPeerRelayTest, CloseDuringAHandshakeNobodyAnswersEndsTheConnect)

@@ -58,10 +58,12 @@ public:
     std::size_t inputLeft() const;
     // Largest length one recv was asked for.
     std::size_t largestRead() const { return largestRead_; }
+    // Reads must then match writes; the input left counts as the next write.
     void setReadsWholeWrites(bool whole) { wholeWrites_ = whole; }
 
 protected:
     bool readsWholeWrites() const override { return wholeWrites_; }
+    std::size_t nextWriteSize() override { return inputLeft(); }
 
 private:
     mutable std::mutex lock_;

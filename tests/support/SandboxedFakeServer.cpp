@@ -5,7 +5,7 @@
 
 int SandboxedFakeServer::start(const std::vector<std::string>& args)
 {
-    const std::string portFile = sandbox_.dir() + "/fake_server.port";
+    const std::string portFile = sandbox_.dir() + "/" + name_ + ".port";
     // Through the shell only for the redirection; every word is quoted.
     std::string cmd = "exec '" + std::string(BC_BINARY_DIR) + "/tests/fake_server' --port-file '" + portFile + "'";
     for (const std::string& a : args)

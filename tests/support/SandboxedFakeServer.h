@@ -9,11 +9,16 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class SandboxedFakeServer {
 public:
-    explicit SandboxedFakeServer(const Sandbox& sandbox) : sandbox_(sandbox) {}
+    // name: of its port and output files, for several servers in one sandbox.
+    explicit SandboxedFakeServer(const Sandbox& sandbox, std::string name = "fake_server")
+        : sandbox_(sandbox), name_(std::move(name))
+    {
+    }
     ~SandboxedFakeServer() { stop(); }
     SandboxedFakeServer(const SandboxedFakeServer&) = delete;
     SandboxedFakeServer& operator=(const SandboxedFakeServer&) = delete;
@@ -24,12 +29,13 @@ public:
     // SIGTERM and an awaited end; nothing when it does not run.
     void stop();
 
-    std::string outputPath() const { return sandbox_.dir() + "/fake_server.out"; }
+    std::string outputPath() const { return sandbox_.dir() + "/" + name_ + ".out"; }
     std::string output() const { return sandbox_.readFile(outputPath()); }
     // Messages of this type received on this session (the sessions count from 1).
     std::size_t received(int session, int type) const;
 
 private:
     const Sandbox& sandbox_;
+    const std::string name_;
     std::unique_ptr<Subprocess> program_;
 };

@@ -346,6 +346,10 @@ void SkyReachTestPeer::relayThreadRoutine()
                 r.peer = ev.peer;
                 if (!r.tls)
                     markOpen();
+            } else if (ev.type == ENET_EVENT_TYPE_RECEIVE && options_.silent) {
+                if (options_.onDropped)
+                    options_.onDropped(ev.packet->dataLength);
+                enet_packet_destroy(ev.packet);
             } else if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
                 const bool ok =
                     r.tls ? (r.tlsIn.insert(r.tlsIn.end(), ev.packet->data, ev.packet->data + ev.packet->dataLength),

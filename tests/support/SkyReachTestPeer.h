@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,10 @@ public:
         std::string relayHost = "127.0.0.1";
         std::uint16_t relayPort = 0; // the TCP endpoint the stream goes to
         std::uint32_t mtu = 900;
+        // Keeps the link up but drops every packet the client sends (a peer
+        // that never answers TLS); onDropped sees each one's length.
+        bool silent = false;
+        std::function<void(std::size_t)> onDropped;
     };
 
     // Takes ownership of socket; client is where the client's end of the path is.

@@ -12,6 +12,7 @@
 //               [--misbehave garbage|oversize-frame|truncated-hello|silence]
 //               [--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]]...
 //               [--bind-result N] [--disk-image PATH] [--error-text S]
+//               [--flood-devices] [--password-digest HEX]
 //
 // A simulated device (FUNCTION "loopback", the default; "iso-echo", the
 // loopback device whose isochronous in packets give back its out packets;
@@ -27,11 +28,20 @@
 // binds; anything else refuses, and no record follows). --error-text sends a
 // server error with that text (escapes \n and \r become line feed and carriage
 // return) after the device list.
+// --flood-devices follows the configured records with records of new
+// devices without end (addresses from 100000 up, as fast as the client takes
+// them), printing "FLOODED <n>" after every 10,000, until the client goes.
+// --password-digest HEX protects the devices: a use is refused (-7) until a
+// MSG_DEVICE_PASSWORD with that digest came (answered MSG_DEVICE_PASSWORD_ACK);
+// any other password is answered with the bind result -8.
 
 #include "support/FakeServer.h"
 #include "support/FakeUsbHost.h"
 #include "support/SimulatedUsbDevice.h"
 
+#include "base/ByteWriter.h"
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +227,66 @@ void printScsiCommands(const SimulatedHosting& hosting)
     std::fflush(stdout);
 }
 
+// The flood of --flood-devices on the session's reader thread.
+void floodDevices(FakeServer& server, FakeServer::Session& session, const FakeMessage& ready, std::mutex& outLock)
+{
+    server.handleClientReady(session, ready);
+    FakeDevice device;
+    device.product = "Flood";
+    device.deviceState = 1;
+    FakeMessage report;
+    report.type = kFakeDeviceEvent;
+    for (std::uint32_t n = 1;; ++n) {
+        device.address = 100000 + n;
+        device.deviceSerial = "FLOOD-" + std::to_string(n);
+        report.address = device.address;
+        report.payload = device.encode();
+        if (!session.send(report))
+            return;
+        if (n % 10000 == 0) {
+            std::lock_guard<std::mutex> lock(outLock);
+            std::printf("FLOODED %u\n", n);
+            std::fflush(stdout);
+        }
+    }
+}
+
+void sendBindResult(FakeServer::Session& session, std::uint32_t address, std::int32_t result)
+{
+    FakeMessage answer;
+    answer.type = FakeUsbHost::kBindAck;
+    answer.address = address;
+    ByteWriter w;
+    w.u32le(static_cast<std::uint32_t>(result));
+    answer.payload = w.take();
+    session.send(answer);
+}
+
+void protectWithPassword(FakeServer& server, const std::string& digestHex)
+{
+    constexpr std::uint8_t kPasswordAck = 67;
+    auto unlocked = std::make_shared<std::atomic<bool>>(false);
+    FakeServer::Handler use = server.handler(kFakeUseDevice);
+    server.setHandler(kFakeUseDevice, [use, unlocked](FakeServer::Session& s, const FakeMessage& m) {
+        if (!unlocked->load())
+            sendBindResult(s, m.address, -7);
+        else if (use)
+            use(s, m);
+    });
+    server.setHandler(kFakeDevicePassword, [digestHex, unlocked](FakeServer::Session& s, const FakeMessage& m) {
+        const auto request = FakePasswordRequest::parse(m.payload);
+        if (!request || request->digestHex != digestHex) {
+            sendBindResult(s, m.address, -8);
+            return;
+        }
+        unlocked->store(true);
+        FakeMessage ack;
+        ack.type = kPasswordAck;
+        ack.address = m.address;
+        s.send(ack);
+    });
+}
+
 bool parseMisbehaviour(const std::string& text, FakeServer::Misbehaviour& out)
 {
     using M = FakeServer::Misbehaviour;
@@ -254,7 +324,7 @@ int usage()
                          "[--no-ping-answer] [--compression never|auto|always] [--compression-limit N] "
                          "[--misbehave garbage|oversize-frame|truncated-hello|silence] "
                          "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]] "
-                         "[--bind-result N] [--disk-image PATH] [--error-text S]\n");
+                         "[--bind-result N] [--disk-image PATH] [--error-text S] [--flood-devices] [--password-digest HEX]\n");
     return 2;
 }
 
@@ -264,7 +334,7 @@ int main(int argc, char** argv)
 {
     enum { kListen = 1, kPort, kPortFile, kVersion, kName, kSerial, kHostname, kHelloLength, kDevice, kNoPing,
            kCompression, kCompressionLimit, kMisbehave, kSimulated, kBindResult, kDiskImage,
-           kErrorText };
+           kErrorText, kFlood, kPassword };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
         {"port", required_argument, nullptr, kPort},
@@ -283,6 +353,8 @@ int main(int argc, char** argv)
         {"bind-result", required_argument, nullptr, kBindResult},
         {"disk-image", required_argument, nullptr, kDiskImage},
         {"error-text", required_argument, nullptr, kErrorText},
+        {"flood-devices", no_argument, nullptr, kFlood},
+        {"password-digest", required_argument, nullptr, kPassword},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -293,6 +365,8 @@ int main(int argc, char** argv)
     std::int32_t bindResult = 1;
     std::vector<std::uint8_t> disk(1u << 20, 0);
     std::string errorText;
+    bool flood = false;
+    std::string password;
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
@@ -337,6 +411,8 @@ int main(int argc, char** argv)
             }
             break;
         case kErrorText: errorText = unescape(arg); break;
+        case kFlood: flood = true; break;
+        case kPassword: password = arg; break;
         default: return usage();
         }
     }
@@ -367,6 +443,12 @@ int main(int argc, char** argv)
     hostSimulatedDevices(server, simulated, options.hello, bindResult, hosting);
     if (!errorText.empty())
         sendErrorAfterDevices(server, errorText);
+    if (!password.empty())
+        protectWithPassword(server, password);
+    if (flood)
+        server.setHandler(kFakeClientReady, [&](FakeServer::Session& s, const FakeMessage& m) {
+            floodDevices(server, s, m, outLock);
+        });
     if (!server.start()) {
         std::fprintf(stderr, "fake_server: %s\n", server.lastError().c_str());
         return 1;

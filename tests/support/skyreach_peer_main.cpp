@@ -3,12 +3,13 @@
 // link (and with --cert/--key a TLS server) on it, and speaks the wire protocol behind
 // it as the fake server does. Reports one "event=NAME ..." line each, in the test
 // peer's format, since it writes into the same output: "event=peer_listening",
-// "event=peer_open", "event=peer_recv type=N length=N", "event=peer_ended". Ends on
+// "event=peer_open", "event=peer_recv type=N length=N", "event=peer_ended"; with
+// --silent it answers nothing and reports "event=peer_dropped length=N". Ends on
 // SIGTERM or SIGINT, or when the process that started it ends.
 //
 //   skyreach_peer --fd N --client IP:PORT [--initiate] [--cert FILE --key FILE]
 //                 [--server-name S] [--serial S] [--hostname S]
-//                 [--device VID:PID:ADDRESS[:PRODUCT]]...
+//                 [--device VID:PID:ADDRESS[:PRODUCT]]... [--silent]
 
 #include "support/FakeServer.h"
 #include "support/SkyReachTestPeer.h"
@@ -65,7 +66,8 @@ bool parseDevice(const std::string& text, FakeDevice& device)
 int usage()
 {
     std::fprintf(stderr, "usage: skyreach_peer --fd N --client IP:PORT [--initiate] [--cert FILE --key FILE] "
-                         "[--server-name S] [--serial S] [--hostname S] [--device VID:PID:ADDRESS[:PRODUCT]]...\n");
+                         "[--server-name S] [--serial S] [--hostname S] [--device VID:PID:ADDRESS[:PRODUCT]]... "
+                         "[--silent]\n");
     return 2;
 }
 
@@ -76,13 +78,14 @@ int main(int argc, char** argv)
     // The test kills the process that handed the socket over; this one goes with it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
 
-    enum { kFd = 1, kClient, kInitiate, kCert, kKey, kName, kSerial, kHostname, kDevice };
+    enum { kFd = 1, kClient, kInitiate, kCert, kKey, kName, kSerial, kHostname, kDevice, kSilent };
     static const option longOptions[] = {
         {"fd", required_argument, nullptr, kFd},         {"client", required_argument, nullptr, kClient},
         {"initiate", no_argument, nullptr, kInitiate},   {"cert", required_argument, nullptr, kCert},
         {"key", required_argument, nullptr, kKey},       {"server-name", required_argument, nullptr, kName},
         {"serial", required_argument, nullptr, kSerial}, {"hostname", required_argument, nullptr, kHostname},
-        {"device", required_argument, nullptr, kDevice}, {nullptr, 0, nullptr, 0},
+        {"device", required_argument, nullptr, kDevice}, {"silent", no_argument, nullptr, kSilent},
+        {nullptr, 0, nullptr, 0},
     };
     int fd = -1;
     sockaddr_in client{};
@@ -115,6 +118,10 @@ int main(int argc, char** argv)
             break;
         case kHostname:
             serverOptions.hello.hostname = arg;
+            break;
+        case kSilent:
+            peerOptions.silent = true;
+            peerOptions.onDropped = [](std::size_t n) { report("event=peer_dropped length=" + std::to_string(n)); };
             break;
         case kDevice: {
             FakeDevice device;
