@@ -68,6 +68,9 @@ public:
     void ensureClientDriver();
 
     wxEvtHandler* eventHandler() const;
+    // True from the first exit request on: no device is used and no hook
+    // runs once the stop has begun.
+    bool isStopping() const { return stopping_; }
 
     // Lookup switches, quit and the final stop.
     void handleToggleAutoFind(wxThreadEvent& event);

@@ -205,6 +205,10 @@ private:
     std::thread rxThread_;
     std::thread messageThread_;
     std::thread pingThread_;
+    // Runs the shutdown a close request starts; joined by the destructor, so
+    // that its closed report is queued before the object (and, at the end,
+    // the application) goes. Started on the main thread.
+    std::thread shutdownThread_;
 
     // Main thread only.
     bool closeRequested_ = false;
