@@ -64,6 +64,11 @@ public:
     void OnInitCmdLineImpl(wxCmdLineParser& parser);
     bool OnCmdLineParsedImpl(wxCmdLineParser& parser);
     bool OnInitImpl();
+    // Start-up answered false: ends what it started and, in service mode,
+    // removes the pid file and hands the exit status to the waiting parent.
+    void endFailedStartup();
+    // The exit status of a start-up that failed (driver, control channel).
+    static constexpr int kStartupFailed = 1;
     bool startIPCServer();
     void ensureClientDriver();
 
