@@ -11,7 +11,7 @@
 //               [--compression-limit N]
 //               [--misbehave garbage|oversize-frame|truncated-hello|silence]
 //               [--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]]...
-//               [--bind-result N]
+//               [--bind-result N] [--close-after-first-bind]
 //
 // A simulated device (FUNCTION "loopback", the default, or "serial" for a
 // CDC-ACM serial port) is listed like --device and served behind the wire
@@ -20,11 +20,14 @@
 // record, in use by the client or free again, as a server reports it.
 // --bind-result gives the result of every use request (1, the default,
 // binds; anything else refuses, and no record follows).
+// --close-after-first-bind closes the first session right after its first
+// bind answer, while the client may still have that answer queued.
 
 #include "support/FakeServer.h"
 #include "support/FakeUsbHost.h"
 #include "support/SimulatedUsbDevice.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +108,7 @@ struct SimulatedHosting {
 };
 
 void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedEntry>& entries, const FakeHello& hello,
-                          std::int32_t bindResult, SimulatedHosting& hosting)
+                          std::int32_t bindResult, bool closeAfterFirstBind, SimulatedHosting& hosting)
 {
     if (entries.empty())
         return;
@@ -125,11 +128,16 @@ void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedEntry>&
          {std::uint8_t(FakeUsbHost::kUseDevice), std::uint8_t(FakeUsbHost::kStopUsingDevice)}) {
         FakeServer::Handler answer = server.handler(type);
         const bool use = type == FakeUsbHost::kUseDevice;
-        server.setHandler(type, [answer, use, entries, bindResult, uuid = hello.uuid](FakeServer::Session& s,
-                                                                                    const FakeMessage& m) {
+        auto closed = std::make_shared<std::atomic<bool>>(false);
+        server.setHandler(type, [answer, use, entries, bindResult, closeAfterFirstBind, closed,
+                                 uuid = hello.uuid](FakeServer::Session& s, const FakeMessage& m) {
                               answer(s, m);
                               if (use && bindResult != 1)
                                   return; // refused: the device stays as it was
+                              if (use && closeAfterFirstBind && s.id() == 1 && !closed->exchange(true)) {
+                                  s.close();
+                                  return;
+                              }
                               for (const SimulatedEntry& entry : entries) {
                                   if (entry.record.address != m.address)
                                       continue;
@@ -186,7 +194,7 @@ int usage()
                          "[--no-ping-answer] [--compression never|auto|always] [--compression-limit N] "
                          "[--misbehave garbage|oversize-frame|truncated-hello|silence] "
                          "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]] "
-                         "[--bind-result N]\n");
+                         "[--bind-result N] [--close-after-first-bind]\n");
     return 2;
 }
 
@@ -195,7 +203,7 @@ int usage()
 int main(int argc, char** argv)
 {
     enum { kListen = 1, kPort, kPortFile, kVersion, kName, kSerial, kHostname, kHelloLength, kDevice, kNoPing,
-           kCompression, kCompressionLimit, kMisbehave, kSimulated, kBindResult };
+           kCompression, kCompressionLimit, kMisbehave, kSimulated, kBindResult, kCloseAfterFirstBind };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
         {"port", required_argument, nullptr, kPort},
@@ -212,6 +220,7 @@ int main(int argc, char** argv)
         {"misbehave", required_argument, nullptr, kMisbehave},
         {"simulated-device", required_argument, nullptr, kSimulated},
         {"bind-result", required_argument, nullptr, kBindResult},
+        {"close-after-first-bind", no_argument, nullptr, kCloseAfterFirstBind},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -220,6 +229,7 @@ int main(int argc, char** argv)
     std::string portFile;
     std::vector<SimulatedEntry> simulated;
     std::int32_t bindResult = 1;
+    bool closeAfterFirstBind = false;
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
@@ -257,6 +267,7 @@ int main(int argc, char** argv)
             break;
         }
         case kBindResult: bindResult = static_cast<std::int32_t>(std::strtol(arg.c_str(), nullptr, 10)); break;
+        case kCloseAfterFirstBind: closeAfterFirstBind = true; break;
         default: return usage();
         }
     }
@@ -281,7 +292,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     });
     SimulatedHosting hosting;
-    hostSimulatedDevices(server, simulated, options.hello, bindResult, hosting);
+    hostSimulatedDevices(server, simulated, options.hello, bindResult, closeAfterFirstBind, hosting);
     if (!server.start()) {
         std::fprintf(stderr, "fake_server: %s\n", server.lastError().c_str());
         return 1;
