@@ -49,6 +49,12 @@ void ThreadDelayedEventPoster::postAfter(std::chrono::milliseconds delay, std::u
         std::lock_guard<std::mutex> guard(lock_);
         if (!open_)
             return;
+        if (threadEnded_) {
+            // It returns at once once it has said so; joined under the lock
+            // it no longer takes.
+            thread_.join();
+            threadEnded_ = false;
+        }
         if (!thread_.joinable()) {
             try {
                 thread_ = std::thread(&ThreadDelayedEventPoster::threadRoutine, this);
@@ -71,8 +77,8 @@ void ThreadDelayedEventPoster::threadRoutine()
     std::unique_lock<std::mutex> guard(lock_);
     while (open_) {
         if (waiting_.empty()) {
-            wake_.wait(guard);
-            continue;
+            threadEnded_ = true;
+            return;
         }
         auto first = waiting_.begin();
         // wait_until resumes after spurious or signal wake-ups for the time left.

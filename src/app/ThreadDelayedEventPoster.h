@@ -1,9 +1,10 @@
 #pragma once
-// The program's DelayedEventPoster: one thread of its own, started with the
-// first post, waits for the earliest due event and queues it. close() (also
-// run by the destructor) wakes and joins that thread and drops every event
-// still waiting, so no thread posts to an application that has gone and
-// none is left running when the process's exit handlers run.
+// The program's DelayedEventPoster: one thread of its own, started by a post
+// when none runs, waits for the earliest due event and queues it; it ends
+// when nothing is left to wait for, and the next post or close joins it.
+// close() (also run by the destructor) wakes and joins the thread and drops
+// every event still waiting, so no thread posts to an application that has
+// gone and none is left running when the process's exit handlers run.
 // Owned by the main thread; postAfter and close may be called on any thread
 // but the poster's own.
 
@@ -50,4 +51,5 @@ private:
     std::uint64_t posted_ = 0;
     std::map<Due, std::unique_ptr<wxThreadEvent>> waiting_;
     std::thread thread_;
+    bool threadEnded_ = false; // thread_ has nothing more to do and returns
 };
