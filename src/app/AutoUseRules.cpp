@@ -92,6 +92,10 @@ void AutoUseRules::startAutoUse(std::uint32_t address, std::uint16_t connectionI
 
 bool AutoUseRules::decideAutoUse(const DeviceEvent& device, const ConnectionEvent& server)
 {
+    // During the stop the bridge detaches devices and their servers report
+    // them free: the rules must not take them again.
+    if (app_.isStopping())
+        return false;
     const wxString k = serverKeyFor(app_, server);
     if (AutoUseKeys::coveringRule(app_, k, device.idProduct, device.idVendor, device.address) ==
         AutoUseRule::None)

@@ -40,6 +40,9 @@ std::array<wxString, 3> ClientHooks::hookKeys(Hook hook, std::uint16_t idVendor,
 
 void ClientHooks::runClientHooks(Hook hook, const DeviceEvent& device, const ConnectionEvent& server)
 {
+    // The user's commands belong to a running client, not to its stop.
+    if (app_.isStopping())
+        return;
     const wxString k = serverKeyFor(app_, server);
     for (const wxString& key : hookKeys(hook, device.idVendor, device.idProduct, device.address, k)) {
         wxString command;

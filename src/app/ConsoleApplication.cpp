@@ -27,7 +27,7 @@ bool ConsoleApplication::OnInit()
     if (OnInitImpl())
         return true;
     // Start-up ended early: nothing may outlive the application object.
-    SigtermWatcher::instance().stop();
+    endFailedStartup();
     return false;
 }
 

@@ -27,15 +27,45 @@ std::string Daemon::pidFilePath(const std::string& programName)
     return path;
 }
 
+namespace {
+
+// The child's end of the start-up pipe; -1 once reported or without a fork.
+int gStartupPipe = -1;
+bool gDaemonized = false;
+
+// The parent's part: the child's status byte, or 1 when it ended without one.
+[[noreturn]] void exitWithChildStartup(int readEnd)
+{
+    unsigned char status = 1;
+    ssize_t n;
+    do {
+        n = ::read(readEnd, &status, 1);
+    } while (n < 0 && errno == EINTR);
+    _exit(n == 1 ? status : 1);
+}
+
+} // namespace
+
 bool Daemon::daemonize(const std::string& programName)
 {
-    pid_t pid = ::fork();
-    if (pid < 0) {
+    int startup[2];
+    if (::pipe2(startup, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
         return false;
     }
-    if (pid > 0)
-        _exit(0);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+        ::close(startup[0]);
+        ::close(startup[1]);
+        return false;
+    }
+    if (pid > 0) {
+        ::close(startup[1]);
+        exitWithChildStartup(startup[0]);
+    }
+    ::close(startup[0]);
+    gStartupPipe = startup[1];
 
     // A service starts from a known file-creation mask, but never from an
     // empty one: files created later (settings, logs, hooks' output) must not
@@ -69,6 +99,7 @@ bool Daemon::daemonize(const std::string& programName)
             ::close(fd);
         }
     }
+    gDaemonized = true;
     std::fflush(stdout);
     std::fflush(stderr);
     int null = ::open("/dev/null", O_RDWR);
@@ -80,6 +111,24 @@ bool Daemon::daemonize(const std::string& programName)
             ::close(null);
     }
     return true;
+}
+
+void Daemon::reportStartup(int status)
+{
+    if (gStartupPipe < 0)
+        return;
+    const unsigned char byte = static_cast<unsigned char>(status);
+    ssize_t n;
+    do {
+        n = ::write(gStartupPipe, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(gStartupPipe);
+    gStartupPipe = -1;
+}
+
+bool Daemon::daemonized()
+{
+    return gDaemonized;
 }
 
 void Daemon::removePidFile(const std::string& programName)

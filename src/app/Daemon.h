@@ -12,9 +12,17 @@ public:
     static bool kernelSideAccessible();
     // Forks; the child sets a safe file-creation mask, starts a new session,
     // changes to "/", writes the pid file and puts its standard streams on the null device.
-    // Returns true in the child that goes on; the parent exits with 0.
-    // False when a step failed (its message has been written to standard error).
+    // Returns true in the child that goes on. The parent waits for the
+    // child's start-up and exits with its status (reportStartup), or with 1
+    // when the child ends without one, so a service that cannot start is
+    // seen to fail. False when a step failed (its message has been written
+    // to standard error).
     static bool daemonize(const std::string& programName);
+    // In the forked child: tells the waiting parent how start-up ended
+    // (0: the service runs). Once; nothing when there was no fork.
+    static void reportStartup(int status);
+    // True in the child after a successful daemonize.
+    static bool daemonized();
     static std::string pidFilePath(const std::string& programName);
     // Removes the pid file; a missing file is not an error.
     static void removePidFile(const std::string& programName);

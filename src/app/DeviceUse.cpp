@@ -4,6 +4,7 @@
 #include "app/DeviceTableLookup.h"
 #include "app/LocalApplication.h"
 #include "base/LocalizedStrings.h"
+#include "base/Product.h"
 #include "events/ThreadDelayedEventPoster.h"
 #include "events/BindAckEvent.h"
 #include "events/EventBus.h"
@@ -71,6 +72,12 @@ DeviceUse::~DeviceUse() = default;
 
 void DeviceUse::handleUseDevice(wxThreadEvent& event)
 {
+    // A use queued or delayed before the stop began is dropped: nothing may
+    // be bound (or a bridge made) while everything is being released.
+    if (app_.isStopping()) {
+        wxLogMessage("Device use ignored: %s is stopping", kProductName);
+        return;
+    }
     if (!app_.clientDriver)
         app_.ensureClientDriver();
     if (!app_.clientDriver)

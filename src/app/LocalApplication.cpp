@@ -13,6 +13,7 @@
 #include "base/ResponseOutputter.h"
 #include "app/SettingsKeyPart.h"
 #include "app/SigtermWatcher.h"
+#include "events/ThreadDelayedEventPoster.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/Transport.h"
@@ -292,20 +293,22 @@ bool LocalApplication::OnInitImpl()
     if (adminMode)
         wxLogMessage("Administrator mode");
 
-    if (kernelSideReady()) {
-        if (!preloadDriver()) {
-            responseOutputter("");
-            wxLogError("Error preloading client driver, %s", "");
-            return false;
-        }
-    } else {
+    // A start-up that fails says why and ends with a failure status.
+    const bool ready = kernelSideReady();
+    if (!ready)
         responseOutputter("Please run with sudo");
-        if (!preloadDriver()) {
-            responseOutputter("");
-            wxLogError("Error preloading client driver, %s", "");
-        }
+    std::string reason;
+    if (!preloadDriver(reason)) {
+        // On the console too: the foreground's default log is kept in memory.
+        const wxString line = wxString::Format("Error preloading client driver, %s", wxString::FromUTF8(reason));
+        responseOutputter("");
+        responseOutputter(line);
+        wxLogError("%s", line);
+        exitCode = kStartupFailed;
         return false;
     }
+    if (!ready)
+        return false;
 
     qualifyByName = readBool("/General/QualifyByName", false);
     qualifyByInterface = readBool("/General/QualifyByInterface", false);
@@ -313,6 +316,8 @@ bool LocalApplication::OnInitImpl()
     bool ipcStarted = startIPCServer();
     if (daemonMode && !ipcStarted) {
         responseOutputter(wxString::Format("%s cannot be started", kProductName));
+        wxLogError("%s cannot be started: its control channel could not be opened", kProductName);
+        exitCode = kStartupFailed;
         return false;
     }
     controller = new ConsoleController();
@@ -324,6 +329,7 @@ bool LocalApplication::OnInitImpl()
     managerOptions.preferIPv6 = preferIPv6;
     connectionManager = new ConnectionManager(this, &clientDriver, managerOptions, StandardLookupServices());
     controller->onStartupComplete();
+    Daemon::reportStartup(0);
     return true;
 }
 
@@ -451,18 +457,29 @@ void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
     delete connectionManager;
     connectionManager = nullptr;
     settingsStore.flush();
-    if (daemonMode)
-        app->ExitMainLoop();
+    // The foreground ends the same way as the service: the main loop ends
+    // and main returns, so every thread is ended or joined (and wxWidgets
+    // torn down in order) before the process's exit handlers run.
+    app->ExitMainLoop();
     if (deleteConfigOnExit)
         deviceUse->passwords().removeKeyFile();
     settingsStore.close(deleteConfigOnExit);
     SigtermWatcher::instance().stop();
-    if (daemonMode) {
+    ThreadDelayedEventPoster::process().close();
+    if (daemonMode)
         Daemon::removePidFile(invocationName.ToStdString());
-        return;
-    }
     wxLog::FlushActive();
-    std::exit(0);
+}
+
+void LocalApplication::endFailedStartup()
+{
+    SigtermWatcher::instance().stop();
+    ThreadDelayedEventPoster::process().close();
+    if (!Daemon::daemonized())
+        return;
+    // The pid file written after the fork names a process that is ending.
+    Daemon::removePidFile(invocationName.ToStdString());
+    Daemon::reportStartup(exitCode == 0 ? kStartupFailed : exitCode);
 }
 
 void LocalApplication::handleNoOperation(wxThreadEvent&) {}

@@ -66,10 +66,18 @@ public:
     void OnInitCmdLineImpl(wxCmdLineParser& parser);
     bool OnCmdLineParsedImpl(wxCmdLineParser& parser);
     bool OnInitImpl();
+    // Start-up answered false: ends what it started and, in service mode,
+    // removes the pid file and hands the exit status to the waiting parent.
+    void endFailedStartup();
+    // The exit status of a start-up that failed (driver, control channel).
+    static constexpr int kStartupFailed = 1;
     bool startIPCServer();
     void ensureClientDriver();
 
     wxEvtHandler* eventHandler() const;
+    // True from the first exit request on: no device is used and no hook
+    // runs once the stop has begun.
+    bool isStopping() const { return stopping_; }
 
     // Lookup switches, quit and the final stop.
     void handleToggleAutoFind(wxThreadEvent& event);

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <wx/app.h>
 #include <wx/log.h>
 #include <wx/time.h>
@@ -79,12 +80,10 @@ Connection::~Connection()
         if (ProtocolHandler* handler = getProtocolHandler())
             handler->unbindEvents();
         shutdownConnection(false);
+    } else if (shutdownThread_.joinable()) {
+        shutdownThread_.join();
     } else {
         waitForShutdown();
-        // Its last act, queuing the closed report, still touches the
-        // application object: joined so that it never outlives the program's.
-        if (shutdownThread_.joinable())
-            shutdownThread_.join();
     }
     delete transport_;
     for (ProtocolMessage* m : txQueue_)
@@ -482,7 +481,14 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
     if (ProtocolHandler* handler = getProtocolHandler())
         handler->unbindEvents();
     shutdownStarted_ = true;
-    shutdownThread_ = std::thread([this] { shutdownConnection(true); });
+    try {
+        shutdownThread_ = std::thread([this] { shutdownConnection(true); });
+    } catch (const std::system_error& e) {
+        // No thread for it: the shutdown runs here, once, as it would there.
+        wxLogMessage("Connection %u closes without a shutdown thread (%s)", static_cast<unsigned>(connectionId_),
+                     e.what());
+        shutdownConnection(true);
+    }
 }
 
 void Connection::handleServerConfigChanged(wxThreadEvent& event)

@@ -208,7 +208,10 @@ private:
     std::thread rxThread_;
     std::thread messageThread_;
     std::thread pingThread_;
-    std::thread shutdownThread_; // started by the close request (main thread)
+    // Runs the shutdown a close request starts; joined by the destructor, so
+    // that its closed report is queued before the object (and, at the end,
+    // the application) goes. Started on the main thread.
+    std::thread shutdownThread_;
 
     // Main thread only.
     bool closeRequested_ = false;

@@ -92,6 +92,22 @@ std::size_t AttachedDeviceTable::size() const
     return devices_.size();
 }
 
+std::vector<AttachedDeviceTable::Key> AttachedDeviceTable::keys() const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<Key> out;
+    for (const auto& [key, device] : devices_)
+        out.push_back(key);
+    return out;
+}
+
+std::vector<AttachedDeviceTable::Key> AttachedDeviceTable::keysOf(std::uint16_t connectionId) const
+{
+    std::vector<Key> out = keys();
+    std::erase_if(out, [&](const Key& k) { return k.connectionId != connectionId; });
+    return out;
+}
+
 int AttachedDeviceTable::pipeType(const Key& key, std::uint8_t endpointAddress)
 {
     std::lock_guard<std::mutex> lock(lock_);

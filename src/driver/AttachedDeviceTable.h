@@ -50,6 +50,9 @@ public:
     std::unique_ptr<AttachedDevice> remove(const Key& key);
     std::optional<std::uint32_t> port(const Key& key) const;
     std::size_t size() const;
+    // The keys of every record, or of those of one connection.
+    std::vector<Key> keys() const;
+    std::vector<Key> keysOf(std::uint16_t connectionId) const;
     // The pipe type of an endpoint of the device's current configuration,
     // from the cache or the descriptors; -1 when there is no record or no
     // such endpoint.

@@ -157,11 +157,49 @@ std::uint8_t ClientDriverCore::driverVersion() const
 
 void ClientDriverCore::driverTxPut(ProtocolMessage* msg, std::uint16_t connectionId)
 {
+    const bool bounded = isBoundedEntry(msg);
     {
-        std::lock_guard<std::mutex> lock(txLock_);
+        std::unique_lock<std::mutex> lock(txLock_);
+        if (bounded) {
+            txRoom_.wait(lock, [this] { return txAnswers_ < kMaxQueuedAnswers || !txWaitForRoom_; });
+            if (txAnswers_ >= kMaxQueuedAnswers) {
+                if (!txDropLogged_)
+                    wxLogError("The USB device bridge's queue is full (%u answers): answers dropped",
+                               static_cast<unsigned>(kMaxQueuedAnswers));
+                txDropLogged_ = true;
+                lock.unlock();
+                freeMessage(msg);
+                return;
+            }
+            ++txAnswers_;
+        }
         txQueue_.push_back({msg, connectionId});
     }
     txCondition_.notify_one();
+}
+
+void ClientDriverCore::setWaitForRoom(bool wait)
+{
+    {
+        std::lock_guard<std::mutex> lock(txLock_);
+        txWaitForRoom_ = wait;
+    }
+    txRoom_.notify_all();
+}
+
+std::size_t ClientDriverCore::queuedAnswers()
+{
+    std::lock_guard<std::mutex> lock(txLock_);
+    return txAnswers_;
+}
+
+bool ClientDriverCore::isBoundedEntry(const ProtocolMessage* msg)
+{
+    if (!msg)
+        return false;
+    const std::uint8_t type = msg->type();
+    return type != MSG_DEVICE_BIND_ACK && type != MSG_DEVICE_UNBIND_ACK && type != MSG_CONNECTION_CLOSED
+        && type != MSG_DRIVER_QUIT;
 }
 
 ClientDriverCore::TxEntry ClientDriverCore::driverTxBlockingTake()
@@ -172,7 +210,12 @@ ClientDriverCore::TxEntry ClientDriverCore::driverTxBlockingTake()
         txCondition_.wait(lock, [this] { return !txQueue_.empty(); });
         e = txQueue_.front();
         txQueue_.pop_front();
+        if (isBoundedEntry(e.message)) {
+            --txAnswers_;
+            txDropLogged_ = false;
+        }
     }
+    txRoom_.notify_one();
     if (e.message && host_.traceDriverMessages())
         wxLogMessage("u->d:%02d %02d", static_cast<int>(e.message->type()), static_cast<int>(e.message->address()));
     return e;

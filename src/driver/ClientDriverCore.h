@@ -43,6 +43,12 @@ public:
     };
 
     static constexpr std::uint8_t kUnknownDriverVersion = 255;
+    // The most server answers (and local answers) the driver-send queue
+    // holds. A put beyond it waits for room while the platform driver takes
+    // from the queue (its server then waits for this client's reads), and is
+    // dropped with a log line when nothing takes. Attach, detach and
+    // connection-closed entries are always queued.
+    static constexpr std::size_t kMaxQueuedAnswers = 4096;
     static constexpr std::size_t kHandlerCount = 255; // types 0..254; 255 has none
 
     // A remote device: its address on its server and the server's connection.
@@ -89,6 +95,10 @@ public:
 
     // Waits for the next entry of the driver-send queue (transmit thread).
     TxEntry driverTxBlockingTake();
+    // Whether a put into a full queue waits for room (a transmit thread is
+    // taking) or drops its answer; off by default and again for the stop.
+    void setWaitForRoom(bool wait);
+    std::size_t queuedAnswers();
     // The local device number of a remote device (see LocalAddressTable).
     std::uint8_t compressAddress(std::uint32_t deviceAddress, std::uint32_t connectionId);
     LocalAddressTable& addressTable() { return addresses_; }
@@ -132,6 +142,8 @@ protected:
 
 private:
     void setHandlerTable();
+    // Entries counted against kMaxQueuedAnswers.
+    static bool isBoundedEntry(const ProtocolMessage* msg);
     void bindEvents();
     // The server's version bytes of a live connection; false when it is gone.
     bool serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version);
@@ -151,7 +163,11 @@ private:
 
     std::mutex txLock_;
     std::condition_variable txCondition_;
+    std::condition_variable txRoom_;
     std::deque<TxEntry> txQueue_;
+    std::size_t txAnswers_ = 0; // entries of txQueue_ under the bound
+    bool txWaitForRoom_ = false;
+    bool txDropLogged_ = false;
 
     LocalAddressTable addresses_;
 };

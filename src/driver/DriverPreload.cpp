@@ -4,9 +4,11 @@
 #include "driver/LinuxVhciKernel.h"
 #include "driver/VhciDriverLoader.h"
 
-bool preloadDriver()
+bool preloadDriver(std::string& reason)
 {
     LinuxVhciKernel kernel;
     VhciDriverLoader loader(kernel, [](const std::string& text) { responseOutputter(wxString::FromUTF8(text)); });
-    return loader.preloadDriver();
+    const bool present = loader.preloadDriver();
+    reason = loader.failureReason();
+    return present;
 }

@@ -4,5 +4,8 @@
 // Messages of the module loading go to the console and the log.
 // Main thread, start-up.
 
-// True when the driver is present at the end.
-bool preloadDriver();
+#include <string>
+
+// True when the driver is present at the end; otherwise reason says what
+// was tried and why none of it gave the driver.
+bool preloadDriver(std::string& reason);

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <unistd.h>
 #include <wx/log.h>
 
@@ -122,6 +123,7 @@ bool LinuxClientDriver::start(Application*)
     }
     serverThread_ = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
     txThread_ = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    setWaitForRoom(true);
     running_.store(true);
     return true;
 }
@@ -164,6 +166,8 @@ void LinuxClientDriver::stop()
     // A second stop finds nothing running.
     if (!running_.exchange(false))
         return;
+    // Answers for devices being detached are not worth waiting for.
+    setWaitForRoom(false);
     queueUnbindForEveryBoundDevice();
     if (txThread_.joinable()) {
         // Taken after the unbind acknowledgements queued above, so every
@@ -305,8 +309,15 @@ void LinuxClientDriver::usbipServerThreadRoutine()
         auto channel = std::make_shared<UsbipChannel>(fd);
         auto ended = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard<std::mutex> lock(rxThreadsLock_);
-        rxThreads_.push_back({std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, channel, ended),
-                              channel, ended});
+        try {
+            rxThreads_.push_back({std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, channel, ended),
+                                  channel, ended});
+        } catch (const std::system_error& e) {
+            // As the control channel does: this connection goes unserved
+            // (the kernel drops its device), the bridge runs on.
+            wxLogError("usbip connection not served: no thread for it (%s)", e.what());
+            channel->shutdown();
+        }
     }
 }
 
@@ -548,13 +559,21 @@ void LinuxClientDriver::driverTxThreadRoutine()
         if (type == MSG_DRIVER_QUIT)
             break;
         if (type == MSG_CONNECTION_CLOSED)
-            addressTable().freeConnection(static_cast<std::uint16_t>(m->address() & 0xffff));
+            releaseConnection(static_cast<std::uint16_t>(m->address() & 0xffff));
         else if (type == MSG_DEVICE_BIND_ACK)
             attachFromBindAck(*m, entry.connectionId);
         else if (type == MSG_DEVICE_UNBIND_ACK)
             handleDeviceUnbindAckMsg(*m, entry.connectionId);
         else
             translateToUSBIP(*m, entry.connectionId);
+    }
+    // A bind answer taken after the stop queued its detaches (or one the
+    // bound-device map never saw) is attached all the same: the stop leaves
+    // nothing attached.
+    for (const AttachedDeviceTable::Key& key : attached_.keys()) {
+        wxLogMessage("Detaching device %u of connection %u as the bridge stops", static_cast<unsigned>(key.address),
+                     static_cast<unsigned>(key.connectionId));
+        detachDevice(key);
     }
     std::lock_guard<std::mutex> lock(txEndLock_);
     txDone_ = true;
@@ -619,6 +638,12 @@ void LinuxClientDriver::refuseSuperSpeed(const ProtocolMessage& ack, std::uint16
 
 void LinuxClientDriver::attachFromBindAck(const ProtocolMessage& ack, std::uint16_t connectionId)
 {
+    if (!running_.load()) {
+        // The stop detaches everything and the connections close after it.
+        wxLogMessage("Device %u of connection %u not attached: the bridge is stopping",
+                     static_cast<unsigned>(ack.address()), static_cast<unsigned>(connectionId));
+        return;
+    }
     const auto payload = ack.payload();
     const std::uint8_t speed = payload.size() > kBindSpeedOffset ? payload[kBindSpeedOffset] : 0;
     if (speed == kWireSuperSpeed && VhciKernel::layoutFor(kernelMajor_, kernelMinor_) == VhciLayout::Single) {
@@ -702,7 +727,11 @@ int LinuxClientDriver::bindDevice(const ProtocolMessage& ack, std::uint16_t conn
 
 void LinuxClientDriver::handleDeviceUnbindAckMsg(const ProtocolMessage& ack, std::uint16_t connectionId)
 {
-    const AttachedDeviceTable::Key key{ack.address(), connectionId};
+    detachDevice({ack.address(), connectionId});
+}
+
+void LinuxClientDriver::detachDevice(const AttachedDeviceTable::Key& key)
+{
     if (std::unique_ptr<AttachedDevice> device = attached_.remove(key)) {
         const VhciFileResult r =
             kernel_.writeDetach(layout_, VhciKernel::detachLine(static_cast<int>(device->port)));
@@ -712,7 +741,25 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(const ProtocolMessage& ack, std
             else
                 wxLogError("Write error %lu when detaching device from virtual host controller", errorNumber(r.error));
             wxLogError("Failed to detach device from vhci_hcd");
+            // The kernel may keep the device and go on using its number.
+            const std::uint8_t number = addressTable().numberOf(key.address, key.connectionId);
+            addressTable().hold(number);
+            wxLogError("Local address %u stays taken: the kernel may still hold its device",
+                       static_cast<unsigned>(number));
         }
     }
-    removeBoundDevice({ack.address(), connectionId});
+    removeBoundDevice({key.address, key.connectionId});
+}
+
+void LinuxClientDriver::releaseConnection(std::uint16_t connectionId)
+{
+    // A bind answer still queued when the connection closed was attached
+    // after the bridge released the connection's bound devices: it is
+    // detached now, before its local address can go to another server.
+    for (const AttachedDeviceTable::Key& key : attached_.keysOf(connectionId)) {
+        wxLogMessage("Detaching device %u of closed connection %u", static_cast<unsigned>(key.address),
+                     static_cast<unsigned>(key.connectionId));
+        detachDevice(key);
+    }
+    addressTable().freeConnection(connectionId);
 }

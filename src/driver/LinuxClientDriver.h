@@ -73,6 +73,12 @@ public:
     int usbip_vhci_get_free_port(std::uint32_t attachSpeed);
     // Detaches the device of an unbind acknowledgement. Transmit thread.
     void handleDeviceUnbindAckMsg(const ProtocolMessage& ack, std::uint16_t connectionId);
+    // Detaches a device and drops its bound-device entry; a number whose
+    // detach failed stays taken. Transmit thread.
+    void detachDevice(const AttachedDeviceTable::Key& key);
+    // A connection closed: detaches what is still attached of it, then frees
+    // its local addresses. Transmit thread.
+    void releaseConnection(std::uint16_t connectionId);
 
     // ---- queries (any thread) ----
     bool isRunning() const { return running_.load(); }

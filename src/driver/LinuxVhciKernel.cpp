@@ -157,11 +157,9 @@ bool LinuxVhciKernel::controllerAccessible(VhciLayout layout)
         && ::access((dir + "/status").c_str(), R_OK) == 0;
 }
 
-void LinuxVhciKernel::runModuleLoader()
+int LinuxVhciKernel::runModuleLoader()
 {
-    // The loader's own outcome is not used: only the driver directory counts.
-    int ignored = std::system("modprobe vhci-hcd");
-    (void)ignored;
+    return std::system("modprobe vhci-hcd");
 }
 
 std::string LinuxVhciKernel::moduleFileName(ModuleSource source, KernelModule module)
@@ -177,47 +175,43 @@ bool LinuxVhciKernel::moduleFileExists(ModuleSource source, KernelModule module)
     return ::lstat(moduleFileName(source, module).c_str(), &st) == 0;
 }
 
-ModuleReadResult LinuxVhciKernel::readModuleFile(ModuleSource source, KernelModule module,
-                                                 std::vector<std::uint8_t>& image)
+int LinuxVhciKernel::openModuleFile(ModuleSource source, KernelModule module, ModuleFileInfo& info, int& error)
 {
-    image.clear();
-    std::string path = moduleFileName(source, module);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {ModuleReadOutcome::OpenFailed, errno};
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    ModuleReadResult result;
-    if (size <= 0) {
-        result = {ModuleReadOutcome::Empty, size < 0 ? errno : 0};
-    } else if (static_cast<std::uint64_t>(size) > kMaxModuleFileSize) {
-        result = {ModuleReadOutcome::TooLarge, ENOMEM};
-    } else if (::lseek(fd, 0, SEEK_SET) != 0) {
-        result = {ModuleReadOutcome::ShortRead, errno};
-    } else {
-        image.resize(static_cast<std::size_t>(size));
-        std::size_t have = 0;
-        while (have < image.size()) {
-            ssize_t n = ::read(fd, image.data() + have, image.size() - have);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                result = {ModuleReadOutcome::ShortRead, n < 0 ? errno : 0};
-                break;
-            }
-            have += static_cast<std::size_t>(n);
-        }
-        if (result.outcome != ModuleReadOutcome::Ok)
-            image.clear();
+    info = {};
+    const std::string path = moduleFileName(source, module);
+    // Another user may have planted a link or a pipe at a relative name.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = errno;
+        return -1;
     }
-    ::close(fd);
-    return result;
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    info.regular = S_ISREG(st.st_mode);
+    info.ownerUid = static_cast<std::uint32_t>(st.st_uid);
+    info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    error = 0;
+    return fd;
 }
 
-int LinuxVhciKernel::insertModule(std::span<const std::uint8_t> image, int& error)
+int LinuxVhciKernel::loadModuleFile(int handle, int& error)
 {
-    long r = ::syscall(SYS_init_module, image.data(), static_cast<unsigned long>(image.size()), "");
+    // From the descriptor that was checked, so the file cannot be swapped
+    // between the check and the load.
+    const long r = ::syscall(SYS_finit_module, handle, "", 0);
     error = r < 0 ? errno : 0;
-    return static_cast<int>(r);
+    return r < 0 ? -1 : 0;
+}
+
+void LinuxVhciKernel::closeModuleFile(int handle)
+{
+    if (handle >= 0)
+        ::close(handle);
 }
 
 std::string LinuxVhciKernel::debugSwitchCommand(bool enabled, std::string_view sessionTag,

@@ -1,7 +1,7 @@
 #pragma once
 // The kernel interface on Linux: the published sysfs files of vhci_hcd under
 // "/sys/devices/platform", its driver directory under
-// "/sys/bus/platform/drivers", "modprobe vhci-hcd" and the init_module
+// "/sys/bus/platform/drivers", "modprobe vhci-hcd" and the finit_module
 // system call for "usbip-core.ko" and "vhci-hcd.ko" (from the working
 // directory or "/system/lib/modules/"), and the usbcore "usbfs_snoop"
 // parameter. The roots of these places are construction parameters with
@@ -35,12 +35,13 @@ public:
     VhciFileResult writeDetach(VhciLayout layout, std::string_view line) override;
     bool driverPresent() override;
     bool controllerAccessible(VhciLayout layout) override;
-    void runModuleLoader() override;
+    int runModuleLoader() override;
     bool moduleFileExists(ModuleSource source, KernelModule module) override;
     std::string moduleFileName(ModuleSource source, KernelModule module) override;
-    ModuleReadResult readModuleFile(ModuleSource source, KernelModule module,
-                                    std::vector<std::uint8_t>& image) override;
-    int insertModule(std::span<const std::uint8_t> image, int& error) override;
+    // The handle is the file's descriptor.
+    int openModuleFile(ModuleSource source, KernelModule module, ModuleFileInfo& info, int& error) override;
+    int loadModuleFile(int handle, int& error) override;
+    void closeModuleFile(int handle) override;
     bool setUsbfsSnoop(bool enabled, std::string_view sessionTag, int& error) override;
     EventSocketResult openEventSocket() override;
 

@@ -29,13 +29,32 @@ LocalAddressTable::Entry LocalAddressTable::entry(std::uint8_t number) const
     return entries_[number];
 }
 
+std::uint8_t LocalAddressTable::numberOf(std::uint32_t deviceAddress, std::uint32_t connectionId) const
+{
+    std::lock_guard<std::mutex> lock(lock_);
+    for (unsigned i = kFirstNumber; i <= kLastNumber; ++i) {
+        const Entry& e = entries_[i];
+        if (!e.free() && e.address == deviceAddress && e.connectionId == connectionId)
+            return static_cast<std::uint8_t>(i);
+    }
+    return 0;
+}
+
+void LocalAddressTable::hold(std::uint8_t number)
+{
+    if (number < kFirstNumber || number > kLastNumber)
+        return;
+    std::lock_guard<std::mutex> lock(lock_);
+    held_[number] = true;
+}
+
 unsigned LocalAddressTable::freeConnection(std::uint16_t connectionId)
 {
     std::lock_guard<std::mutex> lock(lock_);
     unsigned freed = 0;
     for (unsigned i = kFirstNumber; i <= kLastNumber; ++i) {
         Entry& e = entries_[i];
-        if (!e.free() && e.connectionId == connectionId) {
+        if (!e.free() && e.connectionId == connectionId && !held_[i]) {
             e = {};
             ++freed;
         }
@@ -48,5 +67,6 @@ void LocalAddressTable::freeNumber(std::uint8_t number)
     if (number < kFirstNumber || number > kLastNumber)
         return;
     std::lock_guard<std::mutex> lock(lock_);
-    entries_[number] = {};
+    if (!held_[number])
+        entries_[number] = {};
 }

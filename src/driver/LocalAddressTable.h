@@ -4,7 +4,8 @@
 // 4 to 254, which the platform driver hands to the kernel as the device id
 // and reads back from every request. An entry whose two words are both 0 is
 // free; numbers 0 to 3 are never handed out. An entry lives until its
-// connection closes, so a device attached again gets its old number.
+// connection closes, so a device attached again gets its old number; an
+// entry a kernel device may still hold (its detach failed) is never freed.
 // Every method takes the table's own lock; any thread may call them.
 
 #include <array>
@@ -27,12 +28,18 @@ public:
     std::uint8_t compressAddress(std::uint32_t deviceAddress, std::uint32_t connectionId);
     // The entry of a local number (an empty entry for a free or invalid one).
     Entry entry(std::uint8_t number) const;
-    // Frees every entry of the connection; how many were freed.
+    // The number of a pair that has one, 0 otherwise; allocates nothing.
+    std::uint8_t numberOf(std::uint32_t deviceAddress, std::uint32_t connectionId) const;
+    // Frees every entry of the connection but the held ones; how many were freed.
     unsigned freeConnection(std::uint16_t connectionId);
+    // Keeps the entry of a number for good: the kernel may still have a
+    // device of that number, whose requests must never reach another server.
+    void hold(std::uint8_t number);
     // Frees one entry (for tests of reuse).
     void freeNumber(std::uint8_t number);
 
 private:
     mutable std::mutex lock_;
     std::array<Entry, 255> entries_{};
+    std::array<bool, 255> held_{};
 };

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <sys/wait.h>
 #include <wx/log.h>
 #include <wx/string.h>
 
 namespace {
+
+constexpr std::uint32_t kWritableByGroupOrOthers = 022;
 
 std::string errorText(int error)
 {
@@ -18,6 +20,17 @@ std::string formatted(const wxString& text)
     return std::string(text.utf8_str());
 }
 
+std::string joined(const std::vector<std::string>& parts)
+{
+    std::string out;
+    for (const std::string& p : parts) {
+        if (!out.empty())
+            out += "; ";
+        out += p;
+    }
+    return out;
+}
+
 } // namespace
 
 VhciDriverLoader::VhciDriverLoader(VhciKernel& kernel, Output output) : kernel_(kernel), output_(std::move(output)) {}
@@ -27,6 +40,11 @@ void VhciDriverLoader::report(const std::string& text)
     if (output_)
         output_(text);
     wxLogError("%s", wxString::FromUTF8(text));
+}
+
+void VhciDriverLoader::tried(const std::string& text)
+{
+    tried_.push_back(text);
 }
 
 std::string VhciDriverLoader::insertErrorText(int error)
@@ -45,41 +63,77 @@ std::string VhciDriverLoader::insertErrorText(int error)
     }
 }
 
+std::string VhciDriverLoader::refusalText(const ModuleFileInfo& info)
+{
+    if (!info.regular)
+        return "not a regular file";
+    if (info.ownerUid != 0)
+        return formatted(wxString::Format("owned by uid %u, not by root", static_cast<unsigned>(info.ownerUid)));
+    if (info.mode & kWritableByGroupOrOthers)
+        return formatted(
+            wxString::Format("writable by group or others (mode %04o)", static_cast<unsigned>(info.mode)));
+    return std::string();
+}
+
+std::string VhciDriverLoader::moduleLoaderText(int waitStatus)
+{
+    if (waitStatus == -1)
+        return "\"modprobe vhci-hcd\" could not be run";
+    if (WIFEXITED(waitStatus))
+        return formatted(wxString::Format("\"modprobe vhci-hcd\" exited with status %d", WEXITSTATUS(waitStatus)));
+    if (WIFSIGNALED(waitStatus))
+        return formatted(wxString::Format("\"modprobe vhci-hcd\" ended by signal %d", WTERMSIG(waitStatus)));
+    return formatted(wxString::Format("\"modprobe vhci-hcd\" ended with wait status %d", waitStatus));
+}
+
 bool VhciDriverLoader::loadModule(ModuleSource source, KernelModule module)
 {
-    std::string name = kernel_.moduleFileName(source, module);
-    wxString wname = wxString::FromUTF8(name);
-    std::vector<std::uint8_t> image;
-    ModuleReadResult read = kernel_.readModuleFile(source, module, image);
-    if (read.outcome != ModuleReadOutcome::Ok) {
-        switch (read.outcome) {
-        case ModuleReadOutcome::OpenFailed:
-            report(formatted(wxString::Format("Failed to load driver %s, %d (%s)", wname, read.error,
-                                              errorText(read.error))));
-            break;
-        case ModuleReadOutcome::Empty:
-            report(formatted(wxString::Format("Error, zero byte %s, its probably corrupt", wname)));
-            break;
-        case ModuleReadOutcome::TooLarge:
-            report(formatted(wxString::Format("Failed to allocate memory to load driver %s", wname)));
-            break;
-        case ModuleReadOutcome::ShortRead:
-            report(formatted(wxString::Format("Failed to read entire driver %s, %d (%s)", wname, read.error,
-                                              errorText(read.error))));
-            break;
-        case ModuleReadOutcome::Ok:
-            break;
+    const std::string name = kernel_.moduleFileName(source, module);
+    const wxString wname = wxString::FromUTF8(name);
+    ModuleFileInfo info;
+    int error = 0;
+    const int handle = kernel_.openModuleFile(source, module, info, error);
+    if (handle < 0) {
+        if (error == ELOOP) {
+            report(formatted(wxString::Format("Module file %s not loaded: it is a symbolic link", wname)));
+            tried(name + ": a symbolic link");
+            return false;
         }
-        report(formatted(wxString::Format("Cannot read '%s': %s", wname, errorText(read.error))));
+        report(formatted(wxString::Format("Failed to load driver %s, %d (%s)", wname, error, errorText(error))));
+        report(formatted(wxString::Format("Cannot read '%s': %s", wname, errorText(error))));
+        tried(name + ": " + errorText(error));
         return false;
     }
+    const bool loaded = [&] {
+        const std::string refused = refusalText(info);
+        if (!refused.empty()) {
+            report(formatted(wxString::Format("Module file %s not loaded: %s", wname, wxString::FromUTF8(refused))));
+            tried(name + ": " + refused);
+            return false;
+        }
+        if (info.size == 0) {
+            report(formatted(wxString::Format("Error, zero byte %s, its probably corrupt", wname)));
+            report(formatted(wxString::Format("Cannot read '%s': %s", wname, errorText(0))));
+            tried(name + ": empty");
+            return false;
+        }
+        return loadOpened(handle, name);
+    }();
+    kernel_.closeModuleFile(handle);
+    return loaded;
+}
+
+bool VhciDriverLoader::loadOpened(int handle, const std::string& name)
+{
     int error = 0;
-    int r = kernel_.insertModule(image, error);
+    const int r = kernel_.loadModuleFile(handle, error);
     if (r == 0)
         return true;
+    const std::string why = insertErrorText(error);
     report(formatted(wxString::Format("init_module error inserting '%s': %d %s. Your kernel probably was not "
                                       "compiled with dynamic module loading functionality",
-                                      wname, r, wxString::FromUTF8(insertErrorText(error)))));
+                                      wxString::FromUTF8(name), r, wxString::FromUTF8(why))));
+    tried(name + ": the kernel refused it (" + why + ")");
     return false;
 }
 
@@ -87,20 +141,37 @@ bool VhciDriverLoader::loadBoth(ModuleSource source)
 {
     if (!loadModule(source, KernelModule::UsbipCore) || !loadModule(source, KernelModule::VhciHcd))
         return false;
-    return kernel_.driverPresent();
+    if (kernel_.driverPresent())
+        return true;
+    tried(kernel_.moduleFileName(source, KernelModule::UsbipCore) + " and "
+          + kernel_.moduleFileName(source, KernelModule::VhciHcd) + " loaded, still no vhci_hcd driver");
+    return false;
 }
 
 bool VhciDriverLoader::preloadDriver()
 {
+    tried_.clear();
+    reason_.clear();
     if (kernel_.driverPresent())
         return true;
-    kernel_.runModuleLoader();
+    tried("no vhci_hcd driver loaded");
+    const int loader = kernel_.runModuleLoader();
     if (kernel_.driverPresent())
         return true;
+    tried(moduleLoaderText(loader));
+    bool ok = false;
     for (ModuleSource source : {ModuleSource::WorkingDirectory, ModuleSource::SystemDirectory}) {
-        if (kernel_.moduleFileExists(source, KernelModule::UsbipCore)
-            && kernel_.moduleFileExists(source, KernelModule::VhciHcd))
-            return loadBoth(source);
+        const bool core = kernel_.moduleFileExists(source, KernelModule::UsbipCore);
+        const bool vhci = kernel_.moduleFileExists(source, KernelModule::VhciHcd);
+        if (core && vhci) {
+            ok = loadBoth(source);
+            break;
+        }
+        for (KernelModule m : {KernelModule::UsbipCore, KernelModule::VhciHcd})
+            if (!(m == KernelModule::UsbipCore ? core : vhci))
+                tried(kernel_.moduleFileName(source, m) + " not found");
     }
-    return false;
+    if (!ok)
+        reason_ = joined(tried_);
+    return ok;
 }

@@ -36,17 +36,12 @@ enum class KernelModule { UsbipCore, VhciHcd };
 // The process's working directory ("/" in service mode) or the fixed place.
 enum class ModuleSource { WorkingDirectory, SystemDirectory };
 
-enum class ModuleReadOutcome {
-    Ok,
-    OpenFailed, // error: why it could not be opened
-    Empty,      // the file has no bytes
-    TooLarge,   // larger than kMaxModuleFileSize; treated as an allocation failure
-    ShortRead,  // fewer bytes read than the file holds; error: the reason if any
-};
-
-struct ModuleReadResult {
-    ModuleReadOutcome outcome = ModuleReadOutcome::Ok;
-    int error = 0;
+// What an opened module file is, as the descriptor's own status tells.
+struct ModuleFileInfo {
+    bool regular = false;
+    std::uint32_t ownerUid = 0;
+    std::uint32_t mode = 0; // permission bits
+    std::uint64_t size = 0;
 };
 
 // The kernel's object-event socket, or why there is none.
@@ -62,8 +57,6 @@ public:
     static constexpr std::size_t kStatusReadLimit = 2048;
     // The most read from a controller's status file for the device monitor.
     static constexpr std::size_t kControllerStatusReadLimit = 4096;
-    // A module image is read whole; the kernel modules are a few hundred KiB.
-    static constexpr std::size_t kMaxModuleFileSize = 64u * 1024u * 1024u;
 
     virtual ~VhciKernel() = default;
 
@@ -86,17 +79,23 @@ public:
     // True when this process may drive the controller: its attach and detach
     // files are writable and its (first) status file readable.
     virtual bool controllerAccessible(VhciLayout layout) = 0;
-    // Asks the system's module loader for the driver ("modprobe vhci-hcd");
-    // its outcome is not reported, only a later driverPresent() tells.
-    virtual void runModuleLoader() = 0;
-    // Module files: whether one exists (any kind of entry), the name it is
-    // shown with in messages, its whole image, and inserting an image into
-    // the kernel (the init_module result, -1 with the error number).
+    // Asks the system's module loader for the driver ("modprobe vhci-hcd").
+    // The shell's wait status, as system() gives it; -1 when no shell ran.
+    // Whether the driver came is for a later driverPresent() to tell.
+    virtual int runModuleLoader() = 0;
+    // Module files: whether one exists (any kind of entry) and the name it is
+    // shown with in messages.
     virtual bool moduleFileExists(ModuleSource source, KernelModule module) = 0;
     virtual std::string moduleFileName(ModuleSource source, KernelModule module) = 0;
-    virtual ModuleReadResult readModuleFile(ModuleSource source, KernelModule module,
-                                            std::vector<std::uint8_t>& image) = 0;
-    virtual int insertModule(std::span<const std::uint8_t> image, int& error) = 0;
+    // Opens a module file for reading without following a symbolic link
+    // (a link fails with ELOOP) and without waiting on a pipe, and describes
+    // what was opened. A handle (>= 0) for loadModuleFile and
+    // closeModuleFile, or -1 with the error number.
+    virtual int openModuleFile(ModuleSource source, KernelModule module, ModuleFileInfo& info, int& error) = 0;
+    // Inserts the module of an open file into the kernel from its
+    // descriptor (finit_module): 0, or -1 with the error number.
+    virtual int loadModuleFile(int handle, int& error) = 0;
+    virtual void closeModuleFile(int handle) = 0;
 
     // Marks the system log with the session tag and turns the kernel's usbfs
     // snooping on or off. False with the error number when the shell could

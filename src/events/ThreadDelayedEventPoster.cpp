@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 #include <wx/log.h>
-
-ThreadDelayedEventPoster::ThreadDelayedEventPoster() : gate_(std::make_shared<Gate>()) {}
 
 ThreadDelayedEventPoster::~ThreadDelayedEventPoster()
 {
@@ -16,23 +13,31 @@ ThreadDelayedEventPoster::~ThreadDelayedEventPoster()
 
 void ThreadDelayedEventPoster::close()
 {
-    std::lock_guard<std::mutex> guard(gate_->lock);
-    gate_->open = false;
-    gate_->wake.notify_all();
+    std::thread ending;
+    std::map<Due, std::unique_ptr<wxThreadEvent>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        open_ = false;
+        ending.swap(thread_);
+        dropped.swap(waiting_);
+    }
+    wake_.notify_all();
+    if (ending.joinable())
+        ending.join();
 }
 
 ThreadDelayedEventPoster& ThreadDelayedEventPoster::process()
 {
-    // Never destroyed: threads still ending hold the gate, not the poster,
-    // and the process's static destructors must not race a late post.
+    // Never destroyed: the process's static destructors must not race a late
+    // post; close() ends its thread before the process ends.
     static ThreadDelayedEventPoster* const poster = new ThreadDelayedEventPoster;
     return *poster;
 }
 
 int ThreadDelayedEventPoster::pending() const
 {
-    std::lock_guard<std::mutex> guard(gate_->lock);
-    return gate_->waiting;
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<int>(waiting_.size());
 }
 
 void ThreadDelayedEventPoster::postAfter(std::chrono::milliseconds delay, std::unique_ptr<wxThreadEvent> event)
@@ -41,41 +46,49 @@ void ThreadDelayedEventPoster::postAfter(std::chrono::milliseconds delay, std::u
         return;
     const auto due = std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds(0));
     {
-        std::lock_guard<std::mutex> guard(gate_->lock);
-        if (!gate_->open)
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!open_)
             return;
-        ++gate_->waiting;
-    }
-    // The thread gets its own copy of the event's pointer only once it runs;
-    // until then the event stays ours, so a refused thread leaves it here.
-    wxThreadEvent* raw = event.get();
-    try {
-        std::thread(
-            [gate = gate_, due, raw] { waitThenPost(gate, due, std::unique_ptr<wxThreadEvent>(raw)); })
-            .detach();
-        event.release();
-    } catch (const std::system_error& e) {
-        // No thread to wait with: the use or power-on happens now rather
-        // than never.
-        wxLogError("Unable to start a delay thread (%s); event %d queued at once", wxString(e.what()),
-                   event->GetId());
-        {
-            std::lock_guard<std::mutex> guard(gate_->lock);
-            --gate_->waiting;
+        if (threadEnded_) {
+            // It returns at once once it has said so; joined under the lock
+            // it no longer takes.
+            thread_.join();
+            threadEnded_ = false;
         }
-        queueThreadEvent(event.release());
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread(&ThreadDelayedEventPoster::threadRoutine, this);
+            } catch (const std::system_error& e) {
+                // No thread to wait with: the use or power-on happens now
+                // rather than never.
+                wxLogError("Unable to start a delay thread (%s); event %d queued at once", wxString(e.what()),
+                           event->GetId());
+                queueThreadEvent(event.release());
+                return;
+            }
+        }
+        waiting_.emplace(Due{due, posted_++}, std::move(event));
     }
+    wake_.notify_all();
 }
 
-void ThreadDelayedEventPoster::waitThenPost(std::shared_ptr<Gate> gate, std::chrono::steady_clock::time_point due,
-                                            std::unique_ptr<wxThreadEvent> event)
+void ThreadDelayedEventPoster::threadRoutine()
 {
-    std::unique_lock<std::mutex> guard(gate->lock);
-    // wait_until resumes after spurious or signal wake-ups for the time left.
-    gate->wake.wait_until(guard, due, [&] { return !gate->open; });
-    --gate->waiting;
-    // Posted under the gate's lock, so close() cannot return while an event
-    // is on its way to the application.
-    if (gate->open)
-        queueThreadEvent(event.release());
+    std::unique_lock<std::mutex> guard(lock_);
+    while (open_) {
+        if (waiting_.empty()) {
+            threadEnded_ = true;
+            return;
+        }
+        auto first = waiting_.begin();
+        // wait_until resumes after spurious or signal wake-ups for the time left.
+        if (std::chrono::steady_clock::now() < first->first.first) {
+            wake_.wait_until(guard, first->first.first);
+            continue;
+        }
+        // Queued under the lock, so close() cannot return while an event
+        // is on its way to the application.
+        queueThreadEvent(first->second.release());
+        waiting_.erase(first);
+    }
 }

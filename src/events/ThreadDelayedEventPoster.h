@@ -1,29 +1,34 @@
 #pragma once
-// The program's DelayedEventPoster: one detached thread per post, which waits
-// out the delay and queues the event. The waits share one gate with the
-// poster: close() (also run by the destructor) wakes every waiting thread at
-// once and makes it drop its event, so no thread posts to an application that
-// has gone and none is left sleeping at shutdown. Threads that are still
-// ending keep the gate alive themselves.
-// Owned by the main thread; postAfter and close may be called on any thread.
+// The program's DelayedEventPoster: one thread of its own, started by a post
+// when none runs, waits for the earliest due event and queues it; it ends
+// when nothing is left to wait for, and the next post or close joins it.
+// close() (also run by the destructor) wakes and joins the thread and drops
+// every event still waiting, so no thread posts to an application that has
+// gone and none is left running when the process's exit handlers run.
+// Owned by the main thread; postAfter and close may be called on any thread
+// but the poster's own.
 
 #include "events/DelayedEventPoster.h"
 
+#include <chrono>
 #include <condition_variable>
-#include <memory>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 class ThreadDelayedEventPoster : public DelayedEventPoster {
 public:
-    ThreadDelayedEventPoster();
+    ThreadDelayedEventPoster() = default;
     ~ThreadDelayedEventPoster() override;
     ThreadDelayedEventPoster(const ThreadDelayedEventPoster&) = delete;
     ThreadDelayedEventPoster& operator=(const ThreadDelayedEventPoster&) = delete;
 
     void postAfter(std::chrono::milliseconds delay, std::unique_ptr<wxThreadEvent> event) override;
 
-    // Wakes the waiting threads; they and every later post queue nothing.
-    // Returns once no thread is posting any more. Later calls do nothing.
+    // Drops the waiting events; they and every later post queue nothing.
+    // Returns once the poster's thread has ended. Later calls do nothing.
     void close();
 
     // Number of posts still waiting (for tests and the stop log).
@@ -31,20 +36,20 @@ public:
 
     // The poster of the process's own one-shot delays that belong to no
     // component's lifetime (the close after a failed connect, the manual
-    // list's first scan). Any thread may post to it; the application closes
-    // it as it ends, so that no such thread queues into a program whose
-    // event machinery has gone.
+    // list's first scan). Any thread may post to it; the application (and
+    // each test program) closes it before the process ends, so that its
+    // thread is not left running into the exit handlers.
     static ThreadDelayedEventPoster& process();
 
 private:
-    struct Gate {
-        std::mutex lock;
-        std::condition_variable wake;
-        bool open = true;
-        int waiting = 0;
-    };
-    static void waitThenPost(std::shared_ptr<Gate> gate, std::chrono::steady_clock::time_point due,
-                             std::unique_ptr<wxThreadEvent> event);
+    using Due = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>; // time, then order of posting
+    void threadRoutine();
 
-    std::shared_ptr<Gate> gate_;
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    bool open_ = true;
+    std::uint64_t posted_ = 0;
+    std::map<Due, std::unique_ptr<wxThreadEvent>> waiting_;
+    std::thread thread_;
+    bool threadEnded_ = false; // thread_ has nothing more to do and returns
 };

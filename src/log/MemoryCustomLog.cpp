@@ -4,9 +4,11 @@
 #include "events/EventIds.h"
 #include "events/LogItemEvent.h"
 
+#include <algorithm>
 #include <wx/app.h>
 
-MemoryCustomLog::MemoryCustomLog() : application_(wxTheApp)
+MemoryCustomLog::MemoryCustomLog(std::size_t maxRecords)
+    : application_(wxTheApp), maxRecords_(std::max<std::size_t>(maxRecords, 1))
 {
     if (application_)
         application_->Bind(wxEVT_THREAD, &MemoryCustomLog::clear, this, EVENT_CLEAR_LOG);
@@ -26,6 +28,8 @@ void MemoryCustomLog::writeRecord(wxLogLevel level, const wxString& message, con
     item.info = info;
     // Queuing never waits for the main thread, so holding the lock across it is safe.
     std::lock_guard<std::mutex> guard(lock_);
+    if (records_.size() >= maxRecords_)
+        records_.pop_front();
     records_.emplace_back(item.level, message, info);
     queuePayload(EVENT_LOG_ITEM, item);
 }
@@ -40,5 +44,5 @@ void MemoryCustomLog::clear(wxThreadEvent&)
 std::vector<LogItem> MemoryCustomLog::records() const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return records_;
+    return {records_.begin(), records_.end()};
 }

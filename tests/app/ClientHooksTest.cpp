@@ -148,6 +148,41 @@ TEST_F(ClientHooksTest, BeforeBindRunsEveryStoredKeyMostSpecificFirst)
     EXPECT_EQ(rec.ids(), std::vector<int>{EVENT_PERFORM_USE_DEVICE});
 }
 
+// Once the stop has begun (EXIT, SIGTERM) nothing is bound again: a use
+// request, delayed or not, starts nothing and no hook runs, and a device
+// reported free is left to its server whatever the rules say.
+TEST_F(ClientHooksTest, NothingIsUsedAndNoHookRunsOnceTheStopHasBegun)
+{
+    storeAll("onClientBeforeBind");
+    storeAll("onClientAfterUnbind");
+    app->writeString("/AutoShare/All", "1");
+    EventRecorder uses({EVENT_USE_DEVICE});
+    wxThreadEvent exit(wxEVT_THREAD, EVENT_APP_EXIT_REQUEST);
+    app->handleAppExitRequest(exit);
+    ASSERT_TRUE(app->isStopping());
+
+    wxThreadEvent e = eventWith(EVENT_USE_DEVICE, device(7, 1));
+    use->handleUseDevice(e);
+    UnbindAckEvent ack;
+    ack.address = 7;
+    ack.connectionId = 1;
+    wxThreadEvent unbound = eventWith(EVENT_UNBIND_ACK, ack);
+    use->handleUnbindAck(unbound);
+    {
+        std::lock_guard<std::mutex> lock(app->connectionListLock);
+        const DeviceEvent free = report(1, 7, 1);
+        ConnectionEvent server;
+        server.connectionId = 1;
+        server.serverSerial = "S1";
+        EXPECT_FALSE(use->autoUse().decideAutoUse(free, server));
+    }
+    TestEventLoop::pumpEvents();
+    EXPECT_EQ(readFile(out), "");
+    EXPECT_EQ(rec.count(EVENT_PERFORM_USE_DEVICE), 0u);
+    EXPECT_EQ(uses.size(), 0u);
+    EXPECT_EQ(log.countContaining("Device use ignored"), 1u);
+}
+
 TEST_F(ClientHooksTest, TheOtherHooksRunOnlyTheMostSpecificStoredKey)
 {
     storeAll("onClientAfterUnbind");

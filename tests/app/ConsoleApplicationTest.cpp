@@ -13,10 +13,15 @@
 TEST(ConsoleApplicationTest, LinesOtherThreadsLogAreWrittenWithTheQueuedEvents)
 {
     LogCapture capture;
+    wxAppConsole* const testApp = wxTheApp;
     auto app = std::make_unique<ConsoleApplication>();
     std::thread([] { wxLogMessage("logged by a worker"); }).join();
     ASSERT_EQ(capture.countContaining("logged by a worker"), 0u) << "held for the main thread";
 
     app->ProcessPendingEvents();
     EXPECT_EQ(capture.countContaining("logged by a worker"), 1u);
+    // wxWidgets forgets the application object as one is destroyed; the
+    // other tests of this program go on with theirs.
+    app.reset();
+    wxApp::SetInstance(testApp);
 }

@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -238,6 +240,55 @@ TEST(ClientDriverCoreEvents, ConnectionStateIsPassedOnToTheOtherHandlers)
     EXPECT_EQ(after.count(EVENT_CONNECTION_STATE), 3u);
     freeMessage(core.driverTxBlockingTake().message);
     TestEventLoop::discardPendingEvents();
+}
+
+// Nothing takes from this queue: answers beyond the bound are dropped with
+// one line, while attach, detach and connection-closed entries still go in.
+TEST_F(ClientDriverCoreTest, TheSendQueueKeepsItsBoundAndTheControlEntries)
+{
+    LogCapture log;
+    for (std::size_t i = 0; i < ClientDriverCore::kMaxQueuedAnswers + 10; ++i)
+        core.driverTxPut(message(MSG_BULK_INT_TRANSFER_ACK, 5, {}, static_cast<std::uint32_t>(i)), 1);
+    EXPECT_EQ(core.queuedAnswers(), ClientDriverCore::kMaxQueuedAnswers);
+    core.driverTxPut(message(MSG_DEVICE_UNBIND_ACK, 5), 1);
+    core.driverTxPut(message(MSG_CONNECTION_CLOSED, 1), 1);
+    core.driverTxPut(nullptr, 0);
+    TestEventLoop::pumpEvents();
+    EXPECT_EQ(log.countContaining("queue is full", wxLOG_Error), 1u);
+    std::size_t taken = 0;
+    std::vector<int> last;
+    for (;;) {
+        ClientDriverCore::TxEntry e = core.driverTxBlockingTake();
+        if (!e.message)
+            break;
+        ++taken;
+        if (taken > ClientDriverCore::kMaxQueuedAnswers)
+            last.push_back(e.message->type());
+        freeMessage(e.message);
+    }
+    EXPECT_EQ(taken, ClientDriverCore::kMaxQueuedAnswers + 2);
+    EXPECT_EQ(last, (std::vector<int>{MSG_DEVICE_UNBIND_ACK, MSG_CONNECTION_CLOSED}));
+    EXPECT_EQ(core.queuedAnswers(), 0u);
+}
+
+// While a transmit thread takes, a put into a full queue waits for room
+// instead of dropping (its server waits for this client meanwhile).
+TEST_F(ClientDriverCoreTest, AFullQueueMakesThePutWaitWhileATakerRuns)
+{
+    core.setWaitForRoom(true);
+    for (std::size_t i = 0; i < ClientDriverCore::kMaxQueuedAnswers; ++i)
+        core.driverTxPut(message(MSG_BULK_INT_TRANSFER_ACK, 5), 1);
+    std::atomic<bool> put{false};
+    std::thread producer([&] {
+        core.driverTxPut(message(MSG_BULK_INT_TRANSFER_ACK, 6), 1);
+        put.store(true);
+    });
+    ClientDriverCore::TxEntry first = core.driverTxBlockingTake();
+    freeMessage(first.message);
+    producer.join();
+    EXPECT_TRUE(put.load());
+    EXPECT_EQ(core.queuedAnswers(), ClientDriverCore::kMaxQueuedAnswers);
+    core.setWaitForRoom(false);
 }
 
 TEST_F(ClientDriverCoreTest, HubLoginAnswerSetsTheDriverVersion)

@@ -8,6 +8,7 @@
 #include "connection/ProtocolMessage.h"
 #include "driver/LinuxClientDriver.h"
 #include "base/ByteWriter.h"
+#include "events/ConnectionEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/MessageBoxEvent.h"
@@ -342,6 +343,54 @@ TEST_F(LinuxClientDriverTest, StopDetachesEveryBoundDeviceBeforeItsThreadsEnd)
     EXPECT_EQ(lines, (std::vector<std::string>{"0", "8"}));
     EXPECT_EQ(driver.boundDeviceCount(), 0);
     EXPECT_EQ(driver.liveReceiveThreads(), 0u);
+}
+
+ConnectionEvent closedConnection(std::uint16_t connectionId)
+{
+    ConnectionEvent c;
+    c.connectionId = connectionId;
+    c.state = ConnectionEvent::STATE_CLOSED;
+    return c;
+}
+
+// The connection closes while its bind answer is still in the driver-send
+// queue: the device must not stay attached, and its local address goes to
+// no other server's device while the kernel could still hold it.
+TEST_F(LinuxClientDriverTest, AClosedConnectionsQueuedBindAnswerLeavesNothingAttached)
+{
+    driver.driverTxPut(bindAck(5, SimulatedUsbDevice::High, SimulatedUsbDevice().descriptorBlock()), 1);
+    wxThreadEvent closed(wxEVT_THREAD, EVENT_CONNECTION_STATE);
+    closed.SetPayload(closedConnection(1));
+    driver.handleConnectionClosed(closed);
+    ASSERT_TRUE(kernel.waitForDetach(1, kWait));
+    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return driver.attachedDeviceCount() == 0; }));
+    EXPECT_EQ(driver.boundDeviceCount(), 0);
+    EXPECT_EQ(kernel.attachLines().size(), 1u);
+    ++attachedCount;
+
+    // The next device, of another server, gets a number no kernel device holds.
+    const RawUsbipKernel::Attached next = attach(9, SimulatedUsbDevice::High, 2);
+    EXPECT_EQ(next.devid, 4u) << "freed once its device was detached";
+
+    // A detach that fails leaves the number taken for good.
+    kernel.failDetach(VhciFileResult::failure(VhciFileStep::Transfer, EIO));
+    closed.SetPayload(closedConnection(2));
+    driver.handleConnectionClosed(closed);
+    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return driver.attachedDeviceCount() == 0; }));
+    ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return log.countContaining("Local address 4 stays taken") == 1; }));
+    const RawUsbipKernel::Attached third = attach(3, SimulatedUsbDevice::High, 3);
+    EXPECT_EQ(third.devid, 5u);
+}
+
+// A bind answer that comes while the bridge stops is never left attached.
+TEST_F(LinuxClientDriverTest, StopLeavesNoDeviceAttachedWhateverWasQueued)
+{
+    attach(5, SimulatedUsbDevice::High);
+    driver.driverTxPut(bindAck(6, SimulatedUsbDevice::High, SimulatedUsbDevice().descriptorBlock()), 1);
+    driver.stop();
+    EXPECT_EQ(driver.attachedDeviceCount(), 0u);
+    EXPECT_EQ(kernel.attachLines().size(), kernel.detachLines().size());
+    EXPECT_EQ(driver.boundDeviceCount(), 0);
 }
 
 // A kernel that stops reading must not hold the stop: the transmit thread's

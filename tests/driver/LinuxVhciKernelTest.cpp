@@ -160,7 +160,9 @@ TEST_F(LinuxVhciKernelFiles, ControllerIsAccessibleOnlyWithAllThreeFiles)
     EXPECT_FALSE(kernel_.controllerAccessible(VhciLayout::Single));
 }
 
-TEST_F(LinuxVhciKernelFiles, ModuleFilesAreNamedReadAndMeasured)
+// Opening is all a test may do with the real implementation: loading
+// would go to the machine's own kernel.
+TEST_F(LinuxVhciKernelFiles, ModuleFilesAreOpenedWithoutFollowingLinksAndDescribed)
 {
     EXPECT_EQ(kernel_.moduleFileName(ModuleSource::WorkingDirectory, KernelModule::UsbipCore),
               tree_.path("cwd/usbip-core.ko"));
@@ -168,29 +170,43 @@ TEST_F(LinuxVhciKernelFiles, ModuleFilesAreNamedReadAndMeasured)
               tree_.path("system/lib/modules/vhci-hcd.ko"));
     EXPECT_FALSE(kernel_.moduleFileExists(ModuleSource::WorkingDirectory, KernelModule::UsbipCore));
 
-    std::vector<std::uint8_t> image;
-    ModuleReadResult missing = kernel_.readModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, image);
-    EXPECT_EQ(missing.outcome, ModuleReadOutcome::OpenFailed);
-    EXPECT_EQ(missing.error, ENOENT);
+    ModuleFileInfo info;
+    int error = 0;
+    EXPECT_EQ(kernel_.openModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, info, error), -1);
+    EXPECT_EQ(error, ENOENT);
 
-    tree_.write("cwd/usbip-core.ko", "");
+    tree_.write("cwd/usbip-core.ko", std::string("\x7f" "ELF\x02\x01", 6));
+    ASSERT_EQ(::chmod(tree_.path("cwd/usbip-core.ko").c_str(), 0640), 0);
     EXPECT_TRUE(kernel_.moduleFileExists(ModuleSource::WorkingDirectory, KernelModule::UsbipCore));
-    EXPECT_EQ(kernel_.readModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, image).outcome,
-              ModuleReadOutcome::Empty);
+    int fd = kernel_.openModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, info, error);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(info.regular);
+    EXPECT_EQ(info.ownerUid, static_cast<std::uint32_t>(::geteuid()));
+    EXPECT_EQ(info.mode, 0640u);
+    EXPECT_EQ(info.size, 6u);
+    kernel_.closeModuleFile(fd);
 
-    tree_.write("cwd/vhci-hcd.ko", std::string("\x7f" "ELF\x02\x01", 6));
-    EXPECT_EQ(kernel_.readModuleFile(ModuleSource::WorkingDirectory, KernelModule::VhciHcd, image).outcome,
-              ModuleReadOutcome::Ok);
-    EXPECT_EQ(image, (std::vector<std::uint8_t>{0x7f, 'E', 'L', 'F', 2, 1}));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(tree_.path("cwd/usbip-core.ko").c_str(), 65534, 65534), 0);
+        fd = kernel_.openModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, info, error);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(info.ownerUid, 65534u);
+        kernel_.closeModuleFile(fd);
+    }
 
-    // A sparse file larger than any module is refused before anything is allocated.
+    // A planted link is not followed, even to a good file.
+    ASSERT_EQ(::symlink(tree_.path("cwd/usbip-core.ko").c_str(), tree_.path("cwd/vhci-hcd.ko").c_str()), 0);
+    EXPECT_TRUE(kernel_.moduleFileExists(ModuleSource::WorkingDirectory, KernelModule::VhciHcd));
+    EXPECT_EQ(kernel_.openModuleFile(ModuleSource::WorkingDirectory, KernelModule::VhciHcd, info, error), -1);
+    EXPECT_EQ(error, ELOOP);
+
+    // A planted pipe is opened without waiting for a writer, and is no regular file.
     tree_.mkdir("system/lib/modules");
-    std::string big = tree_.path("system/lib/modules/usbip-core.ko");
-    std::ofstream(big).close();
-    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(VhciKernel::kMaxModuleFileSize) + 1), 0);
-    EXPECT_EQ(kernel_.readModuleFile(ModuleSource::SystemDirectory, KernelModule::UsbipCore, image).outcome,
-              ModuleReadOutcome::TooLarge);
-    EXPECT_TRUE(image.empty());
+    ASSERT_EQ(::mkfifo(tree_.path("system/lib/modules/usbip-core.ko").c_str(), 0644), 0);
+    fd = kernel_.openModuleFile(ModuleSource::SystemDirectory, KernelModule::UsbipCore, info, error);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(info.regular);
+    kernel_.closeModuleFile(fd);
 }
 
 TEST(LinuxVhciKernelPaths, ModuleNamesOfTheSystemPlaces)

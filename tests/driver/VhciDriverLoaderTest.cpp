@@ -107,28 +107,71 @@ TEST_F(DriverLoading, RefusedModuleNamesTheFileTheResultAndTheReason)
     EXPECT_EQ(kernel_.insertedImages().size(), 1u);
 }
 
-TEST_F(DriverLoading, EachReadFailureHasItsText)
+TEST_F(DriverLoading, AnOpenFailureHasItsTexts)
 {
+    kernel_.setModuleOpenFailure(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, EACCES);
+    EXPECT_FALSE(loader_.loadModule(ModuleSource::WorkingDirectory, KernelModule::UsbipCore));
+    EXPECT_EQ(output_, (std::vector<std::string>{"Failed to load driver usbip-core.ko, 13 (Permission denied)",
+                                                 "Cannot read 'usbip-core.ko': Permission denied"}));
+}
+
+// Files another user could have planted where the client looks for its
+// modules (the working directory may be anyone's) are never loaded.
+TEST_F(DriverLoading, PlantedModuleFilesAreRefusedWithTheReason)
+{
+    using Kind = KernelStandIn::ModuleFileKind;
     struct Case {
-        ModuleReadResult failure;
-        std::vector<std::string> texts;
+        Kind kind;
+        std::string text;
     };
     const Case cases[] = {
-        {{ModuleReadOutcome::OpenFailed, EACCES},
-         {"Failed to load driver usbip-core.ko, 13 (Permission denied)", "Cannot read 'usbip-core.ko': Permission denied"}},
-        {{ModuleReadOutcome::TooLarge, ENOMEM},
-         {"Failed to allocate memory to load driver usbip-core.ko",
-          "Cannot read 'usbip-core.ko': Cannot allocate memory"}},
-        {{ModuleReadOutcome::ShortRead, EIO},
-         {"Failed to read entire driver usbip-core.ko, 5 (Input/output error)",
-          "Cannot read 'usbip-core.ko': Input/output error"}},
+        {{65534, 0644, true, false}, "Module file usbip-core.ko not loaded: owned by uid 65534, not by root"},
+        {{0, 0664, true, false}, "Module file usbip-core.ko not loaded: writable by group or others (mode 0664)"},
+        {{0, 0646, true, false}, "Module file usbip-core.ko not loaded: writable by group or others (mode 0646)"},
+        {{0, 0644, false, false}, "Module file usbip-core.ko not loaded: not a regular file"},
+        {{0, 0644, true, true}, "Module file usbip-core.ko not loaded: it is a symbolic link"},
     };
     for (const Case& c : cases) {
         output_.clear();
-        kernel_.setModuleReadFailure(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, c.failure);
-        EXPECT_FALSE(loader_.loadModule(ModuleSource::WorkingDirectory, KernelModule::UsbipCore));
-        EXPECT_EQ(output_, c.texts);
+        log_.clear();
+        kernel_.setModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, {1}, c.kind);
+        kernel_.setModuleFile(ModuleSource::WorkingDirectory, KernelModule::VhciHcd, {2});
+        EXPECT_FALSE(loader_.preloadDriver());
+        EXPECT_EQ(output_, std::vector<std::string>{c.text});
+        EXPECT_EQ(log_.countContaining(wxString::FromUTF8(c.text), wxLOG_Error), 1u);
+        EXPECT_NE(loader_.failureReason().find("usbip-core.ko: "), std::string::npos) << loader_.failureReason();
+        EXPECT_TRUE(kernel_.insertedImages().empty()) << c.text;
+        EXPECT_EQ(kernel_.openModuleFiles(), 0u);
     }
+    // A root-owned file of mode 0755 is loaded.
+    kernel_.setModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, {1}, Kind{0, 0755, true, false});
+    EXPECT_TRUE(loader_.preloadDriver());
+    EXPECT_EQ(kernel_.insertedImages(), (std::vector<Bytes>{{1}, {2}}));
+    EXPECT_TRUE(loader_.failureReason().empty());
+}
+
+TEST_F(DriverLoading, TheFailureReasonNamesEveryStepTried)
+{
+    kernel_.setModuleFile(ModuleSource::WorkingDirectory, KernelModule::VhciHcd, {2});
+    EXPECT_FALSE(loader_.preloadDriver());
+    EXPECT_EQ(loader_.failureReason(),
+              "no vhci_hcd driver loaded; \"modprobe vhci-hcd\" exited with status 1; usbip-core.ko not found; "
+              "/system/lib/modules/usbip-core.ko not found; /system/lib/modules/vhci-hcd.ko not found");
+
+    kernel_.setModuleFile(ModuleSource::SystemDirectory, KernelModule::UsbipCore, {3});
+    kernel_.setModuleFile(ModuleSource::SystemDirectory, KernelModule::VhciHcd, {4});
+    kernel_.setInsertError(ENOEXEC);
+    EXPECT_FALSE(loader_.preloadDriver());
+    EXPECT_EQ(loader_.failureReason(),
+              "no vhci_hcd driver loaded; \"modprobe vhci-hcd\" exited with status 1; usbip-core.ko not found; "
+              "/system/lib/modules/usbip-core.ko: the kernel refused it (Invalid module format)");
+}
+
+TEST(DriverLoadingTexts, ModuleLoaderStatusInWords)
+{
+    EXPECT_EQ(VhciDriverLoader::moduleLoaderText(-1), "\"modprobe vhci-hcd\" could not be run");
+    EXPECT_EQ(VhciDriverLoader::moduleLoaderText(127 << 8), "\"modprobe vhci-hcd\" exited with status 127");
+    EXPECT_EQ(VhciDriverLoader::moduleLoaderText(9), "\"modprobe vhci-hcd\" ended by signal 9");
 }
 
 TEST(DriverLoadingTexts, InsertErrorReasons)

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -108,17 +109,48 @@ TEST(AppStartup, UnprivilegedUserIsAskedForSudo)
     EXPECT_FALSE(sb.waitForFile("/run/bcclient.pid", true, 200ms));
 }
 
-TEST(AppStartup, NoDriverAndNoModuleEndsStartupCleanly)
+// Without a driver and without module files start-up fails, says what it
+// tried and ends with a failure status; the system's module loader is the
+// sandbox's stub, never the host's.
+TEST(AppStartup, NoDriverAndNoModuleEndsStartupWithAReason)
 {
     Sandbox::Options o;
     o.driverDirectory = false;
     Sandbox sb(o);
     REQUIRE_SANDBOX(sb);
     ProcessResult r = sb.runClient({"-c", sb.settingsPath(), "-l", sb.logPath()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(r.signal, 0);
-    EXPECT_NE(sb.log().find("ERROR :Error preloading client driver, \n"), std::string::npos) << sb.log();
-    EXPECT_EQ(r.out, "\n");
+    const std::string log = sb.log();
+    // The console gets an empty line and the same line as the log.
+    EXPECT_EQ(r.out.substr(0, 2), "\nE") << r.out;
+    EXPECT_NE(log.find("ERROR :" + r.out.substr(1)), std::string::npos) << r.out;
+    EXPECT_NE(log.find("ERROR :Error preloading client driver, no vhci_hcd driver loaded; \"modprobe vhci-hcd\" "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("; usbip-core.ko not found; vhci-hcd.ko not found; /system/lib/modules/usbip-core.ko not "
+                       "found; /system/lib/modules/vhci-hcd.ko not found\n"),
+              std::string::npos)
+        << log;
+    if (log.find("exited with status 127") == std::string::npos) {
+        EXPECT_EQ(sb.readFile(sb.modprobeCallsPath()), "vhci-hcd\n") << "the stub ran, the host's loader did not";
+    }
+}
+
+TEST(AppStartup, ServiceWithoutDriverExitsNonZeroAndLeavesNoPidFile)
+{
+    Sandbox::Options o;
+    o.driverDirectory = false;
+    Sandbox sb(o);
+    REQUIRE_SANDBOX(sb);
+    ProcessResult r = sb.runClient({"-n", "-c", sb.settingsPath(), "-l", sb.logPath()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(sb.log().find("ERROR :Error preloading client driver, no vhci_hcd driver loaded; "), std::string::npos)
+        << sb.log();
+    // The parent returned once the service's start-up had failed: its pid
+    // file is gone by then.
+    EXPECT_NE(::access(sb.insidePath("/run/bcclient.pid").c_str(), F_OK), 0);
+    EXPECT_TRUE(sb.processes().empty() || Sandbox::waitUntil([&] { return sb.processes().empty(); }, 10s));
 }
 
 } // namespace

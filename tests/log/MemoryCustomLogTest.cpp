@@ -74,16 +74,16 @@ TEST_F(MemoryCustomLogTest, KeepsEachRecordAndAnnouncesItWithTheSameValues)
     EXPECT_TRUE(announced(items, 1).info.GetNumValue("wx.sys_error", &sysError));
 }
 
-TEST_F(MemoryCustomLogTest, KeepsRecordsThroughWxLogWithoutALimit)
+TEST_F(MemoryCustomLogTest, KeepsTheNewestRecordsThroughWxLogUpToTheDefaultBound)
 {
     MemoryCustomLog log;
     logtest::ScopedActiveTarget active(&log);
-    constexpr int kRecords = 20000;
+    constexpr int kRecords = 2 * static_cast<int>(MemoryCustomLog::kDefaultMaxRecords);
     for (int i = 0; i < kRecords; ++i)
         wxLogMessage("record %d", i);
     const auto records = log.records();
-    ASSERT_EQ(records.size(), static_cast<std::size_t>(kRecords));
-    EXPECT_EQ(records.front().message, "record 0");
+    ASSERT_EQ(records.size(), MemoryCustomLog::kDefaultMaxRecords);
+    EXPECT_EQ(records.front().message, wxString::Format("record %d", kRecords / 2));
     EXPECT_EQ(records.back().message, wxString::Format("record %d", kRecords - 1));
     EXPECT_EQ(records.back().level, static_cast<std::uint32_t>(wxLOG_Message));
     EXPECT_STREQ(records.back().info.filename, __FILE__);
@@ -175,4 +175,15 @@ TEST_F(MemoryCustomLogTest, RecordsOfWorkerThreadsArriveOnTheMainThreadWithTheir
     EXPECT_EQ(mainSeen, 100);
     TestEventLoop::pumpEvents();
     EXPECT_EQ(items.size(), records.size());
+}
+
+TEST_F(MemoryCustomLogTest, KeepsOnlyTheNewestRecordsUpToItsBound)
+{
+    MemoryCustomLog log(3);
+    for (int i = 1; i <= 5; ++i)
+        log.LogRecord(wxLOG_Message, wxString::Format("record %d", i), wxLogRecordInfo());
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].message, "record 3");
+    EXPECT_EQ(records[2].message, "record 5");
 }

@@ -367,12 +367,15 @@ void KernelStandIn::setAccessible(bool accessible)
     accessible_ = accessible;
 }
 
-void KernelStandIn::runModuleLoader()
+int KernelStandIn::runModuleLoader()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ++moduleLoaderRuns_;
-    if (options_.modprobeLoadsDriver)
+    if (options_.modprobeLoadsDriver) {
         driverPresent_ = true;
+        return 0;
+    }
+    return 1 << 8; // exited with status 1
 }
 
 int KernelStandIn::moduleLoaderRuns() const
@@ -398,49 +401,69 @@ std::string KernelStandIn::moduleFileName(ModuleSource source, KernelModule modu
     return LinuxVhciKernel().moduleFileName(source, module);
 }
 
-ModuleReadResult KernelStandIn::readModuleFile(ModuleSource source, KernelModule module,
-                                               std::vector<std::uint8_t>& image)
+int KernelStandIn::openModuleFile(ModuleSource source, KernelModule module, ModuleFileInfo& info, int& error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    image.clear();
-    ModuleFile& f = moduleFile(source, module);
-    if (!f.exists)
-        return {ModuleReadOutcome::OpenFailed, ENOENT};
-    if (f.failure)
-        return *f.failure;
-    if (f.image.empty())
-        return {ModuleReadOutcome::Empty, 0};
-    image = f.image;
-    return {};
+    info = {};
+    const ModuleFile& f = moduleFile(source, module);
+    error = !f.exists ? ENOENT : f.kind.symbolicLink ? ELOOP : f.openError;
+    if (error != 0)
+        return -1;
+    info.regular = f.kind.regular;
+    info.ownerUid = f.kind.ownerUid;
+    info.mode = f.kind.mode;
+    info.size = f.image.size();
+    const int handle = nextModuleHandle_++;
+    openModules_[handle] = f.image;
+    return handle;
 }
 
-void KernelStandIn::setModuleFile(ModuleSource source, KernelModule module, std::vector<std::uint8_t> image)
+void KernelStandIn::setModuleFile(ModuleSource source, KernelModule module, std::vector<std::uint8_t> image,
+                                  ModuleFileKind kind)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ModuleFile& f = moduleFile(source, module);
     f.exists = true;
     f.image = std::move(image);
-    f.failure.reset();
+    f.kind = kind;
+    f.openError = 0;
 }
 
-void KernelStandIn::setModuleReadFailure(ModuleSource source, KernelModule module, ModuleReadResult failure)
+void KernelStandIn::setModuleOpenFailure(ModuleSource source, KernelModule module, int error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     ModuleFile& f = moduleFile(source, module);
     f.exists = true;
-    f.failure = failure;
+    f.openError = error;
 }
 
-int KernelStandIn::insertModule(std::span<const std::uint8_t> image, int& error)
+int KernelStandIn::loadModuleFile(int handle, int& error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    inserted_.emplace_back(image.begin(), image.end());
+    auto it = openModules_.find(handle);
+    if (it == openModules_.end()) {
+        error = EBADF;
+        return -1;
+    }
+    inserted_.push_back(it->second);
     error = insertError_;
     if (insertError_ != 0)
         return -1;
     if (++successfulInserts_ >= 2)
         driverPresent_ = true;
     return 0;
+}
+
+void KernelStandIn::closeModuleFile(int handle)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    openModules_.erase(handle);
+}
+
+std::size_t KernelStandIn::openModuleFiles() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return openModules_.size();
 }
 
 void KernelStandIn::setInsertError(int error)

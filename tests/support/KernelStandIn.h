@@ -15,7 +15,8 @@
 //   reply, or whose peer closed, frees its port too;
 // - sequence numbers count per virtual hub (each controller's hs and ss
 //   hubs apart), as in the kernel;
-// - driver directory, module loader, module files and init_module, the
+// - driver directory, module loader, module files (with their owner, mode
+//   and kind, so planted files can be played) and the module load, the
 //   kernel release and the usbfs snoop switch are settable and recorded.
 // Every method may be called from any thread. Tests reach the attached
 // devices through the device and wait operations.
@@ -34,6 +35,15 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// What a module file of the stand-in is besides its bytes: by default a
+// regular file of root's, mode 0644; a symbolic link cannot be opened (ELOOP).
+struct StandInModuleKind {
+    std::uint32_t ownerUid = 0;
+    std::uint32_t mode = 0644;
+    bool regular = true;
+    bool symbolicLink = false;
+};
 
 class KernelStandIn : public VhciKernel {
 public:
@@ -63,12 +73,14 @@ public:
     VhciFileResult writeDetach(VhciLayout layout, std::string_view line) override;
     bool driverPresent() override;
     bool controllerAccessible(VhciLayout layout) override;
-    void runModuleLoader() override;
+    // Exit status 1, as modprobe gives for a module it cannot find, unless
+    // the loader makes the driver appear (then 0).
+    int runModuleLoader() override;
     bool moduleFileExists(ModuleSource source, KernelModule module) override;
     std::string moduleFileName(ModuleSource source, KernelModule module) override;
-    ModuleReadResult readModuleFile(ModuleSource source, KernelModule module,
-                                    std::vector<std::uint8_t>& image) override;
-    int insertModule(std::span<const std::uint8_t> image, int& error) override;
+    int openModuleFile(ModuleSource source, KernelModule module, ModuleFileInfo& info, int& error) override;
+    int loadModuleFile(int handle, int& error) override;
+    void closeModuleFile(int handle) override;
     bool setUsbfsSnoop(bool enabled, std::string_view sessionTag, int& error) override;
     // The stand-in sends no object events: there is no socket to watch.
     EventSocketResult openEventSocket() override { return {-1, false, EAFNOSUPPORT}; }
@@ -95,15 +107,20 @@ public:
     void setAccessible(bool accessible);
     void setReleaseFailure(int error);
 
-    // Module files: present with these bytes (empty bytes read as an empty
-    // file), or a read outcome to report.
-    void setModuleFile(ModuleSource source, KernelModule module, std::vector<std::uint8_t> image);
-    void setModuleReadFailure(ModuleSource source, KernelModule module, ModuleReadResult failure);
-    // init_module fails with this error number from now on (0: succeeds).
-    // The driver appears after two successful insertions.
+    using ModuleFileKind = StandInModuleKind;
+    // Module files: present with these bytes (empty bytes: an empty file),
+    // or present but failing to open with an error number.
+    void setModuleFile(ModuleSource source, KernelModule module, std::vector<std::uint8_t> image,
+                       ModuleFileKind kind = ModuleFileKind());
+    void setModuleOpenFailure(ModuleSource source, KernelModule module, int error);
+    // Loading a module fails with this error number from now on (0: succeeds).
+    // The driver appears after two successful loads.
     void setInsertError(int error);
     int moduleLoaderRuns() const;
+    // The bytes of every module the kernel was asked to load, in order.
     std::vector<std::vector<std::uint8_t>> insertedImages() const;
+    // Module files open now.
+    std::size_t openModuleFiles() const;
 
     struct SnoopSwitch {
         bool enabled;
@@ -122,7 +139,8 @@ private:
     struct ModuleFile {
         bool exists = false;
         std::vector<std::uint8_t> image;
-        std::optional<ModuleReadResult> failure;
+        ModuleFileKind kind;
+        int openError = 0;
     };
 
     // Slot for a port number as the status file counts it, or null.
@@ -155,6 +173,8 @@ private:
     int successfulInserts_ = 0;
     int moduleLoaderRuns_ = 0;
     std::vector<std::vector<std::uint8_t>> inserted_;
+    std::map<int, std::vector<std::uint8_t>> openModules_;
+    int nextModuleHandle_ = 3;
     std::vector<SnoopSwitch> snoop_;
     int snoopError_ = 0;
 };

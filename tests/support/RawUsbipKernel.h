@@ -40,17 +40,15 @@ public:
     VhciFileResult writeDetach(VhciLayout layout, std::string_view line) override;
     bool driverPresent() override { return true; }
     bool controllerAccessible(VhciLayout) override { return true; }
-    void runModuleLoader() override {}
+    int runModuleLoader() override { return -1; }
     bool moduleFileExists(ModuleSource, KernelModule) override { return false; }
     std::string moduleFileName(ModuleSource s, KernelModule m) override { return inner_.moduleFileName(s, m); }
-    ModuleReadResult readModuleFile(ModuleSource s, KernelModule m, std::vector<std::uint8_t>& image) override
+    int openModuleFile(ModuleSource s, KernelModule m, ModuleFileInfo& info, int& error) override
     {
-        return inner_.readModuleFile(s, m, image);
+        return inner_.openModuleFile(s, m, info, error);
     }
-    int insertModule(std::span<const std::uint8_t> image, int& error) override
-    {
-        return inner_.insertModule(image, error);
-    }
+    int loadModuleFile(int handle, int& error) override { return inner_.loadModuleFile(handle, error); }
+    void closeModuleFile(int handle) override { inner_.closeModuleFile(handle); }
     bool setUsbfsSnoop(bool enabled, std::string_view tag, int& error) override
     {
         return inner_.setUsbfsSnoop(enabled, tag, error);

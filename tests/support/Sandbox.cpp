@@ -89,6 +89,14 @@ bool Sandbox::setUp(const Options& o)
        << "  case $p in /tmp/*|/run/*) mkdir -p \"$p\"; mount --bind \"$keep$p\" \"$p\";; esac\n"
        << "done\n"
        << "if [ ! -L /var/run ]; then mount --bind /run /var/run; fi\n"
+       // Module loading is the host kernel's for the whole machine: inside,
+       // the system's module loader is a stub that only notes its call.
+       << "stub=$keep/modprobe\n"
+       << "printf '#!/bin/sh\\necho \"$*\" >> %s\\nexit 1\\n' '" << modprobeCallsPath() << "' > $stub\n"
+       << "chmod 755 $stub\n"
+       << "for m in /sbin/modprobe /usr/sbin/modprobe /bin/modprobe /usr/bin/modprobe; do\n"
+       << "  if [ -e \"$m\" ]; then mount --bind $stub \"$m\"; fi\n"
+       << "done\n"
        << "mount -t tmpfs -o mode=755 tmpfs /sys/devices/platform\n"
        << "mount -t tmpfs -o mode=755 tmpfs /sys/bus/platform/drivers\n";
     if (o.driverDirectory)
@@ -182,7 +190,9 @@ std::string Sandbox::readFile(const std::string& hostPath) const
 
 std::vector<std::string> Sandbox::inside(const std::vector<std::string>& argv, int uid) const
 {
-    std::vector<std::string> cmd = {"nsenter", "-t", std::to_string(holderPid_), "-m", "-n", "--"};
+    // Started in the sandbox's own directory: no module file of the
+    // caller's working directory is ever seen.
+    std::vector<std::string> cmd = {"nsenter", "-t", std::to_string(holderPid_), "-m", "-n", "--wd=" + dir_, "--"};
     if (uid >= 0) {
         cmd.insert(cmd.end(), {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                                "--clear-groups", "--"});

@@ -2,8 +2,9 @@
 // A private mount and network namespace in which whole-program tests run the
 // real bcclient as root with its fixed paths unchanged: tmpfs over /tmp and
 // /run, a fake vhci_hcd sysfs tree over /sys/devices/platform and
-// /sys/bus/platform/drivers, loopback up, nothing shared with the host or
-// with other tests. A holder process keeps the namespaces alive; programs
+// /sys/bus/platform/drivers, a stub over the system's module loader (which
+// would load into the host's kernel), loopback up, nothing shared with the
+// host or with other tests. Programs start in the sandbox's directory. A holder process keeps the namespaces alive; programs
 // run inside it through nsenter. The sandbox's own directory (settings,
 // log) lives outside /tmp, so host and namespace see the same files.
 // Owned by one test; not thread-safe.
@@ -43,6 +44,8 @@ public:
     const std::string& dir() const { return dir_; }
     std::string settingsPath() const { return dir_ + "/bcclient.ini"; }
     std::string logPath() const { return dir_ + "/bcclient.log"; }
+    // One line per call of the stub module loader, with its arguments.
+    std::string modprobeCallsPath() const { return dir_ + "/modprobe.calls"; }
     // Host-side path of a file inside the namespace (e.g. "/run/bcclient.pid").
     std::string insidePath(const std::string& path) const;
     // The network namespace's file, for a test thread that joins it (setns).

@@ -11,6 +11,16 @@ namespace {
 
 bool gInitialized = false;
 
+// Every thread of ours ends before the process's exit handlers run: the
+// process's delay threads are joined once the tests are done, while the
+// application object and wxWidgets still exist.
+class ThreadsEndBeforeExit : public ::testing::Environment {
+public:
+    void TearDown() override { ThreadDelayedEventPoster::process().close(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const gThreadsEnd = ::testing::AddGlobalTestEnvironment(new ThreadsEndBeforeExit);
+
 void cleanUpWx()
 {
     if (!gInitialized)

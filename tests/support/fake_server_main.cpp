@@ -12,7 +12,7 @@
 //               [--misbehave garbage|oversize-frame|truncated-hello|silence]
 //               [--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]]...
 //               [--bind-result N] [--disk-image PATH] [--error-text S]
-//               [--flood-devices] [--password-digest HEX]
+//               [--flood-devices] [--password-digest HEX] [--close-after-first-bind]
 //
 // A simulated device (FUNCTION "loopback", the default; "iso-echo", the
 // loopback device whose isochronous in packets give back its out packets;
@@ -34,6 +34,8 @@
 // --password-digest HEX protects the devices: a use is refused (-7) until a
 // MSG_DEVICE_PASSWORD with that digest came (answered MSG_DEVICE_PASSWORD_ACK);
 // any other password is answered with the bind result -8.
+// --close-after-first-bind closes the first session right after its first
+// bind answer, while the client may still have that answer queued.
 
 #include "support/FakeServer.h"
 #include "support/FakeUsbHost.h"
@@ -168,7 +170,7 @@ void sendErrorAfterDevices(FakeServer& server, const std::string& text)
 }
 
 void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedEntry>& entries, const FakeHello& hello,
-                          std::int32_t bindResult, SimulatedHosting& hosting)
+                          std::int32_t bindResult, bool closeAfterFirstBind, SimulatedHosting& hosting)
 {
     if (entries.empty())
         return;
@@ -188,11 +190,16 @@ void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedEntry>&
          {std::uint8_t(FakeUsbHost::kUseDevice), std::uint8_t(FakeUsbHost::kStopUsingDevice)}) {
         FakeServer::Handler answer = server.handler(type);
         const bool use = type == FakeUsbHost::kUseDevice;
-        server.setHandler(type, [answer, use, entries, bindResult, uuid = hello.uuid](FakeServer::Session& s,
-                                                                                    const FakeMessage& m) {
+        auto closed = std::make_shared<std::atomic<bool>>(false);
+        server.setHandler(type, [answer, use, entries, bindResult, closeAfterFirstBind, closed,
+                                 uuid = hello.uuid](FakeServer::Session& s, const FakeMessage& m) {
                               answer(s, m);
                               if (use && bindResult != 1)
                                   return; // refused: the device stays as it was
+                              if (use && closeAfterFirstBind && s.id() == 1 && !closed->exchange(true)) {
+                                  s.close();
+                                  return;
+                              }
                               for (const SimulatedEntry& entry : entries) {
                                   if (entry.record.address != m.address)
                                       continue;
@@ -324,7 +331,8 @@ int usage()
                          "[--no-ping-answer] [--compression never|auto|always] [--compression-limit N] "
                          "[--misbehave garbage|oversize-frame|truncated-hello|silence] "
                          "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]] "
-                         "[--bind-result N] [--disk-image PATH] [--error-text S] [--flood-devices] [--password-digest HEX]\n");
+                         "[--bind-result N] [--disk-image PATH] [--error-text S] [--flood-devices] [--password-digest HEX] "
+                         "[--close-after-first-bind]\n");
     return 2;
 }
 
@@ -334,7 +342,7 @@ int main(int argc, char** argv)
 {
     enum { kListen = 1, kPort, kPortFile, kVersion, kName, kSerial, kHostname, kHelloLength, kDevice, kNoPing,
            kCompression, kCompressionLimit, kMisbehave, kSimulated, kBindResult, kDiskImage,
-           kErrorText, kFlood, kPassword };
+           kErrorText, kFlood, kPassword, kCloseAfterFirstBind };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
         {"port", required_argument, nullptr, kPort},
@@ -355,6 +363,7 @@ int main(int argc, char** argv)
         {"error-text", required_argument, nullptr, kErrorText},
         {"flood-devices", no_argument, nullptr, kFlood},
         {"password-digest", required_argument, nullptr, kPassword},
+        {"close-after-first-bind", no_argument, nullptr, kCloseAfterFirstBind},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -367,6 +376,7 @@ int main(int argc, char** argv)
     std::string errorText;
     bool flood = false;
     std::string password;
+    bool closeAfterFirstBind = false;
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
@@ -413,6 +423,7 @@ int main(int argc, char** argv)
         case kErrorText: errorText = unescape(arg); break;
         case kFlood: flood = true; break;
         case kPassword: password = arg; break;
+        case kCloseAfterFirstBind: closeAfterFirstBind = true; break;
         default: return usage();
         }
     }
@@ -440,7 +451,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     });
     SimulatedHosting hosting;
-    hostSimulatedDevices(server, simulated, options.hello, bindResult, hosting);
+    hostSimulatedDevices(server, simulated, options.hello, bindResult, closeAfterFirstBind, hosting);
     if (!errorText.empty())
         sendErrorAfterDevices(server, errorText);
     if (!password.empty())
