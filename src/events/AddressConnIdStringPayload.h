@@ -1,6 +1,6 @@
 #pragma once
-// A device and a text whose meaning the id sets (a custom event text, a hook
-// setting, a nickname, a device password, a text for the server).
+// A device and one text; the event id says what the text is (hook, nickname,
+// password, custom event or a text passed on to the server).
 // A value class copied into a thread event and out again by each handler; it
 // has an XML form (SerializablePayload). Any thread may build one, each thread
 // works on its own copy.

@@ -1,6 +1,6 @@
 #pragma once
-// Snapshot of one server connection, posted as EVENT_CONNECTION_STATE whenever
-// the connection's state or server data change. A value class: built on the
+// Snapshot of one server connection, re-posted as EVENT_CONNECTION_STATE on
+// each change of its state or of what the server told us. A value class: built on the
 // posting thread, copied into the event and out again by each handler.
 
 #include <array>

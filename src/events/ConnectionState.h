@@ -1,5 +1,5 @@
 #pragma once
-// The application's entry for one connection in its table of servers: the
+// What the application keeps per connection in its server table: the
 // latest connection snapshot, the connection's devices and the operating-system
 // names recorded for them. Never travels in an event. Created, changed and
 // deleted by the application core only, under its connection-list lock;

@@ -1,6 +1,6 @@
 #pragma once
-// One USB device of a server as the server last reported it, posted as
-// EVENT_DEVICE_STATE. A device is identified by (connectionId, address).
+// A server's latest record of one of its USB devices, sent as
+// EVENT_DEVICE_STATE. (connectionId, address) is the device's key.
 // A value class: built on the posting thread, copied into the event and out
 // again by each handler.
 

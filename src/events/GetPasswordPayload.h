@@ -1,9 +1,8 @@
 #pragma once
 // A request for a TLS key password (id 82), posted by a worker thread that then
-// waits. The four pointers refer to objects on the asking thread's stack; they
-// stay valid because that thread waits until *done is set. The handler writes
-// the answer through `password`, sets *done under *mutex and notifies
-// *condition. The payload owns none of them.
+// waits. The four pointers point into the asker's stack, alive only while it
+// blocks for *done; the handler fills `password`, then raises *done with
+// *mutex held and wakes *condition. The payload owns none of them.
 // A value class copied into a thread event and out again by each handler;
 // any thread may build one, each thread works on its own copy.
 

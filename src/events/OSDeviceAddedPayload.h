@@ -15,6 +15,6 @@ public:
     OSDeviceAddedPayload& operator=(const OSDeviceAddedPayload&) = default;
     ~OSDeviceAddedPayload() override;
 
-    wxString deviceName; // tty path, video capability text or sound sysfs path
-    std::uint16_t vhciPort = 0; // virtual host controller port counted from 1; 0 when none was found
+    wxString deviceName; // what names the device locally: tty path, video capability, sound sysfs path
+    std::uint16_t vhciPort = 0; // 1-based vhci port; 0 = not found
 };

@@ -20,7 +20,7 @@ public:
     std::uint16_t idVendor = 0;
     std::uint16_t idProduct = 0;
     wxString deviceSerial;
-    wxString osDeviceName; // device node of the tty, such as a ttyACM device
+    wxString osDeviceName; // tty node the kernel made for the device (ttyACM...)
     wxString serverName;
     std::uint32_t parentHubAddress = 0;
     std::array<std::uint8_t, 16> parentHubContainerID{};

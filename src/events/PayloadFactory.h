@@ -16,7 +16,7 @@ inline constexpr const char* EVT_ANSWER_REFUSED = "ERROR: Event id not allowed";
 // "eventId" (read like atoi) and whose payload is the one of the nine classes
 // the element names (none for any other name), and stores it in event
 // (caller owns it). Returns the answer text: "OK" with an event; "ERROR:XML
-// load failed" for text that does not parse or holds no element; the refusal
+// load failed" for unparsable text or a document without elements; the refusal
 // text, with no event, for the ids of the stop sequence (32, 33, 34) as the
 // final 32-bit id.
 wxString buildSerializedEvent(const wxString& text, wxThreadEvent*& event);

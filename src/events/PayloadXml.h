@@ -16,9 +16,8 @@ class PayloadXml {
 public:
     // Parses text (encoded as UTF-8) into doc, which the caller creates with
     // entity processing on and white space preserved. Returns the document's
-    // first top-level element, or nullptr on a parse error (empty text, white
-    // space only, an attribute name repeated within an element, ...) or for a
-    // document without an element.
+    // first top-level element, or nullptr when tinyxml2 refuses the text (blank
+    // input, duplicate attributes, ...) or finds no element in it.
     static const tinyxml2::XMLElement* parse(const wxString& text, tinyxml2::XMLDocument& doc);
 
     // Form T: the attribute decoded from UTF-8; empty when missing.

@@ -1,8 +1,8 @@
 #pragma once
-// Base of the payloads that have an XML form: one element named after the
-// class, "eventId" first, then every field as an attribute. The control
+// Common base of payloads that can be written as XML: one element named after
+// the class, "eventId" first, then every field as an attribute. The control
 // request "EVT" carries this form (see PayloadFactory). serialize and
-// deserialize use only objects local to the call and may run on any thread.
+// deserialize keep no shared state, so any thread may call them.
 
 #include <cstdint>
 #include <wx/object.h>

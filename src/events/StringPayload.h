@@ -1,6 +1,6 @@
 #pragma once
-// One text whose meaning the id sets: a SkyReach address (23, 24), a custom
-// command (62), a server serial (76), an optional server address (86).
+// A single text, read by event id: SkyReach address (23, 24), custom command
+// (62), server serial (76), server address or empty (86).
 // A value class copied into a thread event and out again by each handler; it
 // has an XML form (SerializablePayload). Any thread may build one, each thread
 // works on its own copy.

@@ -1,6 +1,6 @@
 #pragma once
 // The wait record of one control request: a worker thread queues the request
-// to the main thread and blocks, without time-out, until the main thread has
+// to the main thread and blocks (no time-out) until the main thread has
 // stored the answer. Created and destroyed by the requesting thread, which
 // calls postAndWait; the main thread calls setListener and answer while the
 // requester waits. response() and listener() are read by the requester after
