@@ -17,8 +17,8 @@ wxString trimmed(const wxString& text)
     return text.substr(first, last - first + 1);
 }
 
-// strtol rules: leading blanks and one sign accepted, reading stops at the
-// first non-digit, and the digits read so far are the port.
+// strtol rules: blanks and one sign may lead; the port is the digits up to
+// the first non-digit.
 std::int32_t parsePort(const wxString& text)
 {
     const wxScopedCharBuffer utf8 = text.utf8_str();

@@ -81,7 +81,7 @@ wxString lookupLanguageString(const wxString& key, const wxString& language)
         }
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos)
-            return wxString(); // the empty line after the section, or the next header
+            return wxString(); // section ended (blank line or next header)
         if (strip(line.substr(0, equals)) == wantedKey) {
             const std::string text = unescapeLineEnds(strip(line.substr(equals + 1)));
             return wxString::FromUTF8(text.data(), text.size());

@@ -1,7 +1,6 @@
 #pragma once
-// The one way user-facing console text leaves the program: into the "-r"
-// file when one is named (replacing its content), else to standard error in
-// service mode, else to standard output; each text gets a line end.
+// Sole exit for console text meant for the user: the "-r" file if given
+// (overwritten), stderr for a service, stdout otherwise; one line per text.
 // Configured once at start-up on the main thread; callable from any thread.
 
 #include <wx/string.h>

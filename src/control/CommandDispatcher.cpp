@@ -136,8 +136,8 @@ wxString serverInfo(Context& c)
 
 wxString customCommand(Context& c)
 {
-    // Everything after the first comma of the request as received: a pipe
-    // request keeps its line end here.
+    // The untrimmed tail after the first comma, so a pipe request keeps its
+    // line end here.
     const wxString& received = c.line.received();
     const int comma = received.Find(',');
     StringPayload p;

@@ -3,8 +3,8 @@
 // upper-casing, whole words: "REVERSE ON" is one word) and the handlers that
 // run them. Most commands queue a thread event for the component that does
 // the work and answer "OK" at once; a few answer with a text; USE, STOP
-// USING and LIST REVERSE also register a waiter whose outcome replaces the
-// immediate answer. Privilege is decided by the channel before a handler
+// USING and LIST REVERSE answer later, through a waiter, with what the server
+// says. Privilege is decided by the channel before a handler
 // runs. Main thread: the table is filled when the control server is made and
 // the handlers run inside its request handler.
 

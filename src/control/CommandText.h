@@ -9,18 +9,16 @@
 
 namespace CommandText {
 
-// A whole decimal number: leading blanks allowed, the text must be consumed
-// completely and must not be empty, and the value must not exceed max. On
+// Strict decimal: blanks may lead, then only digits, at least one, up to max. On
 // success out receives the value; on failure out keeps its previous value.
 bool wholeDecimal(const wxString& text, std::uint64_t max, std::uint64_t& out);
 
-// The C library's integer conversion (atoi): leading blanks and a sign
-// allowed, stops at the first other character, 0 when no digit comes first.
+// atoi semantics: blanks and a sign may lead, the number ends at the first
+// non-digit, and text without leading digits reads as 0.
 std::int32_t leadingDecimal(const wxString& text);
 
-// Splits text at commas the way a request is split: an empty field counts
-// only when a later field is not empty, empty fields at the end are dropped,
-// an empty text gives no field and a text of commas only one empty field.
+// Comma split as requests use it: trailing empty fields vanish, inner ones
+// stay; "" yields no field, ",,," a single empty one.
 std::vector<wxString> splitFields(const wxString& text);
 
 // True for "1" and for "TRUE" in any letter case.

@@ -1,9 +1,8 @@
 #pragma once
-// The device address that users write: the server's host name as its
-// connection reports it, a dot and the decimal device address (split at the
-// last dot, host names compared ignoring case), or one decimal number whose
-// low 32 bits are the device address and whose bits 32 to 47 are the
-// connection id. Keeps no state; main thread (it reads the application's
+// A device as users name it: "<server host>.<decimal address>" (split at the
+// final dot, host case-insensitive), or a single number packing the
+// connection id in bits 32-47 over the address in the low 32 bits.
+// Keeps no state; main thread (it reads the application's
 // table of servers under the connection-list lock, taking no other lock).
 
 #include <cstdint>

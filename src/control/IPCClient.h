@@ -7,8 +7,8 @@
 
 #include "control/IPCEndpoints.h"
 
-// Connects to "%s/socket" in socketDirectory, sends the request in UTF-8 and
-// the byte 0x04, and reads the answer until the other side closes. True with
+// Connects to "%s/socket" in socketDirectory, sends the UTF-8 request ended
+// by 0x04, and takes everything until EOF as the answer. True with
 // the answer (possibly empty); false with the reason in error. A socket served
 // by a process of any uid but 0 and this process's own gets no request: false,
 // with an error naming the uid found. No time-out of

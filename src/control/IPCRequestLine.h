@@ -25,7 +25,7 @@ public:
     std::size_t fieldCount() const { return fieldCount_; }
     bool hasSecondArgument() const { return fieldCount_ >= 3; }
 
-    // Everything after the first comma of the trimmed request; empty when it has none.
+    // The trimmed request's tail past its first comma; empty without a comma.
     wxString restAfterFirstComma() const;
 
     // True for the commands that change what this process runs, reads or

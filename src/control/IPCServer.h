@@ -1,6 +1,6 @@
 #pragma once
-// The platform-neutral half of the control channel: the request runner that
-// hands each request to the main thread and waits for its answer, the waiters
+// The platform-neutral half of the control channel: the runner that passes a
+// request to the main thread and blocks for the answer, the waiters
 // for answers that come later from a server, and the main-thread handlers
 // that dispatch requests and answer waiters.
 // Created, stopped and deleted on the main thread, which runs the handlers;

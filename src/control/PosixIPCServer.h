@@ -43,7 +43,7 @@ public:
     // Stops first when stop has not run.
     ~PosixIPCServer() override;
 
-    // Makes both pipes and starts the pipe thread and the socket listener;
+    // Creates both pipes, then starts their reader thread and the socket listener;
     // false when a pipe cannot be made. A socket that cannot be set up is
     // logged by the listener and leaves the pipes working.
     bool start() override;

@@ -1,7 +1,7 @@
 #pragma once
-// The control commands that switch the reverse listeners, edit the manual
-// server list, ask a server to add, remove or list its reverse clients and
-// rename a server. Each posts its event on the application object and returns
+// The control commands for the reverse listeners, the manual server list, a
+// server's reverse clients (add, remove, list) and server renaming. Each
+// posts its event on the application object and returns
 // the answer; failures of the work it starts are not reported. Main thread
 // (the dispatcher runs them while it handles a request).
 
@@ -17,8 +17,8 @@ namespace ServerListCommands {
 // Port of the reverse listener, used when a reverse client names none.
 inline constexpr std::uint32_t DEFAULT_REVERSE_CLIENT_PORT = 7573;
 
-// state empty: toggle; "ON" / "OFF" (any case): toggle only when the setting
-// ("/General/ReverseLookup", "/General/SSLReverseLookup") differs.
+// Empty state flips the setting ("/General/ReverseLookup",
+// "/General/SSLReverseLookup"); "ON" / "OFF" in any case flip it only if it differs.
 wxString switchReverseLookup(Application* application, const wxString& state);
 wxString switchSslReverseLookup(Application* application, const wxString& state);
 

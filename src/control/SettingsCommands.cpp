@@ -10,8 +10,7 @@ namespace SettingsCommands {
 
 namespace {
 
-// Everything after the second comma of the trimmed request; empty when it
-// has fewer than two commas.
+// The trimmed request's tail past its second comma; empty without one.
 wxString restAfterSecondComma(const IPCRequestLine& line)
 {
     const wxString afterFirst = line.restAfterFirstComma();

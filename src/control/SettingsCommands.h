@@ -1,8 +1,8 @@
 #pragma once
 // The control commands that read and write settings directly, and the two
 // connection texts. Keys are used as given; writes take effect where the
-// components next read the key, and their results are not reported (the
-// answer is "OK" also when a write failed). Main thread (the dispatcher runs
+// components next read the key; a failed write still answers "OK", since the
+// result is not reported. Main thread (the dispatcher runs
 // them while it handles a request).
 
 #include <wx/string.h>

@@ -20,8 +20,8 @@ public:
     // The heading, the 31 command rows and two examples naming the program.
     wxString getHelpText();
     wxString getDeviceListText();
-    // "ERROR: invalid address" when the address does not resolve; the empty
-    // text when its server or the device is not in the table.
+    // "ERROR: invalid address" when malformed or its host is unknown; "" when
+    // no listed server has that device.
     wxString getDeviceInfoText(const wxString& deviceAddress);
 
     // Number of command rows in the HELP text.

@@ -24,14 +24,14 @@ public:
     virtual bool writeLong(const wxString& key, std::int32_t value, bool flush) = 0;
     // True when the key exists (out receives its value); otherwise out is unchanged.
     virtual bool readString(const wxString& key, wxString& out) = 0;
-    // out receives the value, or the default when the key is missing; true when it exists.
+    // out gets the stored value if there is one, else defaultValue; returns whether it was stored.
     virtual bool readString(const wxString& key, wxString& out, const wxString& defaultValue) = 0;
     virtual wxString readString(const wxString& key, const wxString& defaultValue) = 0;
     // out receives the number, or the default when missing or not a decimal number.
     virtual bool readLong(const wxString& key, std::int32_t& out, std::int32_t defaultValue) = 0;
     virtual int readInt(const wxString& key, int defaultValue) = 0;
     virtual std::int32_t readLong(const wxString& key, std::int32_t defaultValue) = 0;
-    // 0 is false, any other number true; the default when missing or not a number.
+    // Nonzero reads as true; defaultValue when missing or not a number.
     virtual bool readBool(const wxString& key, bool defaultValue) = 0;
     // The auto-use rules that are on, kept current with every settings change;
     // null where the application keeps no such view (callers read the keys).
@@ -45,8 +45,8 @@ public:
     // The table of servers and devices (look-ups, state texts); null where
     // the application keeps none.
     virtual ServerTableView* getServerTableView() { return nullptr; }
-    // For the control API. The default of "/General/AutoFind" (false when
-    // the program was started with auto-find off).
+    // For the control API: what "/General/AutoFind" defaults to (false if
+    // auto-find was switched off on the command line).
     virtual bool getAutoFindDefault() { return true; }
     // The name the program was started with (its first command-line argument).
     virtual wxString getInvocationName() { return wxString(); }

@@ -1,7 +1,7 @@
 #pragma once
 // One record kept by the memory log target: its level, text and a full copy
-// of wxWidgets' record information (source file, line, function, component,
-// time stamp, thread id, extra data).
+// of wxWidgets' wxLogRecordInfo (where it was logged, when, by which thread,
+// and any extra data).
 // A value class; any thread may copy it, each thread works on its own copy.
 
 #include <cstdint>
