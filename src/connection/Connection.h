@@ -1,8 +1,8 @@
 #pragma once
 // The client's side of one server connection. It owns the server's
 // transport, its threads (connect, send, receive, message, ping), its two
-// message queues and, once the server's hello has been accepted, its
-// ProtocolHandler. It logs in, answers and sends pings, checks the hello,
+// message queues and, after a valid hello, its ProtocolHandler.
+// It logs in, answers and sends pings, checks the hello,
 // hands later messages to the protocol handler, reports each change of its
 // state with EVENT_CONNECTION_STATE and closes itself on
 // EVENT_CLOSE_CONNECTION (its own id or -1) or after the server fell silent.

@@ -1,10 +1,8 @@
 #pragma once
-// Owns every server connection and every lookup service of the process. It
-// turns each announced server into a Connection unless that server already
-// has one, hands out the 16-bit connection ids, keeps the live connections
-// in a map that other components consult under getMapLock(), asks the
-// lookup services to look again at a fixed period and runs the orderly stop
-// that ends with EVENT_CONNECTION_MANAGER_STOPPED.
+// Sole owner of the connections and lookup services. One Connection per
+// announced server; it allots the 16-bit ids, keeps the live ones in a map
+// (read by others under getMapLock()), re-triggers the lookups periodically
+// and drives the ordered stop ending in EVENT_CONNECTION_MANAGER_STOPPED.
 //
 // Threads: created and deleted on the main thread, where its handlers run;
 // its auto-refresh and stop threads only queue events and count the map.

@@ -1,7 +1,7 @@
 #pragma once
 // The two rewrites of device answers on their way from a server to the USB
-// device bridge: isochronous answers in the packed form of newer servers
-// become the spread form the bridge reads, and configuration descriptors that
+// device bridge: newer servers pack isochronous answers, the bridge reads
+// them spread out; and configuration descriptors that
 // offer USB Attached SCSI to a server that cannot carry it are made to offer
 // Bulk-Only Transport instead. Both stay within the message's bytes whatever
 // its fields say. Stateless; called on a protocol handler's thread.

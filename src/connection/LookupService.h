@@ -39,9 +39,8 @@ public:
     // it or no service; always passed on to the other services.
     void handleLookupStateControl(wxThreadEvent& event);
 
-    // Queues EVENT_SERVER_FOUND for a found server. The transport passes to
-    // the receiver of the event; when the event cannot be queued it is
-    // deleted here. Answers from the network can come faster than the main
+    // Queues EVENT_SERVER_FOUND; its handler then owns the transport, which is
+    // deleted here only if queueing fails. Answers from the network can come faster than the main
     // thread takes them: while kMaxUnhandledAnnouncements of this service
     // wait, a further one is dropped (logged once). Any thread.
     static constexpr std::size_t kMaxUnhandledAnnouncements = 64;

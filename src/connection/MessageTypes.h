@@ -1,6 +1,6 @@
 #pragma once
 // The wire message types (byte 0 of every message) with their direction.
-// Numbers missing from the table are not used by this client. The table is
+// This client has no use for numbers absent here. The table is
 // constant data: any thread may read it.
 
 #include <cstdint>
@@ -93,8 +93,8 @@ enum : std::uint8_t {
 };
 
 // Who sends a type: the client, a server, the bridge to a server, a server to
-// the bridge, both directions, or local (between the bridge core and its
-// platform driver, never on the wire).
+// the bridge, both directions, or Local (bridge core to its platform driver
+// only; such types never leave the process).
 enum class MessageDirection : std::uint8_t {
     ClientToServer,
     ServerToClient,

@@ -5,8 +5,8 @@
 // Construction fills the table of message handlers, binds the handler's
 // thread events on the application object, queues MSG_CLIENT_READY on the
 // connection and starts the handler thread, which takes the received
-// messages in order and calls the handler registered for their type (a type
-// without one is freed). Message handlers turn server messages into thread
+// messages in order and dispatches each by type (a type with no handler is
+// freed). Message handlers turn server messages into thread
 // events or pass device answers to the USB device bridge; event handlers
 // build requests for the server when the event is meant for this connection.
 //

@@ -4,9 +4,9 @@
 // by the payload. The same block is the unit of every message queue and is
 // handed from queue to queue by pointer, never copied.
 //
-// Ownership passes with the pointer: putting a message into a queue hands it
-// to the queue, taking it out hands it to the taker, and the last consumer
-// frees it with freeMessage(). A null pointer in a queue is not a message but
+// Whoever holds the pointer owns the message: a queue while it is queued,
+// then the thread that dequeued it; the final holder calls freeMessage().
+// A null pointer in a queue is not a message but
 // tells the queue's consumer thread to end.
 //
 // A block is used by one thread at a time (its current owner); the

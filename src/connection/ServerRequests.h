@@ -46,7 +46,7 @@ public:
     // MSG_IGNORE_DEVICE: the 133-byte record.
     static ProtocolMessage* buildIgnoreDeviceMsg(std::uint16_t idVendor, std::uint16_t idProduct,
                                                  bool qualifyBySerial, const wxString& deviceSerial);
-    // MSG_PORT_POWER_CONTROL: 1 on, 0 off as an unsigned 32-bit number.
+    // MSG_PORT_POWER_CONTROL: the power state as a uint32 (1 / 0).
     static ProtocolMessage* buildPortPowerMsg(std::uint32_t address, bool powerOn);
     // MSG_TOGGLE_SKYREACH: one byte, 1 on, 0 off.
     static ProtocolMessage* buildToggleSkyReachMsg(bool on);

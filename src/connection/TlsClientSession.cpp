@@ -134,8 +134,8 @@ bool TlsClientSession::prepare(const Preparation& p, wxString& error)
     return true;
 }
 
-// First with the cached password (or none), then after each of at most
-// kPasswordRequests requests.
+// Tries the cached password (or none) first, then asks the user again, at
+// most kPasswordRequests times.
 TlsClientSession::KeyResult TlsClientSession::openClientKey(const Preparation& p, const wxString& path,
                                                             wxString& error)
 {

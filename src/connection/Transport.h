@@ -6,10 +6,9 @@
 // larger than the compression limit and when that makes it smaller),
 // readMsg reads one frame and returns the message it carries.
 //
-// Threads: a transport is owned by its Connection (or by the lookup service
-// that made it, until the connection takes it). readMsg and recvAll run only
-// on the connection's receive thread, sendMsg only on its send thread, so one
-// transport has at most one reader and one writer at a time; close may be
+// Threads: its Connection owns it (a lookup service holds it only until the
+// hand-over). Only the receive thread calls readMsg / recvAll and only the send
+// thread sendMsg, which keeps reads and writes single-threaded each; close may be
 // called from the connection's shutdown thread while both are blocked and
 // makes them return. getAddressText / getPeerName may be called from any
 // thread. Host, port, TLS flag and transport id are fixed at construction.
@@ -51,28 +50,27 @@ public:
 
     // The class name ("TCPTransport").
     virtual wxString getName() const = 0;
-    // True when there is no connected byte stream yet, so that the
-    // connection must call connect first.
+    // True until connect has succeeded (nothing to read or write yet).
     virtual bool isClosed() = 0;
-    // Connects (and with TLS sets TLS up); the empty text on success, else
-    // the error text for the connection's log.
+    // Connects (and with TLS sets TLS up); "" on success, otherwise why it
+    // failed, for the connection to log.
     virtual wxString connect() = 0;
-    // Stops the byte stream so that blocked reads and writes return.
+    // Shuts the socket down to wake any blocked read or write.
     virtual int close() = 0;
-    // One line describing the server's certificate; empty without TLS.
+    // A one-line summary of the peer certificate ("" for plain TCP).
     virtual wxString getPeerCertificateInfo() = 0;
     // Releases all TLS state; called after the connection's threads ended.
     virtual void freeSSL() = 0;
-    // The last negative TLS library code seen by sslRead / sslWrite, 0 when none.
+    // Most recent mbedTLS error from sslRead / sslWrite; 0 if there was none.
     virtual std::int32_t getLastSSLError() = 0;
-    // Plain read: bytes read, 0 when the peer closed, negative with errno set.
+    // recv(2)-like: count, 0 on EOF, < 0 with errno.
     virtual ssize_t recv(void* buffer, std::size_t length) = 0;
-    // TLS read: bytes read, 0 when closed or closing, negative TLS code on error.
+    // Over TLS: count, 0 once closed or closing, < 0 an mbedTLS code.
     virtual ssize_t sslRead(void* buffer, std::size_t length) = 0;
-    // Plain write: bytes written or negative; more asks the system to hold
-    // the data for what follows.
+    // send(2)-like: count or < 0; more corks the data (MSG_MORE) because
+    // another frame follows.
     virtual ssize_t send(const void* buffer, std::size_t length, bool more) = 0;
-    // TLS write: bytes written, 0 when closing, negative TLS code.
+    // Over TLS: count, 0 while closing, < 0 an mbedTLS code.
     virtual ssize_t sslWrite(const void* buffer, std::size_t length) = 0;
     // Fills the peer's socket address; 0 on success.
     virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
@@ -80,23 +78,20 @@ public:
     // --- Framing ---
 
     // Writes one message as a frame; more tells that further messages wait
-    // in the send queue. On success the message has been written completely
-    // and freed. On failure (logged here) the message is still the caller's,
-    // who frees it.
+    // in the send queue. Success consumes the message (sent whole, then freed);
+    // on failure (logged here) the caller keeps and frees it.
     bool sendMsg(ProtocolMessage* message, bool more);
-    // Reads one frame and returns the message it carries as a new block of
-    // exactly 33 + payloadLength bytes that the caller owns, or null when the
-    // stream ended or failed (logged here, but for a read failure after the
+    // Reads one frame into a new caller-owned block of 33 + payloadLength
+    // bytes, or null at end of stream or on error (logged here, but for a read failure after the
     // send side ended). status, when given, receives the outcome.
     ProtocolMessage* readMsg(ReadStatus* status = nullptr);
-    // Reads exactly n bytes (through sslRead with TLS, else recv). Positive
-    // when all arrived; 0 when the peer closed or the connection asked the
-    // receive thread to stop; negative (the failing read's result) on error.
+    // Reads exactly n bytes (through sslRead with TLS, else recv). > 0 once
+    // all are in; 0 on EOF or a stop request; < 0 the failed read's value.
     ssize_t recvAll(void* buffer, std::size_t n);
 
     // --- Fields ---
 
-    // Set by the connection when it takes the transport; not owned.
+    // The connection installs itself on take-over; not owned.
     void setConnection(TransportOwner* connection) { connection_ = connection; }
     TransportOwner* getConnection() const { return connection_; }
     Application* getApplication() const { return application_; }
