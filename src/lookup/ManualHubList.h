@@ -20,13 +20,13 @@ public:
     static std::vector<wxString> split(const wxString& list);
     static wxString join(const std::vector<wxString>& entries);
     // A server address entry: false for a SkyReach address, an entry
-    // without a colon, or one whose text after the last colon is not a whole
-    // decimal number.
+    // without a colon, or one whose port (after the final colon) is not all
+    // digits.
     static bool parseServer(const wxString& entry, Server& out);
     // The entry stored for a server: host, ":" and port, in lower case.
     static wxString entryFor(const wxString& host, int port);
     // True when one comma-separated element, read as a whole decimal
-    // number, equals number; elements that are not numbers are passed over.
+    // number, equals number; non-numeric elements are skipped.
     static bool isNumberInList(long number, const wxString& list);
     // A whole decimal number (digits only, within int); false otherwise.
     static bool parseWholeNumber(const wxString& text, long& out);

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-// What one received datagram told about a server. When a datagram holds
-// several records of one type, the last one wins. Each text is cut to its
+// What one received datagram told about a server. Among repeated records of
+// a type, the final one counts. Each text is cut to its
 // field (the sizes below, without the terminating zero).
 struct BrowseResult {
     static constexpr std::size_t kAddressMax = 254;

@@ -1,7 +1,7 @@
 #pragma once
 // Blowfish in CFB64 mode over one whole 90-byte rendezvous message, with a 256-bit key,
-// the fixed IV below and the IV offset starting at 0 for every message, so the same
-// plain message under the same key always gives the same cipher text.
+// the fixed IV below and the IV offset reset to 0 per message: deterministic, as the
+// rendezvous server expects.
 // Pure functions, callable from any thread.
 
 #include <array>

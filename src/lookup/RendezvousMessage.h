@@ -1,5 +1,5 @@
 #pragma once
-// The rendezvous messages: every one is exactly 90 bytes in one UDP datagram, byte 0
+// The rendezvous messages: fixed 90-byte UDP datagrams, one message each, byte 0
 // its type, integers big-endian, ports and IPv4 addresses in network order. Plain
 // structs filled field by field; bytes a type does not list are zero when built and
 // ignored when read. Pure functions, callable from any thread.
@@ -132,7 +132,7 @@ bool decodeRendezvous(std::span<const std::uint8_t> in, RendezvousWrongPin& m);
 
 // A name field from a text: at most 36 characters and a zero byte, zero-padded.
 RendezvousName makeRendezvousName(std::string_view text);
-// The text of a name field: up to its first zero byte or its end.
+// A name field's text, ending at a NUL or at the field's end.
 std::string rendezvousNameText(const RendezvousName& field);
 
 // "RDV_PUNCH" and so on; "unknown" for any other type.

@@ -17,7 +17,7 @@ std::vector<in_addr> selectRendezvousLocalAddresses(const ifaddrs* list);
 // The same filter over a plain list.
 std::vector<in_addr> filterRendezvousLocalAddresses(const std::vector<in_addr>& addresses);
 
-// One registration attempt. On success the session's socket is valid (the 1-second
+// One registration attempt. Success leaves the session an open socket (the 1-second
 // receive time-out set on it), and the own key, session token, server address and
 // reserved value are the server's. On failure the socket is -1.
 bool registerWithRendezvous(RendezvousSession& session);

@@ -63,7 +63,7 @@ struct RendezvousCallbacks {
 };
 
 // One queued message: the plain bytes, where they go and the key to encrypt them with.
-// Whoever takes it from the queue frees it.
+// The thread that dequeues it owns and frees it.
 struct QueuedRendezvousMessage {
     RendezvousBytes plain{};
     sockaddr_storage destination{};
@@ -121,8 +121,8 @@ void rendezvousLog(const RendezvousSession& session, const char* format, ...)
 // "a.b.c.d:port" for an IPv4 address, "[v6]:port" for IPv6, "(unknown)" otherwise.
 std::string rendezvousAddressText(const sockaddr_storage& address);
 
-// Queues RDV_CONNECT (session token, peer id, peer pin) to the server address,
-// encrypted with the own key. For the owner's registered callback.
+// Queues RDV_CONNECT (session token, peer id, peer pin) for the rendezvous
+// server, under our own key. For the owner's registered callback.
 void queueRendezvousConnect(RendezvousSession& session, const SkyReachId& peerId, const SkyReachPin& peerPin);
 
 // The keep-alive loss rule: the registration counts as lost once the last answer is

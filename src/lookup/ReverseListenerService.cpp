@@ -225,7 +225,7 @@ void ReverseListenerService::serveSockets(int listener)
         }
 
         wxString hostText = wxString::FromAscii(host).Upper();
-        // An IPv4 client seen through the dual-stack socket.
+        // IPv4-mapped peer on the IPv6 socket: keep the plain IPv4 text.
         if (hostText.StartsWith("::FFFF:"))
             hostText.Replace("::FFFF:", "");
         long portNumber = 0;

@@ -1,6 +1,6 @@
 #pragma once
-// SkyReach addresses (the base58 text of a 16-byte id, "-", the base58 text of a 4-byte
-// pin) and this client's own id and pin. Pure functions apart from the generators,
+// SkyReach addresses ("<id>-<pin>", a 16-byte id and a 4-byte pin, each base58)
+// and this client's own id and pin. Pure functions apart from the generators,
 // which read the kernel's UUID source and the shared random generator; all may be
 // called from any thread.
 

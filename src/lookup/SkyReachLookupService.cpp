@@ -390,7 +390,7 @@ void SkyReachLookupService::handleAddSkyReachAddress(wxThreadEvent& event)
     if (!app || !readPayload(event, address))
         return;
     wxString list = app->readString("/Settings/ManualHubs", wxString());
-    // Nothing starts here: the refresh thread takes the address up on its next pass.
+    // No request from here: the next refresh pass picks the new entry up.
     if (ManualHubList::add(list, address.string))
         app->writeString("/Settings/ManualHubs", list);
 }

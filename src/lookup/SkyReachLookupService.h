@@ -6,13 +6,13 @@
 // whose server is not connected yet. A punched path comes back as
 // EVENT_SKYREACH_CONNECTION_AVAILABLE, is wrapped in a SkyReachTransport on the main
 // thread and announced like any found server. The service also adds and removes
-// SkyReach entries of the manual list, and drops an address whose pin the rendezvous
-// server reports as wrong.
+// SkyReach entries of the manual list, and forgets an address once the rendezvous
+// server rejects its pin.
 //
 // Threads: created, driven and deleted on the main thread, where its handlers, start,
 // stop and loadSkyReachId run. The refresh thread reads the settings and asks the
-// connected-server query; request threads touch only their own request and session,
-// the ids and texts fixed before the refresh thread starts, and the stop flag.
+// connected-server query; a request thread uses just its own request and session,
+// the stop flag, and ids and texts that stay constant once refreshing has begun.
 // stop waits for the refresh thread and for every request thread it started.
 
 #include <array>

@@ -260,7 +260,7 @@ wxString SkyReachTransport::connectSkyReachSSL()
     preparation.application = getApplication();
     preparation.host = getHost();
     preparation.port = getPort();
-    // A SkyReach peer has no host and port of its own: only the default entry applies.
+    // Reached through rendezvous, not by address: per-host entries cannot match.
     preparation.hostEntries = false;
     preparation.peerText = "via SkyReach";
     preparation.passwordCache = &skyReachPasswordCache();
