@@ -254,7 +254,7 @@ void ClientDriverCore::routeDriverMsg(ProtocolMessage* msg, std::uint16_t connec
     // The connection's send queue owns the message when it takes it.
     if (host_.sendToConnection(connectionId, msg))
         return;
-    // The server went away while the kernel still had requests in flight.
+    // No connection left to carry it (server gone mid-transfer): drop it.
     freeMessage(msg);
 }
 

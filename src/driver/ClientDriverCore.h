@@ -1,14 +1,12 @@
 #pragma once
-// The platform-neutral half of the USB device bridge: the table of handlers
-// by driver message type through which every wire message of the platform
-// driver passes (most are routed to the send queue of the connection that
-// owns the device, a few answered or consumed here), the driver-send queue
-// on which server answers wait for the platform driver, the local address
-// table, the bound-device map, and the thread-event handlers that stop the
-// bridge, clean up after a lost connection and answer the kernel device
-// monitor with the identity of a used device.
+// The USB device bridge's core, shared by all platforms. It holds the per-type
+// handler table for the platform driver's messages (most go out to the
+// device's connection, a few end here), the queue of server answers for
+// the platform driver, the local address table, the bound-device map, and
+// the thread-event handlers for stopping, for a lost connection and for the
+// kernel device monitor asking which device it sees.
 //
-// Construction binds ten thread-event handlers on the application object
+// The constructor registers its thread-event handlers with the application object
 // (main thread); destruction unbinds them. handleDriverRxMsg runs on the
 // platform driver's receive threads, driverTxPut on any thread,
 // driverTxBlockingTake on the platform driver's transmit thread; the tables

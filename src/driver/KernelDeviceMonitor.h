@@ -1,6 +1,6 @@
 #pragma once
-// The kernel device monitor: watches the kernel's object events on a
-// NETLINK_KOBJECT_UEVENT socket and hands each event the kernel sent to a
+// Listens on a NETLINK_KOBJECT_UEVENT socket and passes every uevent from
+// the kernel to a
 // KernelEventHandler. A KernelDeviceMonitor is run by the thread that calls
 // run() and lives on that thread; watching() and the stop flag may be used
 // from any thread.

@@ -1,9 +1,7 @@
 #pragma once
-// The USB device bridge on Linux, over the kernel's usbip virtual host
-// controller vhci_hcd: for every device a server has bound to this client
-// it takes a free virtual port, hands the kernel one end of a local stream
-// socket through the controller's attach file, and serves usbip on the
-// other end: the kernel's requests become wire messages for the device's
+// The USB device bridge on Linux, through vhci_hcd: each device bound to us
+// gets a free vhci port and a socket pair; the kernel receives one end via
+// the attach file and we speak usbip on the other: the kernel's requests become wire messages for the device's
 // server, the server's answers become the replies the kernel waits for.
 // The kernel is reached only through a VhciKernel (the system's by default).
 //

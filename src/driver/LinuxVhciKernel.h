@@ -2,8 +2,8 @@
 // The kernel interface on Linux: the published sysfs files of vhci_hcd under
 // "/sys/devices/platform", its driver directory under
 // "/sys/bus/platform/drivers", "modprobe vhci-hcd" and the finit_module
-// system call for "usbip-core.ko" and "vhci-hcd.ko" (from the working
-// directory or "/system/lib/modules/"), and the usbcore "usbfs_snoop"
+// system call for "usbip-core.ko" and "vhci-hcd.ko" (looked for in the
+// current directory, then "/system/lib/modules/"), and the usbcore "usbfs_snoop"
 // parameter. The roots of these places are construction parameters with
 // the system's values as defaults, so that the file handling can be run
 // over a directory tree of a test's own.

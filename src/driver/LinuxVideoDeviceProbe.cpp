@@ -19,8 +19,8 @@ int retryingIoctl(int fd, unsigned long request, void* argument)
     return r;
 }
 
-// The capability texts are fixed fields; the driver's text ends at its
-// first zero byte or at the end of the field.
+// The capability texts are fixed-size fields, NUL-terminated only when
+// shorter than the field.
 std::string fieldText(const std::uint8_t* field, std::size_t size)
 {
     std::string text;

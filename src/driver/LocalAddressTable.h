@@ -1,9 +1,8 @@
 #pragma once
-// The bridge's local device numbers: the pair (device address on its server,
-// connection id) of every device the bridge has attached gets a number from
-// 4 to 254, which the platform driver hands to the kernel as the device id
-// and reads back from every request. An entry whose two words are both 0 is
-// free; numbers 0 to 3 are never handed out. An entry lives until its
+// The bridge's local device numbers: each attached device, keyed by (server
+// address, connection id), gets a number from 4 to 254, which the platform
+// driver hands to the kernel as the device id and reads back from every
+// request. An all-zero entry is unused; 0 to 3 are reserved. An entry lives until its
 // connection closes, so a device attached again gets its old number; an
 // entry a kernel device may still hold (its detach failed) is never freed.
 // Every method takes the table's own lock; any thread may call them.

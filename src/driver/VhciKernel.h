@@ -97,8 +97,8 @@ public:
     virtual int loadModuleFile(int handle, int& error) = 0;
     virtual void closeModuleFile(int handle) = 0;
 
-    // Marks the system log with the session tag and turns the kernel's usbfs
-    // snooping on or off. False with the error number when the shell could
+    // Writes the session tag to syslog, then switches usbfs_snoop. False
+    // with the error number when the shell could
     // not be run or reported an error.
     virtual bool setUsbfsSnoop(bool enabled, std::string_view sessionTag, int& error) = 0;
 
@@ -111,10 +111,10 @@ public:
     // First two numbers of a release text ("%d.%d.%s"); both 0 and false when
     // it does not start with them.
     static bool parseKernelRelease(std::string_view release, int& major, int& minor);
-    // Linux device speed written to the attach file for the wire protocol's
-    // device speed: 0, 1, 2 become 1 (low), 2 (full), 3 (high); 3 and above 5 (SuperSpeed).
+    // Maps the server's speed code to the kernel's usb_device_speed for the
+    // attach line: 0/1/2 -> low/full/high (1/2/3), 3 or more -> SuperSpeed (5).
     static std::uint32_t attachSpeedFor(std::uint8_t deviceSpeed);
-    // The attach line "%u %d %u %u" (port, socket, device id, speed), no line
+    // The attach line "%u %d %u %u" (vhci port, fd, devid, speed), no line
     // end. The kernel's port field is taken as 8 bits; a port above 255 would
     // name another port, so it gives false instead of a line.
     static bool attachLine(unsigned port, int socketFd, std::uint32_t deviceId, std::uint32_t speed,
