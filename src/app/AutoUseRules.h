@@ -2,7 +2,7 @@
 // The auto-use rules: settings under "/AutoShare/" (all, server, devicePort,
 // device, port; key formats in AutoUseKeys) that make the client use a device
 // without a "USE" request whenever its server reports it free, and the
-// switches that flip them. A rule is on only when its text is exactly "1"; no
+// switches that flip them. Only the exact text "1" enables a rule; no
 // value vetoes another rule. A use decided here is an EVENT_USE_DEVICE,
 // queued at once or, after "/General/AutoUseDelaySec", through the
 // DelayedEventPoster.
@@ -52,7 +52,7 @@ public:
     void disableAutoUseForDevice(const DeviceEvent& device, const ConnectionEvent& server);
     // A failed auto-use bind: the use again after "/General/RetryAutoUseDelaySec" (0 read as 2).
     void retryAutoUse(std::uint32_t address, std::uint16_t connectionId);
-    // Uses a device now, or after the auto-use delay.
+    // Queues the use at once or, with a delay configured, later.
     void startAutoUse(std::uint32_t address, std::uint16_t connectionId);
     // Queues the switch eventId for a device of the table.
     void postToggleAutoUse(std::uint32_t address, std::uint16_t connectionId, int eventId);

@@ -1,9 +1,8 @@
 #pragma once
-// The user's client hooks: shell commands stored under "/Events/" that run
-// before and after a device is bound or unbound. A hook can be stored for one
-// device model at one address of one server, for one model anywhere, or for
-// every device of one server; the keys are tried in that order (vendor id
-// first, ids as four lower-case hexadecimal digits, address in decimal, then
+// The user's client hooks: shell commands under "/Events/" run around binding
+// and unbinding. Keys go from narrow to wide: a model at a given address on a
+// given server, a model on any server, any device of a server; they are tried
+// in that order (vendor id first, ids as %04x, address in decimal, then
 // the server key K). Before a bind every stored key runs, most specific first;
 // at the other three points only the first stored key runs.
 // Main thread only. runClientHooks runs while the caller holds the

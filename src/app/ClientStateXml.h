@@ -1,6 +1,6 @@
 #pragma once
-// The client-state document, the answer to "GET CLIENT STATE": a "state"
-// element with one "server" element per server of the table, each holding
+// The client-state document answering "GET CLIENT STATE": under the root
+// "state", one "server" element per server of the table, each holding
 // its "connection" element and then one "device" element per device (hubs
 // left out). Printed by tinyxml2 in its normal (indented) mode, without XML
 // declaration or byte-order mark. This file also defines the records'

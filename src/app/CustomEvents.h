@@ -28,9 +28,9 @@ public:
     // EVENT_PORT_POWER_CONTROL_ACK, PortPowerControlAckPayload: logs a refused switch.
     void handlePortPowerControlAck(wxThreadEvent& event);
 
-    // The server serial as "$SERVER_SERIAL$" fills it in: every character
-    // other than an ASCII letter, digit, "-", "_" or "." becomes "_", and so
-    // does a leading "-".
+    // The server serial as "$SERVER_SERIAL$" fills it in: only ASCII
+    // alphanumerics, "-", "_" and "." survive, others become "_", and a leading
+    // "-" does too, so it cannot pass for an option.
     static wxString serialForHook(const wxString& serial);
 
     // A hook text with its four placeholders filled in. The values are plain

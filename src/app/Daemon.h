@@ -10,8 +10,8 @@ public:
     // Whether the virtual host controller's driver is there and its sysfs files
     // (one-controller layout) may be used, asked through the kernel interface.
     static bool kernelSideAccessible();
-    // Forks; the child sets a safe file-creation mask, starts a new session,
-    // changes to "/", writes the pid file and puts its standard streams on the null device.
+    // Forks; the child sets a known umask, calls setsid, chdir("/"), writes the
+    // pid file and points stdin/stdout/stderr at /dev/null.
     // Returns true in the child that goes on. The parent waits for the
     // child's start-up and exits with its status (reportStartup), or with 1
     // when the child ends without one, so a service that cannot start is

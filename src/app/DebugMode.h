@@ -1,10 +1,9 @@
 #pragma once
-// Debug mode and the custom-command dispatcher. While debug mode is on, the
-// USB device bridge has the kernel log USB traffic into the system log
-// between two marker lines carrying this run's tag; switching it off copies
-// that stretch of the system log into the debug log file and tells the user
-// where it is. "DRIVER,<command>" texts go to the bridge, "USER,<command>"
-// texts to the application's own user commands ("traceMsgs=on/off").
+// Debug mode and the custom-command dispatcher. Debug mode turns on the
+// kernel's USB snooping into syslog, fenced by two tagged marker lines; when it
+// ends, the lines between the markers are copied to the debug log file and the
+// user is told its path. "DRIVER,<command>" goes to the bridge,
+// "USER,<command>" to our own user commands ("traceMsgs=on/off").
 // Main thread only: every handler runs there, and the copy (a short sleep,
 // "sync" and sed) blocks it while it runs.
 

@@ -1,9 +1,8 @@
 #pragma once
 // The form in which a device password travels to its server (the payload of
-// MSG_DEVICE_PASSWORD): the MD5 digest of the password's UTF-8 bytes as 32
-// lower-case hexadecimal digits, followed by the UTF-8 bytes of the text
-// before the first backslash of the user's text when it has one (no
-// terminating zero). The password itself never goes on the wire.
+// MSG_DEVICE_PASSWORD): the hex MD5 (lower case) of the UTF-8 password, then,
+// if the user's text holds a backslash, whatever precedes it in UTF-8, not
+// NUL-terminated. Only the digest of the password is sent.
 // Keeps no state; callable from any thread.
 
 #include <cstdint>

@@ -37,7 +37,7 @@ public:
     // EVENT_GET_PASSWORD, GetPasswordPayload: answered at once, with no password.
     void handleSynchronousGetPassword(wxThreadEvent& event);
 
-    // The stored password of the device, empty when there is none.
+    // The device's saved password, or "".
     wxString lookupPresavedPassword(std::uint32_t address, std::uint16_t connectionId);
     // After a successful bind: stores the device's pending password, if any.
     void storePendingPassword(std::uint32_t address, std::uint16_t connectionId);

@@ -11,8 +11,8 @@
 // (the lock order is: connection-list lock first). The per-device lists are
 // touched only on the main thread.
 //
-// Lock rule: the connection-list lock is a plain mutex held for the whole of
-// every handler and look-up, including the auto-use decision and the queuing
+// Lock rule: the connection-list lock is a plain (non-recursive) mutex that
+// each handler and look-up keeps from start to end, including the auto-use decision and the queuing
 // of events. Code called with it held (the auto-use decision, readTable's
 // function) must never call back into a locking method of this class.
 

@@ -32,10 +32,10 @@ public:
     //   file, made absolute, "~" and "."/".." resolved, is the only file;
     // - else bcui.ini beside the executable, when it exists, is read as the
     //   system-wide file and the per-user file named after the program (a dot
-    //   and its name in the home directory) is read over it and written;
-    // - else wxWidgets' per-user and system-wide files for "bcui".
-    // executablePath empty means the running program's own path. A file that
-    // does not exist yet gives an empty store; the first flush creates it.
+    //   and its name in $HOME) overlays it and takes the writes;
+    // - else the default wxFileConfig locations for "bcui".
+    // executablePath empty means the running program's own path. A missing
+    // file is simply an empty store until the first flush writes it.
     // Returns the path the start-up log line names (also configPath()).
     wxString initializeAndLoadConfig(const wxString& configPath,
                                      const wxString& executablePath = wxString());
@@ -49,7 +49,7 @@ public:
     // Writes and, when the write succeeded, flushes; the result is the write's.
     bool writeString(const wxString& key, const wxString& value);
     bool writeBool(const wxString& key, bool value);
-    // Flushes only when flush is true and the write succeeded.
+    // flush: write the file too, if the value was stored.
     bool writeLong(const wxString& key, std::int32_t value, bool flush);
 
     // True when the entry exists and out received it; otherwise out is unchanged.
@@ -81,7 +81,7 @@ public:
     void withConfig(const std::function<void(wxFileConfig&)>& fn);
 
     // The closing sequence: flush; when deleteContents, delete every entry,
-    // which removes the per-user file (a system-wide file stays); then delete
+    // which removes the per-user file but never the system-wide one; then delete
     // the settings object. Later calls do nothing.
     void close(bool deleteContents);
 

@@ -1,7 +1,7 @@
 #pragma once
-// The plain texts built from the table of servers and devices: the answer to
-// "SERVER INFO" for one server and the tree of servers and devices that forms
-// the body of the "LIST" answer. They only read: the table (under its lock,
+// The plain texts built from the table of servers and devices: the "SERVER
+// INFO" answer for one server and the server/device tree the "LIST" answer
+// is made of. They only read: the table (under its lock,
 // held for the whole build), the auto-use rules (the application's view), and a connection's peer
 // address and certificate text through the Application interface.
 // Main thread (the control API calls them while it handles a request); a

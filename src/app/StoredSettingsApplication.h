@@ -1,8 +1,8 @@
 #pragma once
 // An Application whose settings operations go to a SettingsStore it owns.
 // The program's LocalApplication and the tests' application both build on
-// it; they add the other services. Settings operations may be called from
-// any thread once the store is open.
+// it; they add the other services. Once the store is open, any thread may
+// read and write settings.
 
 #include "host/Application.h"
 #include "app/SettingsStore.h"
