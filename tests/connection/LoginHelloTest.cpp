@@ -199,7 +199,7 @@ TEST(ConnectionMessages, SetDebugLevelLayout)
     for (std::size_t i = 6; i < 33; ++i)
         ASSERT_EQ(f.payload[i], 0);
 
-    // A tag of 32 bytes or more fills the field without a terminator.
+    // A long tag takes the whole 32-byte field, no NUL.
     m.reset(Connection::buildSetDebugLevelMsg(false, wxString(40, 'T')));
     f = decodeWithFake(*m);
     ASSERT_EQ(f.payload.size(), 33u);

@@ -101,7 +101,7 @@ TEST_F(ControlTransportTest, LongRequestsAndAnswers)
     // A socket request is collected whole, far beyond one buffer.
     const std::string longRequest = "ECHO," + std::string(50000, 'r');
     EXPECT_EQ(ask(longRequest).answer, longRequest);
-    // A pipe line is cut at 1,023 bytes; the rest of that write is dropped.
+    // Pipe requests are limited to 1,023 bytes; the excess is discarded.
     const std::string longLine = "ECHO," + std::string(3000, 'p') + "\n";
     EXPECT_EQ(askPipe(longLine).answer, longLine.substr(0, 1023));
     EXPECT_EQ(askPipe("COUNT").answer, "OK");

@@ -65,8 +65,8 @@ struct UsbIsoResult {
     std::uint32_t startFrame = 0;
     std::uint32_t errorCount = 0;
     std::vector<UsbIsoPacketResult> packets;
-    // In data: packet i starts at the sum of the lengths of packets 0..i-1 and
-    // holds its actual length of valid bytes; the rest is zero.
+    // In data, packets lie back to back at their full lengths; each carries
+    // actualLength valid bytes, zero-filled after them.
     std::vector<std::uint8_t> data;
 };
 
