@@ -43,9 +43,9 @@ std::int32_t localTimeNow()
 
 } // namespace
 
-Connection::Connection(std::uint16_t connectionId, Application* application, ClientDriver** driverSlot,
+Connection::Connection(std::uint16_t connectionId, Application* application, BridgeSlot* bridgeSlot,
                        Transport* transport, const wxString& serviceText, const Timing& timing)
-    : connectionId_(connectionId), application_(application), driverSlot_(driverSlot), transport_(transport),
+    : connectionId_(connectionId), application_(application), bridgeSlot_(bridgeSlot), transport_(transport),
       timing_(timing), state_(ConnectionEvent::STATE_CREATED)
 {
     info_.serverSerial = serviceText.Clone();

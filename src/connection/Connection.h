@@ -30,7 +30,7 @@
 #include <wx/string.h>
 
 class Application;
-class ClientDriver;
+class BridgeSlot;
 class ConnectionEvent;
 class ProtocolHandler;
 class Transport;
@@ -75,7 +75,7 @@ public:
 
     // Takes the transport (owned from now on) and binds the connection's
     // four handlers on the application object. Main thread.
-    Connection(std::uint16_t connectionId, Application* application, ClientDriver** driverSlot,
+    Connection(std::uint16_t connectionId, Application* application, BridgeSlot* bridgeSlot,
                Transport* transport, const wxString& serviceText, const Timing& timing = Timing());
     // Unbinds the handlers, deletes the transport and frees what is still
     // queued. Normally called after the closed report; a connection that was
@@ -106,7 +106,7 @@ public:
     // Reads for other components; any thread.
     Transport* getTransport() const { return transport_; }
     Application* getApplication() const { return application_; }
-    ClientDriver** getDriverSlot() const { return driverSlot_; }
+    BridgeSlot* getBridgeSlot() const { return bridgeSlot_; }
     ServerInfo getServerInfo() const;
     wxString getServerSerial() const;
     wxString getServerName() const;
@@ -164,7 +164,7 @@ private:
 
     const std::uint16_t connectionId_;
     Application* const application_;  // not owned
-    ClientDriver** const driverSlot_;  // not owned; may hold no bridge yet
+    BridgeSlot* const bridgeSlot_;     // not owned; may hold no bridge yet
     Transport* const transport_;       // owned
     const Timing timing_;
     std::int32_t pingInterval_ = kDefaultPingInterval;

@@ -26,9 +26,9 @@ const ConnectionManager::Binding ConnectionManager::kBindings[] = {
     {EVENT_RESUME_CONNECTING, &ConnectionManager::handleResumeConnecting},
 };
 
-ConnectionManager::ConnectionManager(Application* application, ClientDriver** driverSlot, const Options& options,
+ConnectionManager::ConnectionManager(Application* application, BridgeSlot* bridgeSlot, const Options& options,
                                      const LookupServiceFactory& lookups)
-    : application_(application), driverSlot_(driverSlot), options_(options)
+    : application_(application), bridgeSlot_(bridgeSlot), options_(options)
 {
     const wxString caFile = application_->readString("/General/SSLCAFile", wxString());
     if (!caFile.empty())
@@ -205,7 +205,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         delete transport;
         return;
     }
-    auto connection = std::make_unique<Connection>(id, application_, driverSlot_, transport, found.serviceText,
+    auto connection = std::make_unique<Connection>(id, application_, bridgeSlot_, transport, found.serviceText,
                                                    options_.connectionTiming);
     if (transport->isClosed()) {
         connection->startConnectThread();

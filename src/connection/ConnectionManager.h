@@ -49,10 +49,10 @@ public:
         bool preferIPv6 = false;
     };
 
-    // driverSlot is where the application keeps its bridge pointer, so the
+    // bridgeSlot is where the application publishes its bridge, so the
     // connections see a bridge created later.
     // lookups makes the lookup services (in the constructor only).
-    ConnectionManager(Application* application, ClientDriver** driverSlot, const Options& options,
+    ConnectionManager(Application* application, BridgeSlot* bridgeSlot, const Options& options,
                       const LookupServiceFactory& lookups);
     // After EVENT_CONNECTION_MANAGER_STOPPED nothing is left to end here; a
     // manager deleted without that stop ends its threads, lookup services and
@@ -119,7 +119,7 @@ private:
     bool isDuplicateLocked(const Transport& transport, const wxString& serviceText);
 
     Application* const application_; // not owned
-    ClientDriver** const driverSlot_; // not owned
+    BridgeSlot* const bridgeSlot_; // not owned
     const Options options_;
     wxEvtHandler* boundOn_ = nullptr;
     bool handlersBound_ = false;

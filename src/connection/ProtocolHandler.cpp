@@ -12,6 +12,7 @@
 #include "connection/ProtocolMessage.h"
 #include "connection/ServerAnswers.h"
 #include "connection/ServerRequests.h"
+#include "connection/BridgeSlot.h"
 #include "connection/ClientDriver.h"
 #include "events/AddressConnIdStringPayload.h"
 #include "events/AvailableGadgetsPayload.h"
@@ -122,8 +123,8 @@ const std::array<PH::EventBinding, 27> kEventTable = {{
 // ---------------------------------------------------------------------------
 // Object, queue and thread
 
-ProtocolHandler::ProtocolHandler(std::unique_ptr<ProtocolLink> link, ClientDriver** driverSlot)
-    : link_(std::move(link)), driverSlot_(driverSlot), events_(EventBudget::create())
+ProtocolHandler::ProtocolHandler(std::unique_ptr<ProtocolLink> link, BridgeSlot* bridgeSlot)
+    : link_(std::move(link)), bridgeSlot_(bridgeSlot), events_(EventBudget::create())
 {
     start();
 }
@@ -215,10 +216,9 @@ void ProtocolHandler::dispatchThreadRoutine()
 // ---------------------------------------------------------------------------
 // Shared helpers
 
-ClientDriver* ProtocolHandler::driver() const
+std::shared_ptr<ClientDriver> ProtocolHandler::driver() const
 {
-    // The application publishes the bridge from the main thread once it runs.
-    return driverSlot_ ? std::atomic_ref<ClientDriver*>(*driverSlot_).load(std::memory_order_acquire) : nullptr;
+    return bridgeSlot_ ? bridgeSlot_->lease() : nullptr;
 }
 
 bool ProtocolHandler::isOwnId(std::uint32_t connectionId) const
@@ -302,7 +302,7 @@ void ProtocolHandler::queueReply(ProtocolMessage* message)
 {
     if (!message)
         return;
-    ClientDriver* bridge = driver();
+    const std::shared_ptr<ClientDriver> bridge = driver();
     if (!bridge) {
         freeMessage(message);
         return;
@@ -576,7 +576,7 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload p;
     if (!readPayload(event, p) || !isOwnId(p.connectionId))
         return;
-    if (ClientDriver* bridge = driver())
+    if (const std::shared_ptr<ClientDriver> bridge = driver())
         bridge->beforeUnbind(p.address);
     send(ServerRequests::buildStopUsingDeviceMsg(p.address), "MSG_STOP_USING_DEVICE");
 }

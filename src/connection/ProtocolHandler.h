@@ -31,6 +31,7 @@
 #include "connection/BoundedMessageQueue.h"
 #include "connection/ProtocolLink.h"
 
+class BridgeSlot;
 class ClientDriver;
 class Connection;
 class EventBudget;
@@ -53,11 +54,11 @@ public:
     // The fixed part of a device record: a shorter one is dropped.
     static constexpr std::size_t kDeviceRecordFixedBytes = 226;
 
-    // The handler of a connection; driverSlot is where the application keeps
-    // its bridge pointer, read each time a bridge is needed (it may be empty).
-    ProtocolHandler(Connection& connection, ClientDriver** driverSlot);
+    // The handler of a connection; bridgeSlot is where the application
+    // publishes its bridge, leased each time a bridge is needed (it may be empty).
+    ProtocolHandler(Connection& connection, BridgeSlot* bridgeSlot);
     // The same over any link to a connection (tests use a stand-in).
-    ProtocolHandler(std::unique_ptr<ProtocolLink> link, ClientDriver** driverSlot);
+    ProtocolHandler(std::unique_ptr<ProtocolLink> link, BridgeSlot* bridgeSlot);
     // Ends and joins the handler thread when the owner has not, unbinds the
     // events when still bound and frees what is queued.
     ~ProtocolHandler() override;
@@ -146,7 +147,7 @@ private:
     void setMessageTable();
     void bindEvents();
     void dispatchThreadRoutine();
-    ClientDriver* driver() const;
+    std::shared_ptr<ClientDriver> driver() const;
     bool isOwnId(std::uint32_t connectionId) const;
     bool serverVersionAtLeast(std::uint8_t major, std::uint8_t minor, std::uint8_t revision) const;
     // Appends a built request to the connection's send queue (null: logged).
@@ -167,7 +168,7 @@ private:
 
     Connection* connection_ = nullptr; // not owned; null over a stand-in link
     std::unique_ptr<ProtocolLink> link_;
-    ClientDriver** driverSlot_; // read each time: the bridge may come later
+    BridgeSlot* const bridgeSlot_; // leased each time: the bridge may come later
     std::array<MessageHandler, 256> handlers_{};
 
     // Received messages (at most a bounded backlog: the connection's message

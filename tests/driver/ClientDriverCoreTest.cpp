@@ -5,6 +5,7 @@
 // address table, the lost-connection clean-up, the hub-login answer, the
 // stop request and the bindings of its thread events.
 
+#include "connection/BridgeSlot.h"
 #include "connection/ConnectionManager.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
@@ -376,7 +377,7 @@ protected:
     {
         ConnectionManager::Options o;
         o.autoFindDefault = false;
-        manager = std::make_unique<ConnectionManager>(&app, &driverSlot, o, StandardLookupServices());
+        manager = std::make_unique<ConnectionManager>(&app, &bridgeSlot, o, StandardLookupServices());
         host.manager = manager.get();
         core = std::make_unique<CoreBridge>(host);
         for (const Version& v : versions) {
@@ -401,7 +402,7 @@ protected:
     }
 
     TestApplication app;
-    ClientDriver* driverSlot = nullptr;
+    BridgeSlot bridgeSlot;
     TestBridgeHost host;
     std::unique_ptr<ConnectionManager> manager;
     std::unique_ptr<CoreBridge> core;

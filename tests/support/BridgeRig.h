@@ -10,6 +10,7 @@
 // the thread events (the helpers below do). The stand-in's device may be
 // used from any thread.
 
+#include "connection/BridgeSlot.h"
 #include "connection/ConnectionManager.h"
 #include "driver/LinuxClientDriver.h"
 #include "support/FakeServer.h"
@@ -84,7 +85,7 @@ public:
     FakeServer server;
     FakeUsbHost host;
     TestBridgeHost bridgeHost;
-    ClientDriver* driverSlot = nullptr;
+    BridgeSlot bridgeSlot;
     std::unique_ptr<ConnectionManager> manager;
     std::unique_ptr<LinuxClientDriver> driver;
 
