@@ -294,13 +294,30 @@ void Connection::txThreadRoutine()
 
 void Connection::rxThreadRoutine()
 {
+    // Unlike every other message, answers to USB transfers do not pass the
+    // message and handler threads: once the handler exists they go to the
+    // bridge from this thread, which, as their only reader, keeps them in
+    // the order the server sent them. The handler outlives this thread.
+    ProtocolHandler* handler = nullptr;
     while (!rxStopRequested_.load()) {
         ProtocolMessage* message = transport_->readMsg();
         if (!message)
             break;
+        if (!handler && (state_.load() & ConnectionEvent::STATE_HELLO_HANDLED))
+            handler = getProtocolHandler();
+        if (handler && handler->takeTransferAnswer(message)) {
+            noteReceived();
+            continue;
+        }
         rxQueue_.put(message);
     }
     rxEnded_.store(true);
+}
+
+void Connection::noteReceived()
+{
+    std::lock_guard<std::mutex> lock(rxTimeLock_);
+    lastRxTime_ = std::chrono::steady_clock::now();
 }
 
 void Connection::handleTransportMsg()
@@ -310,10 +327,7 @@ void Connection::handleTransportMsg()
         ProtocolMessage* message = rxQueue_.take();
         if (!message)
             return;
-        {
-            std::lock_guard<std::mutex> lock(rxTimeLock_);
-            lastRxTime_ = std::chrono::steady_clock::now();
-        }
+        noteReceived();
         const std::uint8_t type = message->type();
         if (type == MSG_SERVER_PING) {
             freeMessage(message);

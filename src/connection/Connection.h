@@ -8,9 +8,11 @@
 // EVENT_CLOSE_CONNECTION (its own id or -1) or after the server fell silent.
 //
 // Threads: created, started and deleted on the main thread (by the
-// ConnectionManager), where its event handlers run. queueTxMsg and the
-// getters may be called from any thread while the connection exists; the
-// TransportOwner operations are for its transport's threads.
+// ConnectionManager), where its event handlers run. Answers to USB transfers
+// go from the receive thread straight to the bridge (see rxThreadRoutine).
+// queueTxMsg and the getters may be called from any thread while the
+// connection exists; the TransportOwner operations are for its transport's
+// threads.
 // Shutdown runs on a thread of its own and ends with the closed report, after
 // which nothing touches the object; the manager deletes it on that report,
 // and the destructor joins that thread.
@@ -145,6 +147,8 @@ private:
     void closeOnConnectError(const wxString& text);
     void txThreadRoutine();
     void rxThreadRoutine();
+    // Marks the server as heard from now (for the ping time-out).
+    void noteReceived();
     void handleTransportMsg();
     void serverPingThreadRoutine();
     void handleServerHello(ProtocolMessage* message);

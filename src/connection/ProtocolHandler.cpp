@@ -59,16 +59,16 @@ constexpr MessageBinding kMessageTable[] = {
     {MSG_DEVICE_UNBIND_ACK, &PH::handleUnbindAckMsg},
     {MSG_CTRL_TRANSFER_ACK, &PH::handleCtrlTransferAck},
     {MSG_DEVICE_EVENT, &PH::handleDeviceEventMsg},
-    {MSG_BULK_INT_TRANSFER_ACK, &PH::queueReply},
-    {MSG_DRIVER_21, &PH::queueReply},
-    {MSG_DRIVER_23, &PH::queueReply},
+    {MSG_BULK_INT_TRANSFER_ACK, &PH::passAnswer},
+    {MSG_DRIVER_21, &PH::passAnswer},
+    {MSG_DRIVER_23, &PH::passAnswer},
     {MSG_SERVER_ERROR, &PH::handleServerErrorMsg},
-    {MSG_CLEAR_HALT_ACK, &PH::queueReply},
-    {MSG_DRIVER_29, &PH::queueReply},
-    {MSG_UNLINK_ACK, &PH::queueReply},
-    {MSG_DRIVER_32, &PH::queueReply},
-    {MSG_DRIVER_34, &PH::queueReply},
-    {MSG_ISO_TRANSFER_ACK, &PH::queueReply},
+    {MSG_CLEAR_HALT_ACK, &PH::passAnswer},
+    {MSG_DRIVER_29, &PH::passAnswer},
+    {MSG_UNLINK_ACK, &PH::passAnswer},
+    {MSG_DRIVER_32, &PH::passAnswer},
+    {MSG_DRIVER_34, &PH::passAnswer},
+    {MSG_ISO_TRANSFER_ACK, &PH::passAnswer},
     {MSG_DEVICE_BIND_ACK, &PH::handleBindAckMsg},
     {MSG_SERVER_CONFIG_CHANGED, &PH::handleServerConfigChangedMsg},
     {MSG_SERVER_NOTICE, &PH::handleServerNoticeMsg},
@@ -78,8 +78,8 @@ constexpr MessageBinding kMessageTable[] = {
     {MSG_CALLBACK, &PH::handleCallbackMsg},
     {MSG_LIST_REVERSE_CLIENTS_ACK, &PH::handleListReverseClientsAckMsg},
     {MSG_DEVICE_PASSWORD_ACK, &PH::handleDevicePasswordAckMsg},
-    {MSG_DRIVER_71, &PH::queueReply},
-    {MSG_DRIVER_73, &PH::queueReply},
+    {MSG_DRIVER_71, &PH::passAnswer},
+    {MSG_DRIVER_73, &PH::passAnswer},
     {MSG_ISO_TRANSFER_ACK_V2, &PH::handleIsoTransferAckV2Msg},
     {MSG_SERVER_TEXT, &PH::handleServerTextMsg},
     {MSG_DEVICE_TIMES, &PH::handleDeviceTimesMsg},
@@ -311,6 +311,29 @@ void ProtocolHandler::queueReply(ProtocolMessage* message)
     bridge->driverTxPut(message, connectionId());
 }
 
+void ProtocolHandler::passAnswer(ProtocolMessage* message)
+{
+    if (!message)
+        return;
+    const std::shared_ptr<ClientDriver> bridge = driver();
+    if (!bridge) {
+        freeMessage(message);
+        return;
+    }
+    // The bridge owns the message from here.
+    bridge->deliverAnswer(message, connectionId());
+}
+
+bool ProtocolHandler::takeTransferAnswer(ProtocolMessage* message)
+{
+    const MessageHandler handler = handlers_[message->type()];
+    if (handler != &PH::passAnswer && handler != &PH::handleCtrlTransferAck &&
+        handler != &PH::handleIsoTransferAckV2Msg)
+        return false;
+    (this->*handler)(message);
+    return true;
+}
+
 void ProtocolHandler::handleDeviceEventMsg(ProtocolMessage* message)
 {
     OwnedMessage m(message);
@@ -418,7 +441,7 @@ void ProtocolHandler::handleIsoTransferAckV2Msg(ProtocolMessage* message)
     if (!problem.empty())
         wxLogError("Isochronous answer for device %u from server %s is malformed (%s): passed on as an error",
                    static_cast<unsigned>(address), link_->serverName(), problem);
-    queueReply(out);
+    passAnswer(out);
 }
 
 void ProtocolHandler::handleCtrlTransferAck(ProtocolMessage* message)
@@ -426,7 +449,7 @@ void ProtocolHandler::handleCtrlTransferAck(ProtocolMessage* message)
     if (DeviceAnswerRewrite::isConfigDescriptorAnswer(*message) && !link_->uaspSupported() &&
         isMassStorageAddress(message->address()))
         DeviceAnswerRewrite::downgradeUasp(*message);
-    queueReply(message);
+    passAnswer(message);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,7 +14,9 @@
 // unbindEvents is called there; queueMsg is called by the connection's
 // message thread and once, with null, by the shutdown, which then calls
 // joinThread and deletes the handler. The message handlers run on the
-// handler thread; isMassStorageAddress may be called from any thread.
+// handler thread, but transfer answers are taken on the connection's
+// receive thread (takeTransferAnswer) so that they reach the kernel without
+// a hand-off; isMassStorageAddress may be called from any thread.
 
 #include <array>
 #include <atomic>
@@ -77,6 +79,11 @@ public:
     void unbindEvents();
     // Waits until the handler thread has ended (after a null was queued).
     void joinThread();
+    // Handles a server's answer to a USB transfer (any type the bridge
+    // replies to the kernel with) on the calling thread, which is the
+    // connection's receive thread, and hands it to the bridge; false, and
+    // the message still the caller's, for any other type. Thread-safe.
+    bool takeTransferAnswer(ProtocolMessage* message);
 
     // The connection served, null for a handler made over a stand-in link.
     Connection* getConnection() const { return connection_; }
@@ -92,7 +99,11 @@ public:
     bool isMassStorageAddress(std::uint32_t address) const;
 
     // ---- Message handlers (handler thread; each owns its message) ----
+    // A message for the bridge's transmit thread (a bind answer).
     void queueReply(ProtocolMessage* message);
+    // A transfer answer for the bridge, taken on this thread. These three
+    // may run on the connection's receive thread too (takeTransferAnswer).
+    void passAnswer(ProtocolMessage* message);
     void handleDeviceEventMsg(ProtocolMessage* message);
     void handleBindAckMsg(ProtocolMessage* message);
     void handleUnbindAckMsg(ProtocolMessage* message);

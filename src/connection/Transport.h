@@ -31,8 +31,9 @@ class Transport : public wxObject {
 public:
     static constexpr std::int32_t kDefaultCompressionLimit = 384;
     // Frame data is read in pieces of this size at first, and the buffer
-    // grows only as bytes actually arrive (see readMsg).
-    static constexpr std::size_t kFirstReadChunk = 64 * 1024;
+    // grows only as bytes actually arrive (see readMsg). A 64 KiB transfer
+    // and its message fit the first piece, so it is never copied to grow.
+    static constexpr std::size_t kFirstReadChunk = 64 * 1024 + 1024;
 
     // How a readMsg call ended. Closed: the stream ended (or a stop was
     // requested) between frames; Truncated: it ended inside a frame;

@@ -580,6 +580,18 @@ void LinuxClientDriver::driverTxThreadRoutine()
     txEnded_.notify_all();
 }
 
+void LinuxClientDriver::deliverAnswer(ProtocolMessage* msg, std::uint16_t connectionId)
+{
+    OwnedMessage m(msg);
+    if (!m)
+        return;
+    if (host().traceDriverMessages())
+        wxLogMessage("u->d:%02d %02d", static_cast<int>(m->type()), static_cast<int>(m->address()));
+    // A device detached meanwhile has no pending requests left, and a shut
+    // channel takes no reply: nothing here can reach a closed device.
+    translateToUSBIP(*m, connectionId);
+}
+
 void LinuxClientDriver::translateToUSBIP(const ProtocolMessage& answer, std::uint16_t connectionId)
 {
     const PendingRequestTable::Key key{connectionId, answer.address(), answer.requestId()};

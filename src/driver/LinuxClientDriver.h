@@ -10,8 +10,9 @@
 // Threads: made, started, stopped and deleted on the main thread, where the
 // debug switch runs too. Inside: the accept thread (usbipServerThreadRoutine),
 // one receive thread per accepted usbip connection (usbipRxThreadRoutine) and
-// the transmit thread (driverTxThreadRoutine), which alone attaches,
-// detaches and answers. The test-facing queries may be called from any thread.
+// the transmit thread (driverTxThreadRoutine), which alone attaches and
+// detaches. Transfer answers are replied to on the thread that delivers
+// them (deliverAnswer). The test-facing queries may be called from any thread.
 
 #include "driver/AttachedDeviceTable.h"
 #include "driver/ClientDriverCore.h"
@@ -60,6 +61,10 @@ public:
     bool start(Application* application) override;
     void stop() override;
     void handleSetDriverDebugLevel(wxThreadEvent& event) override;
+    // Writes the usbip reply on the calling thread (a connection's receive
+    // thread, or a receive thread here for a local answer) instead of the
+    // transmit thread's: the one departure from that thread answering alone.
+    void deliverAnswer(ProtocolMessage* msg, std::uint16_t connectionId) override;
 
     // The abstract address of a socket name: family, a zero byte, the name
     // after its first byte; length 2 + the name's length. False when the
