@@ -198,6 +198,52 @@ void Connection::queueTxMsg(ProtocolMessage* message)
     txCondition_.notify_one();
 }
 
+bool Connection::holdForSend()
+{
+    // Counted before closing_ is read, as the shutdown sets closing_ before
+    // it reads the count: one of the two always sees the other.
+    senders_.fetch_add(1);
+    if (!closing_.load())
+        return true;
+    senders_.fetch_sub(1);
+    return false;
+}
+
+void Connection::sendHeld(ProtocolMessage* message)
+{
+    {
+        // Departs from the send thread writing alone: a request that finds
+        // nothing queued goes out on the bridge's thread, one hand-off less.
+        std::lock_guard<std::mutex> send(sendLock_);
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> lock(txLock_);
+            // Until the hello the send thread alone talks to the server.
+            queued = !txQueue_.empty() || txBroken_ || txEnded_.load() ||
+                     !(state_.load() & ConnectionEvent::STATE_HELLO_HANDLED);
+            if (queued)
+                txQueue_.push_back(message);
+        }
+        if (queued) {
+            txCondition_.notify_one();
+        } else if (!transport_->sendMsg(message, false)) {
+            freeMessage(message);
+            std::lock_guard<std::mutex> lock(txLock_);
+            txBroken_ = true;
+        }
+    }
+    if (senders_.fetch_sub(1) == 1 && closing_.load()) {
+        std::lock_guard<std::mutex> lock(sendersLock_);
+        sendersDone_.notify_all();
+    }
+}
+
+void Connection::waitForSenders()
+{
+    std::unique_lock<std::mutex> lock(sendersLock_);
+    sendersDone_.wait(lock, [this] { return senders_.load() == 0; });
+}
+
 // ---------------------------------------------------------------- start
 
 void Connection::startConnectThread()
@@ -277,6 +323,11 @@ void Connection::txThreadRoutine()
         {
             std::unique_lock<std::mutex> lock(txLock_);
             txCondition_.wait(lock, [this] { return !txQueue_.empty(); });
+        }
+        // Only this thread takes from the queue, so it is not empty now.
+        std::lock_guard<std::mutex> send(sendLock_);
+        {
+            std::lock_guard<std::mutex> lock(txLock_);
             message = txQueue_.front();
             txQueue_.pop_front();
             more = !txQueue_.empty();
@@ -554,6 +605,7 @@ void Connection::shutdownConnection(bool report)
     // Before the state lock, which a connect holds for all its length: the
     // close is what ends a connect or handshake that waits on its peer.
     transport_->close();
+    waitForSenders();
 
     std::unique_lock<std::mutex> lock(stateLock_);
     if (state_.load() == ConnectionEvent::STATE_CLOSED)

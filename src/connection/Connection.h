@@ -98,6 +98,16 @@ public:
     // Appends a message to the send queue; the queue owns it from now on.
     // Null asks the send thread to end (the shutdown's own marker). Any thread.
     void queueTxMsg(ProtocolMessage* message);
+    // The bridge's requests skip the send thread: a caller that finds the
+    // connection (under the manager's map lock) holds it for one send with
+    // holdForSend, which fails once a shutdown has begun, and may then use
+    // it without that lock until sendHeld returns; the shutdown waits for
+    // every hold to end (its transport close ends a write that blocks).
+    bool holdForSend();
+    // Sends the message (owned from now on) on the calling thread, or queues
+    // it behind messages still waiting, so the wire keeps the order of the
+    // calls; then ends the hold.
+    void sendHeld(ProtocolMessage* message);
 
     // Thread-event handlers (main thread).
     void handleCloseConnection(wxThreadEvent& event);
@@ -157,6 +167,8 @@ private:
     void shutdownConnection(bool report);
     // Lets the protocol handler's queues drop instead of wait (shutdown).
     void stopHandlerWaits();
+    // The shutdown's wait for the holds of holdForSend to end.
+    void waitForSenders();
     void waitForShutdown();
     // Takes the state lock unless a shutdown is under way; a thread that
     // needs the lock for a step of its own gives the step up then, since the
@@ -190,6 +202,13 @@ private:
     std::mutex txLock_;
     std::condition_variable txCondition_;
     std::deque<ProtocolMessage*> txQueue_;
+    bool txBroken_ = false; // a send failed: later ones are queued; guarded by txLock_
+    // Held by whoever writes to the transport (send thread or a holder), from
+    // taking a message to its end on the wire; taken before txLock_.
+    std::mutex sendLock_;
+    std::atomic<int> senders_{0}; // holds from holdForSend
+    std::mutex sendersLock_;
+    std::condition_variable sendersDone_;
 
     // Bounded: a full queue holds the receive thread, and TCP then holds the server.
     BoundedMessageQueue rxQueue_;

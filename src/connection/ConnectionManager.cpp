@@ -135,12 +135,20 @@ wxString ConnectionManager::getConnectionAddressText(std::uint16_t connectionId)
 
 bool ConnectionManager::sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg)
 {
-    std::lock_guard<std::mutex> lock(mapLock_);
-    Connection* c = findConnectionLocked(connectionId);
-    if (!c)
-        return false;
-    // The connection's send queue owns the message from here.
-    c->queueTxMsg(msg);
+    Connection* c = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        c = findConnectionLocked(connectionId);
+        if (!c)
+            return false;
+        if (!c->holdForSend()) {
+            // Closing: the send queue owns the message from here.
+            c->queueTxMsg(msg);
+            return true;
+        }
+    }
+    // The hold keeps the connection while the send may block, without the map lock.
+    c->sendHeld(msg);
     return true;
 }
 

@@ -69,8 +69,9 @@ public:
     // The numeric peer address of the connection's transport; empty when no
     // connection has the id.
     wxString getConnectionAddressText(std::uint16_t connectionId);
-    // Queues msg on the connection's send queue, which owns it then; false
-    // when no connection has the id (msg is still the caller's).
+    // Sends msg on the calling thread, or queues it on the connection's send
+    // queue (Connection::sendHeld); the connection owns it then. False when
+    // no connection has the id (msg is still the caller's).
     bool sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg);
     // The version the connection's server reported; false when none has the id.
     bool serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version);
