@@ -218,26 +218,6 @@ void LinuxClientDriver::joinReceiveThreads()
         t.thread.join();
 }
 
-std::size_t LinuxClientDriver::liveReceiveThreads()
-{
-    std::lock_guard<std::mutex> lock(rxThreadsLock_);
-    std::size_t n = 0;
-    for (const RxThread& t : rxThreads_)
-        n += !t.ended->load();
-    return n;
-}
-
-std::optional<std::uint32_t> LinuxClientDriver::attachedPort(std::uint32_t address, std::uint16_t connectionId) const
-{
-    return attached_.port({address, connectionId});
-}
-
-std::optional<std::uint32_t> LinuxClientDriver::attachedConfiguration(std::uint32_t address,
-                                                                      std::uint16_t connectionId) const
-{
-    return attached_.configuration({address, connectionId});
-}
-
 void LinuxClientDriver::handleSetDriverDebugLevel(wxThreadEvent& event)
 {
     SetDebugLevelPayload p;

@@ -12,7 +12,7 @@
 // one receive thread per accepted usbip connection (usbipRxThreadRoutine) and
 // the transmit thread (driverTxThreadRoutine), which alone attaches and
 // detaches. Transfer answers are replied to on the thread that delivers
-// them (deliverAnswer). The test-facing queries may be called from any thread.
+// them (deliverAnswer).
 
 #include "driver/AttachedDeviceTable.h"
 #include "driver/ClientDriverCore.h"
@@ -85,23 +85,25 @@ public:
     // its local addresses. Transmit thread.
     void releaseConnection(std::uint16_t connectionId);
 
-    // ---- queries (any thread) ----
-    bool isRunning() const { return running_.load(); }
-    int kernelMajor() const { return kernelMajor_; }
-    int kernelMinor() const { return kernelMinor_; }
-    std::size_t pendingRequestCount() const { return pending_.size(); }
-    std::size_t attachedDeviceCount() const { return attached_.size(); }
-    std::optional<std::uint32_t> attachedPort(std::uint32_t address, std::uint16_t connectionId) const;
-    std::optional<std::uint32_t> attachedConfiguration(std::uint32_t address, std::uint16_t connectionId) const;
-    // Receive threads that have not ended yet.
-    std::size_t liveReceiveThreads();
-
-private:
+protected:
     struct RxThread {
         std::thread thread;
         std::weak_ptr<UsbipChannel> channel;
         std::shared_ptr<std::atomic<bool>> ended;
     };
+
+    // The bridge's state as a subclass may read it from any thread: the
+    // flags are atomic, the tables take their own locks, rxThreads_ is
+    // guarded by rxThreadsLock_; the kernel version is set before start returns.
+    std::atomic<bool> running_{false}; // written on the main thread only
+    int kernelMajor_ = 0;
+    int kernelMinor_ = 0;
+    std::mutex rxThreadsLock_;
+    std::list<RxThread> rxThreads_;
+    AttachedDeviceTable attached_;
+    PendingRequestTable pending_;
+
+private:
     // The texts of one kind of reply for the failures of its write.
     struct ReplyTexts {
         const char* headerFailed;
@@ -145,9 +147,6 @@ private:
     const Options options_;
     const bool daemonMode_ = false;
 
-    std::atomic<bool> running_{false}; // written on the main thread only
-    int kernelMajor_ = 0;
-    int kernelMinor_ = 0;
     VhciLayout layout_ = VhciLayout::Single;
     sockaddr_un socketAddress_{};
     socklen_t socketAddressLength_ = 0;
@@ -159,10 +158,4 @@ private:
     std::mutex txEndLock_;
     std::condition_variable txEnded_;
     bool txDone_ = false; // guarded by txEndLock_
-
-    std::mutex rxThreadsLock_;
-    std::list<RxThread> rxThreads_;
-
-    AttachedDeviceTable attached_;
-    PendingRequestTable pending_;
 };

@@ -12,7 +12,7 @@
 
 #include "connection/BridgeSlot.h"
 #include "connection/ConnectionManager.h"
-#include "driver/LinuxClientDriver.h"
+#include "support/InspectableLinuxClientDriver.h"
 #include "support/FakeServer.h"
 #include "support/FakeUsbHost.h"
 #include "support/KernelStandIn.h"
@@ -87,7 +87,7 @@ public:
     TestBridgeHost bridgeHost;
     BridgeSlot bridgeSlot;
     std::unique_ptr<ConnectionManager> manager;
-    std::unique_ptr<LinuxClientDriver> driver;
+    std::unique_ptr<InspectableLinuxClientDriver> driver;
 
 private:
     static FakeServer::Options serverOptions(const Options& o, const SimulatedUsbDevice& device);
