@@ -298,7 +298,7 @@ bool ProtocolHandler::takeAnswerableRequest(std::uint32_t address, bool password
 // ---------------------------------------------------------------------------
 // Device records and device answers (handler thread)
 
-void ProtocolHandler::queueReply(ProtocolMessage* message)
+void ProtocolHandler::toBridge(ProtocolMessage* message, BridgeEntry entry)
 {
     if (!message)
         return;
@@ -308,20 +308,17 @@ void ProtocolHandler::queueReply(ProtocolMessage* message)
         return;
     }
     // The bridge owns the message from here.
-    bridge->driverTxPut(message, connectionId());
+    (bridge.get()->*entry)(message, connectionId());
+}
+
+void ProtocolHandler::queueReply(ProtocolMessage* message)
+{
+    toBridge(message, &ClientDriver::driverTxPut);
 }
 
 void ProtocolHandler::passAnswer(ProtocolMessage* message)
 {
-    if (!message)
-        return;
-    const std::shared_ptr<ClientDriver> bridge = driver();
-    if (!bridge) {
-        freeMessage(message);
-        return;
-    }
-    // The bridge owns the message from here.
-    bridge->deliverAnswer(message, connectionId());
+    toBridge(message, &ClientDriver::deliverAnswer);
 }
 
 bool ProtocolHandler::takeTransferAnswer(ProtocolMessage* message)

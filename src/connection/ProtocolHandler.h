@@ -159,6 +159,9 @@ private:
     void bindEvents();
     void dispatchThreadRoutine();
     std::shared_ptr<ClientDriver> driver() const;
+    // Hands a message to the bridge through one of its entries (freed when there is no bridge).
+    using BridgeEntry = void (ClientDriver::*)(ProtocolMessage*, std::uint16_t);
+    void toBridge(ProtocolMessage* message, BridgeEntry entry);
     bool isOwnId(std::uint32_t connectionId) const;
     bool serverVersionAtLeast(std::uint8_t major, std::uint8_t minor, std::uint8_t revision) const;
     // Appends a built request to the connection's send queue (null: logged).
