@@ -144,7 +144,7 @@ public:
     wxString languageOption;
     wxString redirectPath;
     ClientDriver* clientDriver = nullptr; // owned
-    BridgeSlot bridgeSlot; // where the connections' threads lease clientDriver
+    BridgeSlot bridgeSlot;                // where the connections' threads lease clientDriver
     // Makes the bridge for ensureClientDriver; empty: the platform's
     // (createPlatformClientDriver); any other maker may stand in for it.
     std::function<ClientDriver*(Application*, bool)> clientDriverFactory;

@@ -77,8 +77,8 @@ public:
 
     // Takes the transport (owned from now on) and binds the connection's
     // four handlers on the application object. Main thread.
-    Connection(std::uint16_t connectionId, Application* application, BridgeSlot* bridgeSlot,
-               Transport* transport, const wxString& serviceText, const Timing& timing = Timing());
+    Connection(std::uint16_t connectionId, Application* application, BridgeSlot* bridgeSlot, Transport* transport,
+               const wxString& serviceText, const Timing& timing = Timing());
     // Unbinds the handlers, deletes the transport and frees what is still
     // queued. Normally called after the closed report; a connection that was
     // never closed is shut down here first. Main thread.
@@ -180,7 +180,7 @@ private:
 
     const std::uint16_t connectionId_;
     Application* const application_;  // not owned
-    BridgeSlot* const bridgeSlot_;     // not owned; may hold no bridge yet
+    BridgeSlot* const bridgeSlot_;    // not owned; may hold no bridge yet
     Transport* const transport_;       // owned
     const Timing timing_;
     std::int32_t pingInterval_ = kDefaultPingInterval;

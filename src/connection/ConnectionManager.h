@@ -120,7 +120,7 @@ private:
     bool isDuplicateLocked(const Transport& transport, const wxString& serviceText);
 
     Application* const application_; // not owned
-    BridgeSlot* const bridgeSlot_; // not owned
+    BridgeSlot* const bridgeSlot_;   // not owned
     const Options options_;
     wxEvtHandler* boundOn_ = nullptr;
     bool handlersBound_ = false;

@@ -61,5 +61,3 @@ unsigned LocalAddressTable::freeConnection(std::uint16_t connectionId)
     }
     return freed;
 }
-
-

@@ -90,7 +90,8 @@ bool BridgeRig::start()
     LinuxClientDriver::Options d;
     d.socketName = TestBridgeHost::uniqueSocketName();
     d.stopGrace = options.stopGrace;
-    driver = std::make_unique<InspectableLinuxClientDriver>(bridgeHost, options.kernelInterface ? *options.kernelInterface : kernel, d);
+    driver = std::make_unique<InspectableLinuxClientDriver>(
+        bridgeHost, options.kernelInterface ? *options.kernelInterface : kernel, d);
     if (!driver->start(&app)) {
         error_ = "the bridge did not start";
         return false;

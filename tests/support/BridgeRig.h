@@ -12,9 +12,9 @@
 
 #include "connection/BridgeSlot.h"
 #include "connection/ConnectionManager.h"
-#include "support/InspectableLinuxClientDriver.h"
 #include "support/FakeServer.h"
 #include "support/FakeUsbHost.h"
+#include "support/InspectableLinuxClientDriver.h"
 #include "support/KernelStandIn.h"
 #include "support/SimulatedUsbDevice.h"
 #include "support/TestApplication.h"
