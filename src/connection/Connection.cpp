@@ -3,6 +3,7 @@
 #include "host/Application.h"
 #include "events/ThreadDelayedEventPoster.h"
 #include "connection/LoginMessage.h"
+#include "connection/FrameHeader.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolHandler.h"
 #include "connection/ProtocolMessage.h"
@@ -218,9 +219,13 @@ void Connection::sendHeld(ProtocolMessage* message)
         bool queued = false;
         {
             std::lock_guard<std::mutex> lock(txLock_);
-            // Until the hello the send thread alone talks to the server.
+            // Until the hello the send thread alone talks to the server, and
+            // a send that may wait for the server is left to it too: nothing
+            // may hold the bridge's thread (and with it the bridge's stop)
+            // on a server that takes nothing.
             queued = !txQueue_.empty() || txBroken_ || txEnded_.load() ||
-                     !(state_.load() & ConnectionEvent::STATE_HELLO_HANDLED);
+                     !(state_.load() & ConnectionEvent::STATE_HELLO_HANDLED) ||
+                     !transport_->hasRoomFor(FrameHeader::kSize + message->size());
             if (queued)
                 txQueue_.push_back(message);
         }

@@ -104,9 +104,9 @@ public:
     // it without that lock until sendHeld returns; the shutdown waits for
     // every hold to end (its transport close ends a write that blocks).
     bool holdForSend();
-    // Sends the message (owned from now on) on the calling thread, or queues
-    // it behind messages still waiting, so the wire keeps the order of the
-    // calls; then ends the hold.
+    // Sends the message (owned from now on) on the calling thread when the
+    // transport takes it at once, or queues it (also behind messages still
+    // waiting, so the wire keeps the order of the calls); then ends the hold.
     void sendHeld(ProtocolMessage* message);
 
     // Thread-event handlers (main thread).

@@ -75,6 +75,9 @@ public:
     virtual ssize_t send(const void* buffer, std::size_t length, bool more) = 0;
     // TLS write: bytes written, 0 when closing, negative TLS code.
     virtual ssize_t sslWrite(const void* buffer, std::size_t length) = 0;
+    // True when a message of this many bytes goes out at once, without
+    // waiting for the peer to take data; false when that is not known.
+    virtual bool hasRoomFor(std::size_t) { return false; }
     // Fills the peer's socket address; 0 on success.
     virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
 
