@@ -12,8 +12,8 @@
 // flight. Latency: the round trip of one 64-byte bulk OUT transfer (submitted until its
 // reply is in), against 64 bytes written and read back from the echo.
 // Prints both, their ratio and whether the ratio meets its target:
-//   throughput through the client >= 25% of the baseline's
-//   median 64-byte round trip through the client <= 5 x the baseline's
+//   throughput through the client >= 50% of the baseline's
+//   median 64-byte round trip through the client <= 3 x the baseline's
 //
 //   datapath_bench [--megabytes N] [--samples N]
 
@@ -298,18 +298,18 @@ int main(int argc, char** argv)
     }
 
     std::printf("bulk throughput, 64 KiB transfers (MiB/s, both directions)\n");
-    std::printf("%-10s %12s %12s %8s  %s\n", "in flight", "client", "baseline", "ratio", "target >= 0.25");
+    std::printf("%-10s %12s %12s %8s  %s\n", "in flight", "client", "baseline", "ratio", "target >= 0.5");
     for (std::size_t i = 0; i < results.clientRate.size(); ++i) {
         const double c = results.clientRate[i].second / (1024 * 1024);
         const double b = results.baseRate[i].second / (1024 * 1024);
         const double ratio = c / b;
         std::printf("%-10zu %12.1f %12.1f %8.3f  %s\n", results.clientRate[i].first, c, b, ratio,
-                    ratio >= 0.25 ? "met" : "MISSED");
+                    ratio >= 0.5 ? "met" : "MISSED");
     }
     const double ratio = results.clientRtt / results.baseRtt;
     std::printf("\n64-byte round trip, median of %zu (microseconds)\n", samples);
-    std::printf("%12s %12s %8s  %s\n", "client", "baseline", "ratio", "target <= 5");
+    std::printf("%12s %12s %8s  %s\n", "client", "baseline", "ratio", "target <= 3");
     std::printf("%12.1f %12.1f %8.2f  %s\n", results.clientRtt * 1e6, results.baseRtt * 1e6, ratio,
-                ratio <= 5 ? "met" : "MISSED");
+                ratio <= 3 ? "met" : "MISSED");
     return 0;
 }

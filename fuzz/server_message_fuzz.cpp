@@ -12,6 +12,7 @@
 #include <memory>
 #include <wx/log.h>
 
+#include "connection/BridgeSlot.h"
 #include "connection/ProtocolHandler.h"
 #include "connection/ProtocolMessage.h"
 #include "connection/ClientDriver.h"
@@ -50,6 +51,7 @@ struct Harness {
     Harness()
     {
         TestEventLoop::ensureInitialized();
+        slot.publish(&driver);
         auto l = std::make_unique<FakeProtocolLink>();
         link = l.get();
         handler = std::make_unique<ProtocolHandler>(std::move(l), &slot);
@@ -57,7 +59,7 @@ struct Harness {
         handler->unbindEvents();
     }
     TouchingDriver driver;
-    ClientDriver* slot = &driver;
+    BridgeSlot slot;
     FakeProtocolLink* link = nullptr;
     std::unique_ptr<ProtocolHandler> handler;
 };

@@ -327,7 +327,7 @@ bool LocalApplication::OnInitImpl()
     ConnectionManager::Options managerOptions;
     managerOptions.autoFindDefault = autoFindAtStart;
     managerOptions.preferIPv6 = preferIPv6;
-    connectionManager = new ConnectionManager(this, &clientDriver, managerOptions, StandardLookupServices());
+    connectionManager = new ConnectionManager(this, &bridgeSlot, managerOptions, StandardLookupServices());
     controller->onStartupComplete();
     Daemon::reportStartup(0);
     return true;
@@ -355,9 +355,9 @@ void LocalApplication::ensureClientDriver()
                                                : createPlatformClientDriver(
                                                      std::make_unique<ApplicationBridgeHost>(*this), daemonMode);
     if (bridge && bridge->start(this)) {
-        // Protocol-handler threads read the pointer on their own; they only
-        // ever see a bridge that runs.
-        std::atomic_ref<ClientDriver*>(clientDriver).store(bridge, std::memory_order_release);
+        clientDriver = bridge;
+        // The connections' threads only ever lease a bridge that runs.
+        bridgeSlot.publish(bridge);
         return;
     }
     delete bridge;
@@ -452,7 +452,8 @@ void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
         controller = nullptr;
     }
     ClientDriver* bridge = clientDriver;
-    std::atomic_ref<ClientDriver*>(clientDriver).store(nullptr, std::memory_order_release);
+    bridgeSlot.withdraw();
+    clientDriver = nullptr;
     delete bridge;
     delete connectionManager;
     connectionManager = nullptr;

@@ -10,6 +10,7 @@
 #include "app/ServerTable.h"
 #include "app/ServerTableTexts.h"
 #include "app/StoredSettingsApplication.h"
+#include "connection/BridgeSlot.h"
 #include "events/AddressConnIdStringPayload.h"
 #include "events/ConnectionState.h"
 #include "events/QualifiedAddressPayload.h"
@@ -143,6 +144,7 @@ public:
     wxString languageOption;
     wxString redirectPath;
     ClientDriver* clientDriver = nullptr; // owned
+    BridgeSlot bridgeSlot;                // where the connections' threads lease clientDriver
     // Makes the bridge for ensureClientDriver; empty: the platform's
     // (createPlatformClientDriver); any other maker may stand in for it.
     std::function<ClientDriver*(Application*, bool)> clientDriverFactory;

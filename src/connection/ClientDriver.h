@@ -1,9 +1,9 @@
 #pragma once
 // The USB device bridge as the rest of the program sees it. The application
 // creates it on first need (main thread), starts it, and stops and deletes it
-// in the stop order. The queue operations (driverTxPut, handleDriverRxMsg)
-// may be called from connection and driver threads; everything else runs on
-// the main thread.
+// in the stop order. The message operations (driverTxPut, deliverAnswer,
+// handleDriverRxMsg) may be called from connection and driver threads;
+// everything else runs on the main thread.
 
 #include <cstdint>
 #include <wx/event.h>
@@ -26,8 +26,14 @@ public:
     virtual void handleDriverCommand(wxThreadEvent& event) = 0;
     // Number of devices currently attached, read under the bound-device lock.
     virtual int boundDeviceCount() = 0;
-    // A server answer for the kernel side; the driver takes ownership of msg.
+    // A server message for the kernel side (a bind answer, say), queued for
+    // the bridge's transmit thread; the driver takes ownership of msg.
     virtual void driverTxPut(ProtocolMessage* msg, std::uint16_t connectionId) = 0;
+    // A server's answer to a USB transfer request, taken on the calling
+    // thread; the driver takes ownership of msg. A bridge that can reply at
+    // once does so before returning, so answers given one after the other
+    // are replied to in that order; by default the answer is queued.
+    virtual void deliverAnswer(ProtocolMessage* msg, std::uint16_t connectionId) { driverTxPut(msg, connectionId); }
     // A message from the kernel side for a server; the driver takes ownership of msg.
     virtual void handleDriverRxMsg(ProtocolMessage* msg) = 0;
 };

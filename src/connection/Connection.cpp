@@ -3,6 +3,7 @@
 #include "host/Application.h"
 #include "events/ThreadDelayedEventPoster.h"
 #include "connection/LoginMessage.h"
+#include "connection/FrameHeader.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolHandler.h"
 #include "connection/ProtocolMessage.h"
@@ -43,9 +44,9 @@ std::int32_t localTimeNow()
 
 } // namespace
 
-Connection::Connection(std::uint16_t connectionId, Application* application, ClientDriver** driverSlot,
+Connection::Connection(std::uint16_t connectionId, Application* application, BridgeSlot* bridgeSlot,
                        Transport* transport, const wxString& serviceText, const Timing& timing)
-    : connectionId_(connectionId), application_(application), driverSlot_(driverSlot), transport_(transport),
+    : connectionId_(connectionId), application_(application), bridgeSlot_(bridgeSlot), transport_(transport),
       timing_(timing), state_(ConnectionEvent::STATE_CREATED)
 {
     info_.serverSerial = serviceText.Clone();
@@ -198,6 +199,56 @@ void Connection::queueTxMsg(ProtocolMessage* message)
     txCondition_.notify_one();
 }
 
+bool Connection::holdForSend()
+{
+    // Counted before closing_ is read, as the shutdown sets closing_ before
+    // it reads the count: one of the two always sees the other.
+    senders_.fetch_add(1);
+    if (!closing_.load())
+        return true;
+    senders_.fetch_sub(1);
+    return false;
+}
+
+void Connection::sendHeld(ProtocolMessage* message)
+{
+    {
+        // Departs from the send thread writing alone: a request that finds
+        // nothing queued goes out on the bridge's thread, one hand-off less.
+        std::lock_guard<std::mutex> send(sendLock_);
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> lock(txLock_);
+            // Until the hello the send thread alone talks to the server, and
+            // a send that may wait for the server is left to it too: nothing
+            // may hold the bridge's thread (and with it the bridge's stop)
+            // on a server that takes nothing.
+            queued = !txQueue_.empty() || txBroken_ || txEnded_.load() ||
+                     !(state_.load() & ConnectionEvent::STATE_HELLO_HANDLED) ||
+                     !transport_->hasRoomFor(FrameHeader::kSize + message->size());
+            if (queued)
+                txQueue_.push_back(message);
+        }
+        if (queued) {
+            txCondition_.notify_one();
+        } else if (!transport_->sendMsg(message, false)) {
+            freeMessage(message);
+            std::lock_guard<std::mutex> lock(txLock_);
+            txBroken_ = true;
+        }
+    }
+    if (senders_.fetch_sub(1) == 1 && closing_.load()) {
+        std::lock_guard<std::mutex> lock(sendersLock_);
+        sendersDone_.notify_all();
+    }
+}
+
+void Connection::waitForSenders()
+{
+    std::unique_lock<std::mutex> lock(sendersLock_);
+    sendersDone_.wait(lock, [this] { return senders_.load() == 0; });
+}
+
 // ---------------------------------------------------------------- start
 
 void Connection::startConnectThread()
@@ -277,6 +328,11 @@ void Connection::txThreadRoutine()
         {
             std::unique_lock<std::mutex> lock(txLock_);
             txCondition_.wait(lock, [this] { return !txQueue_.empty(); });
+        }
+        // Only this thread takes from the queue, so it is not empty now.
+        std::lock_guard<std::mutex> send(sendLock_);
+        {
+            std::lock_guard<std::mutex> lock(txLock_);
             message = txQueue_.front();
             txQueue_.pop_front();
             more = !txQueue_.empty();
@@ -294,13 +350,30 @@ void Connection::txThreadRoutine()
 
 void Connection::rxThreadRoutine()
 {
+    // Unlike every other message, answers to USB transfers do not pass the
+    // message and handler threads: once the handler exists they go to the
+    // bridge from this thread, which, as their only reader, keeps them in
+    // the order the server sent them. The handler outlives this thread.
+    ProtocolHandler* handler = nullptr;
     while (!rxStopRequested_.load()) {
         ProtocolMessage* message = transport_->readMsg();
         if (!message)
             break;
+        if (!handler && (state_.load() & ConnectionEvent::STATE_HELLO_HANDLED))
+            handler = getProtocolHandler();
+        if (handler && handler->takeTransferAnswer(message)) {
+            noteReceived();
+            continue;
+        }
         rxQueue_.put(message);
     }
     rxEnded_.store(true);
+}
+
+void Connection::noteReceived()
+{
+    std::lock_guard<std::mutex> lock(rxTimeLock_);
+    lastRxTime_ = std::chrono::steady_clock::now();
 }
 
 void Connection::handleTransportMsg()
@@ -310,10 +383,7 @@ void Connection::handleTransportMsg()
         ProtocolMessage* message = rxQueue_.take();
         if (!message)
             return;
-        {
-            std::lock_guard<std::mutex> lock(rxTimeLock_);
-            lastRxTime_ = std::chrono::steady_clock::now();
-        }
+        noteReceived();
         const std::uint8_t type = message->type();
         if (type == MSG_SERVER_PING) {
             freeMessage(message);
@@ -540,6 +610,7 @@ void Connection::shutdownConnection(bool report)
     // Before the state lock, which a connect holds for all its length: the
     // close is what ends a connect or handshake that waits on its peer.
     transport_->close();
+    waitForSenders();
 
     std::unique_lock<std::mutex> lock(stateLock_);
     if (state_.load() == ConnectionEvent::STATE_CLOSED)

@@ -8,9 +8,11 @@
 // EVENT_CLOSE_CONNECTION (its own id or -1) or after the server fell silent.
 //
 // Threads: created, started and deleted on the main thread (by the
-// ConnectionManager), where its event handlers run. queueTxMsg and the
-// getters may be called from any thread while the connection exists; the
-// TransportOwner operations are for its transport's threads.
+// ConnectionManager), where its event handlers run. Answers to USB transfers
+// go from the receive thread straight to the bridge (see rxThreadRoutine).
+// queueTxMsg and the getters may be called from any thread while the
+// connection exists; the TransportOwner operations are for its transport's
+// threads.
 // Shutdown runs on a thread of its own and ends with the closed report, after
 // which nothing touches the object; the manager deletes it on that report,
 // and the destructor joins that thread.
@@ -30,7 +32,7 @@
 #include <wx/string.h>
 
 class Application;
-class ClientDriver;
+class BridgeSlot;
 class ConnectionEvent;
 class ProtocolHandler;
 class Transport;
@@ -75,8 +77,8 @@ public:
 
     // Takes the transport (owned from now on) and binds the connection's
     // four handlers on the application object. Main thread.
-    Connection(std::uint16_t connectionId, Application* application, ClientDriver** driverSlot,
-               Transport* transport, const wxString& serviceText, const Timing& timing = Timing());
+    Connection(std::uint16_t connectionId, Application* application, BridgeSlot* bridgeSlot, Transport* transport,
+               const wxString& serviceText, const Timing& timing = Timing());
     // Unbinds the handlers, deletes the transport and frees what is still
     // queued. Normally called after the closed report; a connection that was
     // never closed is shut down here first. Main thread.
@@ -96,6 +98,16 @@ public:
     // Appends a message to the send queue; the queue owns it from now on.
     // Null asks the send thread to end (the shutdown's own marker). Any thread.
     void queueTxMsg(ProtocolMessage* message);
+    // The bridge's requests skip the send thread: a caller that finds the
+    // connection (under the manager's map lock) holds it for one send with
+    // holdForSend, which fails once a shutdown has begun, and may then use
+    // it without that lock until sendHeld returns; the shutdown waits for
+    // every hold to end (its transport close ends a write that blocks).
+    bool holdForSend();
+    // Sends the message (owned from now on) on the calling thread when the
+    // transport takes it at once, or queues it (also behind messages still
+    // waiting, so the wire keeps the order of the calls); then ends the hold.
+    void sendHeld(ProtocolMessage* message);
 
     // Thread-event handlers (main thread).
     void handleCloseConnection(wxThreadEvent& event);
@@ -106,7 +118,7 @@ public:
     // Reads for other components; any thread.
     Transport* getTransport() const { return transport_; }
     Application* getApplication() const { return application_; }
-    ClientDriver** getDriverSlot() const { return driverSlot_; }
+    BridgeSlot* getBridgeSlot() const { return bridgeSlot_; }
     ServerInfo getServerInfo() const;
     wxString getServerSerial() const;
     wxString getServerName() const;
@@ -145,6 +157,8 @@ private:
     void closeOnConnectError(const wxString& text);
     void txThreadRoutine();
     void rxThreadRoutine();
+    // Marks the server as heard from now (for the ping time-out).
+    void noteReceived();
     void handleTransportMsg();
     void serverPingThreadRoutine();
     void handleServerHello(ProtocolMessage* message);
@@ -153,6 +167,8 @@ private:
     void shutdownConnection(bool report);
     // Lets the protocol handler's queues drop instead of wait (shutdown).
     void stopHandlerWaits();
+    // The shutdown's wait for the holds of holdForSend to end.
+    void waitForSenders();
     void waitForShutdown();
     // Takes the state lock unless a shutdown is under way; a thread that
     // needs the lock for a step of its own gives the step up then, since the
@@ -164,7 +180,7 @@ private:
 
     const std::uint16_t connectionId_;
     Application* const application_;  // not owned
-    ClientDriver** const driverSlot_;  // not owned; may hold no bridge yet
+    BridgeSlot* const bridgeSlot_;    // not owned; may hold no bridge yet
     Transport* const transport_;       // owned
     const Timing timing_;
     std::int32_t pingInterval_ = kDefaultPingInterval;
@@ -186,6 +202,13 @@ private:
     std::mutex txLock_;
     std::condition_variable txCondition_;
     std::deque<ProtocolMessage*> txQueue_;
+    bool txBroken_ = false; // a send failed: later ones are queued; guarded by txLock_
+    // Held by whoever writes to the transport (send thread or a holder), from
+    // taking a message to its end on the wire; taken before txLock_.
+    std::mutex sendLock_;
+    std::atomic<int> senders_{0}; // holds from holdForSend
+    std::mutex sendersLock_;
+    std::condition_variable sendersDone_;
 
     // Bounded: a full queue holds the receive thread, and TCP then holds the server.
     BoundedMessageQueue rxQueue_;

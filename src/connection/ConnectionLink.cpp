@@ -6,15 +6,15 @@
 
 // Kept here rather than with the handler, so that the handler's code does not
 // depend on the connection's.
-ProtocolHandler::ProtocolHandler(Connection& connection, ClientDriver** driverSlot)
-    : ProtocolHandler(std::make_unique<ConnectionLink>(connection), driverSlot)
+ProtocolHandler::ProtocolHandler(Connection& connection, BridgeSlot* bridgeSlot)
+    : ProtocolHandler(std::make_unique<ConnectionLink>(connection), bridgeSlot)
 {
     connection_ = &connection;
 }
 
 ProtocolHandler* createProtocolHandler(Connection& connection)
 {
-    return new ProtocolHandler(connection, connection.getDriverSlot());
+    return new ProtocolHandler(connection, connection.getBridgeSlot());
 }
 
 std::uint16_t ConnectionLink::connectionId() const { return connection_.getConnectionId(); }

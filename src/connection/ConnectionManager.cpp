@@ -26,9 +26,9 @@ const ConnectionManager::Binding ConnectionManager::kBindings[] = {
     {EVENT_RESUME_CONNECTING, &ConnectionManager::handleResumeConnecting},
 };
 
-ConnectionManager::ConnectionManager(Application* application, ClientDriver** driverSlot, const Options& options,
+ConnectionManager::ConnectionManager(Application* application, BridgeSlot* bridgeSlot, const Options& options,
                                      const LookupServiceFactory& lookups)
-    : application_(application), driverSlot_(driverSlot), options_(options)
+    : application_(application), bridgeSlot_(bridgeSlot), options_(options)
 {
     const wxString caFile = application_->readString("/General/SSLCAFile", wxString());
     if (!caFile.empty())
@@ -135,12 +135,20 @@ wxString ConnectionManager::getConnectionAddressText(std::uint16_t connectionId)
 
 bool ConnectionManager::sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg)
 {
-    std::lock_guard<std::mutex> lock(mapLock_);
-    Connection* c = findConnectionLocked(connectionId);
-    if (!c)
-        return false;
-    // The connection's send queue owns the message from here.
-    c->queueTxMsg(msg);
+    Connection* c = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        c = findConnectionLocked(connectionId);
+        if (!c)
+            return false;
+        if (!c->holdForSend()) {
+            // Closing: the send queue owns the message from here.
+            c->queueTxMsg(msg);
+            return true;
+        }
+    }
+    // The hold keeps the connection while the send may block, without the map lock.
+    c->sendHeld(msg);
     return true;
 }
 
@@ -205,7 +213,7 @@ void ConnectionManager::handleServerFound(wxThreadEvent& event)
         delete transport;
         return;
     }
-    auto connection = std::make_unique<Connection>(id, application_, driverSlot_, transport, found.serviceText,
+    auto connection = std::make_unique<Connection>(id, application_, bridgeSlot_, transport, found.serviceText,
                                                    options_.connectionTiming);
     if (transport->isClosed()) {
         connection->startConnectThread();

@@ -47,10 +47,10 @@ public:
         bool preferIPv6 = false;
     };
 
-    // driverSlot is where the application keeps its bridge pointer, so the
+    // bridgeSlot is where the application publishes its bridge, so the
     // connections see a bridge created later.
     // lookups makes the lookup services (in the constructor only).
-    ConnectionManager(Application* application, ClientDriver** driverSlot, const Options& options,
+    ConnectionManager(Application* application, BridgeSlot* bridgeSlot, const Options& options,
                       const LookupServiceFactory& lookups);
     // After EVENT_CONNECTION_MANAGER_STOPPED nothing is left to end here; a
     // manager deleted without that stop ends its threads, lookup services and
@@ -67,8 +67,9 @@ public:
     // The numeric peer address of the connection's transport; empty when no
     // connection has the id.
     wxString getConnectionAddressText(std::uint16_t connectionId);
-    // Queues msg on the connection's send queue, which owns it then; false
-    // when no connection has the id (msg is still the caller's).
+    // Sends msg on the calling thread, or queues it on the connection's send
+    // queue (Connection::sendHeld); the connection owns it then. False when
+    // no connection has the id (msg is still the caller's).
     bool sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg);
     // The version the connection's server reported; false when none has the id.
     bool serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version);
@@ -117,7 +118,7 @@ private:
     bool isDuplicateLocked(const Transport& transport, const wxString& serviceText);
 
     Application* const application_; // not owned
-    ClientDriver** const driverSlot_; // not owned
+    BridgeSlot* const bridgeSlot_;   // not owned
     const Options options_;
     wxEvtHandler* boundOn_ = nullptr;
     bool handlersBound_ = false;

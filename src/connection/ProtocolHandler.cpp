@@ -12,6 +12,7 @@
 #include "connection/ProtocolMessage.h"
 #include "connection/ServerAnswers.h"
 #include "connection/ServerRequests.h"
+#include "connection/BridgeSlot.h"
 #include "connection/ClientDriver.h"
 #include "events/AddressConnIdStringPayload.h"
 #include "events/AvailableGadgetsPayload.h"
@@ -58,16 +59,16 @@ constexpr MessageBinding kMessageTable[] = {
     {MSG_DEVICE_UNBIND_ACK, &PH::handleUnbindAckMsg},
     {MSG_CTRL_TRANSFER_ACK, &PH::handleCtrlTransferAck},
     {MSG_DEVICE_EVENT, &PH::handleDeviceEventMsg},
-    {MSG_BULK_INT_TRANSFER_ACK, &PH::queueReply},
-    {MSG_DRIVER_21, &PH::queueReply},
-    {MSG_DRIVER_23, &PH::queueReply},
+    {MSG_BULK_INT_TRANSFER_ACK, &PH::passAnswer},
+    {MSG_DRIVER_21, &PH::passAnswer},
+    {MSG_DRIVER_23, &PH::passAnswer},
     {MSG_SERVER_ERROR, &PH::handleServerErrorMsg},
-    {MSG_CLEAR_HALT_ACK, &PH::queueReply},
-    {MSG_DRIVER_29, &PH::queueReply},
-    {MSG_UNLINK_ACK, &PH::queueReply},
-    {MSG_DRIVER_32, &PH::queueReply},
-    {MSG_DRIVER_34, &PH::queueReply},
-    {MSG_ISO_TRANSFER_ACK, &PH::queueReply},
+    {MSG_CLEAR_HALT_ACK, &PH::passAnswer},
+    {MSG_DRIVER_29, &PH::passAnswer},
+    {MSG_UNLINK_ACK, &PH::passAnswer},
+    {MSG_DRIVER_32, &PH::passAnswer},
+    {MSG_DRIVER_34, &PH::passAnswer},
+    {MSG_ISO_TRANSFER_ACK, &PH::passAnswer},
     {MSG_DEVICE_BIND_ACK, &PH::handleBindAckMsg},
     {MSG_SERVER_CONFIG_CHANGED, &PH::handleServerConfigChangedMsg},
     {MSG_SERVER_NOTICE, &PH::handleServerNoticeMsg},
@@ -77,8 +78,8 @@ constexpr MessageBinding kMessageTable[] = {
     {MSG_CALLBACK, &PH::handleCallbackMsg},
     {MSG_LIST_REVERSE_CLIENTS_ACK, &PH::handleListReverseClientsAckMsg},
     {MSG_DEVICE_PASSWORD_ACK, &PH::handleDevicePasswordAckMsg},
-    {MSG_DRIVER_71, &PH::queueReply},
-    {MSG_DRIVER_73, &PH::queueReply},
+    {MSG_DRIVER_71, &PH::passAnswer},
+    {MSG_DRIVER_73, &PH::passAnswer},
     {MSG_ISO_TRANSFER_ACK_V2, &PH::handleIsoTransferAckV2Msg},
     {MSG_SERVER_TEXT, &PH::handleServerTextMsg},
     {MSG_DEVICE_TIMES, &PH::handleDeviceTimesMsg},
@@ -122,8 +123,8 @@ const std::array<PH::EventBinding, 27> kEventTable = {{
 // ---------------------------------------------------------------------------
 // Object, queue and thread
 
-ProtocolHandler::ProtocolHandler(std::unique_ptr<ProtocolLink> link, ClientDriver** driverSlot)
-    : link_(std::move(link)), driverSlot_(driverSlot), events_(EventBudget::create())
+ProtocolHandler::ProtocolHandler(std::unique_ptr<ProtocolLink> link, BridgeSlot* bridgeSlot)
+    : link_(std::move(link)), bridgeSlot_(bridgeSlot), events_(EventBudget::create())
 {
     start();
 }
@@ -215,10 +216,9 @@ void ProtocolHandler::dispatchThreadRoutine()
 // ---------------------------------------------------------------------------
 // Shared helpers
 
-ClientDriver* ProtocolHandler::driver() const
+std::shared_ptr<ClientDriver> ProtocolHandler::driver() const
 {
-    // The application publishes the bridge from the main thread once it runs.
-    return driverSlot_ ? std::atomic_ref<ClientDriver*>(*driverSlot_).load(std::memory_order_acquire) : nullptr;
+    return bridgeSlot_ ? bridgeSlot_->lease() : nullptr;
 }
 
 bool ProtocolHandler::isOwnId(std::uint32_t connectionId) const
@@ -298,17 +298,37 @@ bool ProtocolHandler::takeAnswerableRequest(std::uint32_t address, bool password
 // ---------------------------------------------------------------------------
 // Device records and device answers (handler thread)
 
-void ProtocolHandler::queueReply(ProtocolMessage* message)
+void ProtocolHandler::toBridge(ProtocolMessage* message, BridgeEntry entry)
 {
     if (!message)
         return;
-    ClientDriver* bridge = driver();
+    const std::shared_ptr<ClientDriver> bridge = driver();
     if (!bridge) {
         freeMessage(message);
         return;
     }
     // The bridge owns the message from here.
-    bridge->driverTxPut(message, connectionId());
+    (bridge.get()->*entry)(message, connectionId());
+}
+
+void ProtocolHandler::queueReply(ProtocolMessage* message)
+{
+    toBridge(message, &ClientDriver::driverTxPut);
+}
+
+void ProtocolHandler::passAnswer(ProtocolMessage* message)
+{
+    toBridge(message, &ClientDriver::deliverAnswer);
+}
+
+bool ProtocolHandler::takeTransferAnswer(ProtocolMessage* message)
+{
+    const MessageHandler handler = handlers_[message->type()];
+    if (handler != &PH::passAnswer && handler != &PH::handleCtrlTransferAck &&
+        handler != &PH::handleIsoTransferAckV2Msg)
+        return false;
+    (this->*handler)(message);
+    return true;
 }
 
 void ProtocolHandler::handleDeviceEventMsg(ProtocolMessage* message)
@@ -418,7 +438,7 @@ void ProtocolHandler::handleIsoTransferAckV2Msg(ProtocolMessage* message)
     if (!problem.empty())
         wxLogError("Isochronous answer for device %u from server %s is malformed (%s): passed on as an error",
                    static_cast<unsigned>(address), link_->serverName(), problem);
-    queueReply(out);
+    passAnswer(out);
 }
 
 void ProtocolHandler::handleCtrlTransferAck(ProtocolMessage* message)
@@ -426,7 +446,7 @@ void ProtocolHandler::handleCtrlTransferAck(ProtocolMessage* message)
     if (DeviceAnswerRewrite::isConfigDescriptorAnswer(*message) && !link_->uaspSupported() &&
         isMassStorageAddress(message->address()))
         DeviceAnswerRewrite::downgradeUasp(*message);
-    queueReply(message);
+    passAnswer(message);
 }
 
 // ---------------------------------------------------------------------------
@@ -576,7 +596,7 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload p;
     if (!readPayload(event, p) || !isOwnId(p.connectionId))
         return;
-    if (ClientDriver* bridge = driver())
+    if (const std::shared_ptr<ClientDriver> bridge = driver())
         bridge->beforeUnbind(p.address);
     send(ServerRequests::buildStopUsingDeviceMsg(p.address), "MSG_STOP_USING_DEVICE");
 }

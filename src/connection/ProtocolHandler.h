@@ -14,7 +14,9 @@
 // unbindEvents is called there; queueMsg is called by the connection's
 // message thread and once, with null, by the shutdown, which then calls
 // joinThread and deletes the handler. The message handlers run on the
-// handler thread; isMassStorageAddress may be called from any thread.
+// handler thread, but transfer answers are taken on the connection's
+// receive thread (takeTransferAnswer) so that they reach the kernel without
+// a hand-off; isMassStorageAddress may be called from any thread.
 
 #include <array>
 #include <atomic>
@@ -31,6 +33,7 @@
 #include "connection/BoundedMessageQueue.h"
 #include "connection/ProtocolLink.h"
 
+class BridgeSlot;
 class ClientDriver;
 class Connection;
 class EventBudget;
@@ -53,11 +56,11 @@ public:
     // The fixed part of a device record: a shorter one is dropped.
     static constexpr std::size_t kDeviceRecordFixedBytes = 226;
 
-    // The handler of a connection; driverSlot is where the application keeps
-    // its bridge pointer, read each time a bridge is needed (it may be empty).
-    ProtocolHandler(Connection& connection, ClientDriver** driverSlot);
+    // The handler of a connection; bridgeSlot is where the application
+    // publishes its bridge, leased each time a bridge is needed (it may be empty).
+    ProtocolHandler(Connection& connection, BridgeSlot* bridgeSlot);
     // The same over any link to a connection (tests use a stand-in).
-    ProtocolHandler(std::unique_ptr<ProtocolLink> link, ClientDriver** driverSlot);
+    ProtocolHandler(std::unique_ptr<ProtocolLink> link, BridgeSlot* bridgeSlot);
     // Ends and joins the handler thread when the owner has not, unbinds the
     // events when still bound and frees what is queued.
     ~ProtocolHandler() override;
@@ -76,6 +79,11 @@ public:
     void unbindEvents();
     // Waits until the handler thread has ended (after a null was queued).
     void joinThread();
+    // Handles a server's answer to a USB transfer (any type the bridge
+    // replies to the kernel with) on the calling thread, which is the
+    // connection's receive thread, and hands it to the bridge; false, and
+    // the message still the caller's, for any other type. Thread-safe.
+    bool takeTransferAnswer(ProtocolMessage* message);
 
     // The connection served, null for a handler made over a stand-in link.
     Connection* getConnection() const { return connection_; }
@@ -91,7 +99,11 @@ public:
     bool isMassStorageAddress(std::uint32_t address) const;
 
     // ---- Message handlers (handler thread; each owns its message) ----
+    // A message for the bridge's transmit thread (a bind answer).
     void queueReply(ProtocolMessage* message);
+    // A transfer answer for the bridge, taken on this thread. These three
+    // may run on the connection's receive thread too (takeTransferAnswer).
+    void passAnswer(ProtocolMessage* message);
     void handleDeviceEventMsg(ProtocolMessage* message);
     void handleBindAckMsg(ProtocolMessage* message);
     void handleUnbindAckMsg(ProtocolMessage* message);
@@ -146,7 +158,10 @@ private:
     void setMessageTable();
     void bindEvents();
     void dispatchThreadRoutine();
-    ClientDriver* driver() const;
+    std::shared_ptr<ClientDriver> driver() const;
+    // Hands a message to the bridge through one of its entries (freed when there is no bridge).
+    using BridgeEntry = void (ClientDriver::*)(ProtocolMessage*, std::uint16_t);
+    void toBridge(ProtocolMessage* message, BridgeEntry entry);
     bool isOwnId(std::uint32_t connectionId) const;
     bool serverVersionAtLeast(std::uint8_t major, std::uint8_t minor, std::uint8_t revision) const;
     // Appends a built request to the connection's send queue (null: logged).
@@ -167,7 +182,7 @@ private:
 
     Connection* connection_ = nullptr; // not owned; null over a stand-in link
     std::unique_ptr<ProtocolLink> link_;
-    ClientDriver** driverSlot_; // read each time: the bridge may come later
+    BridgeSlot* const bridgeSlot_; // leased each time: the bridge may come later
     std::array<MessageHandler, 256> handlers_{};
 
     // Received messages (at most a bounded backlog: the connection's message

@@ -2,6 +2,7 @@
 
 #include "base/ByteReader.h"
 #include "base/ByteWriter.h"
+#include "connection/MessagePool.h"
 
 #include <cstring>
 #include <new>
@@ -95,12 +96,12 @@ std::uint32_t ProtocolMessage::payloadLength() const { return readU32At(*this, k
 
 std::uint8_t* allocateMessageStorage(std::size_t size)
 {
-    return static_cast<std::uint8_t*>(::operator new(size, std::nothrow));
+    return MessagePool::take(size);
 }
 
 void freeMessageStorage(std::uint8_t* storage)
 {
-    ::operator delete(storage);
+    MessagePool::give(storage);
 }
 
 ProtocolMessage* adoptMessageStorage(std::uint8_t* storage)

@@ -1,5 +1,5 @@
 #pragma once
-// One wire message: a single zero-filled heap block of exactly
+// One wire message: a single zero-filled block (from MessagePool) of
 // kHeaderSize + payloadLength bytes, the packed little-endian header followed
 // by the payload. The same block is the unit of every message queue and is
 // handed from queue to queue by pointer, never copied.

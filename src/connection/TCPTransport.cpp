@@ -19,6 +19,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wx/log.h>
@@ -348,6 +350,22 @@ ssize_t TCPTransport::send(const void* buffer, std::size_t length, bool more)
     const ssize_t r = ::send(fd, buffer, length, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     releaseSocket();
     return r;
+}
+
+bool TCPTransport::hasRoomFor(std::size_t bytes)
+{
+    constexpr std::size_t kMargin = 4096;
+    const int fd = acquireSocket();
+    if (fd < 0)
+        return false;
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    int unsent = 0;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 &&
+                       ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && buffer > 0 && unsent >= 0;
+    releaseSocket();
+    // The buffer's accounting counts overhead too: twice the bytes is taken.
+    return known && 2 * (std::size_t(unsent) + bytes) + kMargin <= std::size_t(buffer);
 }
 
 int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)

@@ -70,6 +70,9 @@ public:
     ssize_t recv(void* buffer, std::size_t length) override;
     ssize_t sslRead(void* buffer, std::size_t length) override;
     ssize_t send(const void* buffer, std::size_t length, bool more) override;
+    // The socket's send buffer holds, besides what is not yet acknowledged,
+    // room for the bytes with a wide margin (the buffer also counts overhead).
+    bool hasRoomFor(std::size_t bytes) override;
     ssize_t sslWrite(const void* buffer, std::size_t length) override;
     int getPeerName(sockaddr* address, socklen_t* length) override;
 

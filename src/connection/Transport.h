@@ -30,8 +30,9 @@ class Transport : public wxObject {
 public:
     static constexpr std::int32_t kDefaultCompressionLimit = 384;
     // Frame data is read in pieces of this size at first, and the buffer
-    // grows only as bytes actually arrive (see readMsg).
-    static constexpr std::size_t kFirstReadChunk = 64 * 1024;
+    // grows only as bytes actually arrive (see readMsg). A 64 KiB transfer
+    // and its message fit the first piece, so it is never copied to grow.
+    static constexpr std::size_t kFirstReadChunk = 64 * 1024 + 1024;
 
     // How a readMsg call ended. Closed: the stream ended (or a stop was
     // requested) between frames; Truncated: it ended inside a frame;
@@ -72,6 +73,9 @@ public:
     virtual ssize_t send(const void* buffer, std::size_t length, bool more) = 0;
     // Over TLS: count, 0 while closing, < 0 an mbedTLS code.
     virtual ssize_t sslWrite(const void* buffer, std::size_t length) = 0;
+    // True when a message of this many bytes goes out at once, without
+    // waiting for the peer to take data; false when that is not known.
+    virtual bool hasRoomFor(std::size_t) { return false; }
     // Fills the peer's socket address; 0 on success.
     virtual int getPeerName(sockaddr* address, socklen_t* length) = 0;
 

@@ -328,7 +328,7 @@ void ClientDriverCore::handleCtrlTransfer(ProtocolMessage* msg, std::uint16_t co
         ByteWriter w(16);
         w.bytes(kLocalSetFeature, sizeof kLocalSetFeature).u32le(0).u32le(0);
         std::memcpy(ack->payload().data(), w.data().data(), w.size());
-        driverTxPut(ack, connectionId);
+        deliverAnswer(ack, connectionId);
     }
     freeMessage(msg);
 }

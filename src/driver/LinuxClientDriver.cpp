@@ -218,26 +218,6 @@ void LinuxClientDriver::joinReceiveThreads()
         t.thread.join();
 }
 
-std::size_t LinuxClientDriver::liveReceiveThreads()
-{
-    std::lock_guard<std::mutex> lock(rxThreadsLock_);
-    std::size_t n = 0;
-    for (const RxThread& t : rxThreads_)
-        n += !t.ended->load();
-    return n;
-}
-
-std::optional<std::uint32_t> LinuxClientDriver::attachedPort(std::uint32_t address, std::uint16_t connectionId) const
-{
-    return attached_.port({address, connectionId});
-}
-
-std::optional<std::uint32_t> LinuxClientDriver::attachedConfiguration(std::uint32_t address,
-                                                                      std::uint16_t connectionId) const
-{
-    return attached_.configuration({address, connectionId});
-}
-
 void LinuxClientDriver::handleSetDriverDebugLevel(wxThreadEvent& event)
 {
     SetDebugLevelPayload p;
@@ -578,6 +558,18 @@ void LinuxClientDriver::driverTxThreadRoutine()
     std::lock_guard<std::mutex> lock(txEndLock_);
     txDone_ = true;
     txEnded_.notify_all();
+}
+
+void LinuxClientDriver::deliverAnswer(ProtocolMessage* msg, std::uint16_t connectionId)
+{
+    OwnedMessage m(msg);
+    if (!m)
+        return;
+    if (host().traceDriverMessages())
+        wxLogMessage("u->d:%02d %02d", static_cast<int>(m->type()), static_cast<int>(m->address()));
+    // A device detached meanwhile has no pending requests left, and a shut
+    // channel takes no reply: nothing here can reach a closed device.
+    translateToUSBIP(*m, connectionId);
 }
 
 void LinuxClientDriver::translateToUSBIP(const ProtocolMessage& answer, std::uint16_t connectionId)

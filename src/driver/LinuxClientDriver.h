@@ -8,8 +8,9 @@
 // Threads: made, started, stopped and deleted on the main thread, where the
 // debug switch runs too. Inside: the accept thread (usbipServerThreadRoutine),
 // one receive thread per accepted usbip connection (usbipRxThreadRoutine) and
-// the transmit thread (driverTxThreadRoutine), which alone attaches,
-// detaches and answers. The test-facing queries may be called from any thread.
+// the transmit thread (driverTxThreadRoutine), which alone attaches and
+// detaches. Transfer answers are replied to on the thread that delivers
+// them (deliverAnswer).
 
 #include "driver/AttachedDeviceTable.h"
 #include "driver/ClientDriverCore.h"
@@ -58,6 +59,10 @@ public:
     bool start(Application* application) override;
     void stop() override;
     void handleSetDriverDebugLevel(wxThreadEvent& event) override;
+    // Writes the usbip reply on the calling thread (a connection's receive
+    // thread, or a receive thread here for a local answer) instead of the
+    // transmit thread's: the one departure from that thread answering alone.
+    void deliverAnswer(ProtocolMessage* msg, std::uint16_t connectionId) override;
 
     // The abstract address of a socket name: family, a zero byte, the name
     // after its first byte; length 2 + the name's length. False when the
@@ -78,23 +83,25 @@ public:
     // its local addresses. Transmit thread.
     void releaseConnection(std::uint16_t connectionId);
 
-    // ---- queries (any thread) ----
-    bool isRunning() const { return running_.load(); }
-    int kernelMajor() const { return kernelMajor_; }
-    int kernelMinor() const { return kernelMinor_; }
-    std::size_t pendingRequestCount() const { return pending_.size(); }
-    std::size_t attachedDeviceCount() const { return attached_.size(); }
-    std::optional<std::uint32_t> attachedPort(std::uint32_t address, std::uint16_t connectionId) const;
-    std::optional<std::uint32_t> attachedConfiguration(std::uint32_t address, std::uint16_t connectionId) const;
-    // Receive threads that have not ended yet.
-    std::size_t liveReceiveThreads();
-
-private:
+protected:
     struct RxThread {
         std::thread thread;
         std::weak_ptr<UsbipChannel> channel;
         std::shared_ptr<std::atomic<bool>> ended;
     };
+
+    // The bridge's state as a subclass may read it from any thread: the
+    // flags are atomic, the tables take their own locks, rxThreads_ is
+    // guarded by rxThreadsLock_; the kernel version is set before start returns.
+    std::atomic<bool> running_{false}; // written on the main thread only
+    int kernelMajor_ = 0;
+    int kernelMinor_ = 0;
+    std::mutex rxThreadsLock_;
+    std::list<RxThread> rxThreads_;
+    AttachedDeviceTable attached_;
+    PendingRequestTable pending_;
+
+private:
     // The texts of one kind of reply for the failures of its write.
     struct ReplyTexts {
         const char* headerFailed;
@@ -138,9 +145,6 @@ private:
     const Options options_;
     const bool daemonMode_ = false;
 
-    std::atomic<bool> running_{false}; // written on the main thread only
-    int kernelMajor_ = 0;
-    int kernelMinor_ = 0;
     VhciLayout layout_ = VhciLayout::Single;
     sockaddr_un socketAddress_{};
     socklen_t socketAddressLength_ = 0;
@@ -152,10 +156,4 @@ private:
     std::mutex txEndLock_;
     std::condition_variable txEnded_;
     bool txDone_ = false; // guarded by txEndLock_
-
-    std::mutex rxThreadsLock_;
-    std::list<RxThread> rxThreads_;
-
-    AttachedDeviceTable attached_;
-    PendingRequestTable pending_;
 };

@@ -53,7 +53,7 @@ Connection* ConnectionFixture::connectTo(std::uint16_t id, const wxString& host,
 {
     auto* transport = new TCPTransport(-1, &app, host, port, false);
     transport->setConnectTimeout(std::chrono::milliseconds(2000));
-    auto c = std::make_unique<Connection>(id, &app, &driverSlot, transport, text, timing());
+    auto c = std::make_unique<Connection>(id, &app, &bridgeSlot, transport, text, timing());
     Connection* raw = c.get();
     connections[id] = std::move(c);
     raw->startConnectThread();
@@ -63,7 +63,7 @@ Connection* ConnectionFixture::connectTo(std::uint16_t id, const wxString& host,
 Connection* ConnectionFixture::adopt(std::uint16_t id, int socket, const wxString& host, int port)
 {
     auto* transport = new TCPTransport(socket, &app, host, port, false);
-    auto c = std::make_unique<Connection>(id, &app, &driverSlot, transport, "accepted", timing());
+    auto c = std::make_unique<Connection>(id, &app, &bridgeSlot, transport, "accepted", timing());
     Connection* raw = c.get();
     connections[id] = std::move(c);
     {

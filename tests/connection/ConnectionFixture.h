@@ -5,6 +5,7 @@
 // shortened waits ("seconds" of 50 ms) and closes and deletes them the way
 // the connection manager does. Main (test) thread only.
 
+#include "connection/BridgeSlot.h"
 #include "connection/Connection.h"
 #include "connection/TCPTransport.h"
 #include "events/ConnectionEvent.h"
@@ -66,7 +67,7 @@ protected:
     void release(std::uint16_t id);
 
     TestApplication app;
-    ClientDriver* driverSlot = nullptr;
+    BridgeSlot bridgeSlot;
     std::unique_ptr<FakeServer> server;
     EventRecorder recorder{EVENT_CONNECTION_STATE, EVENT_CLOSE_CONNECTION, EVENT_BIND_PROTOCOL_HANDLER,
                            EVENT_DEVICE_STATE};

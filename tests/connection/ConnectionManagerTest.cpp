@@ -4,6 +4,7 @@
 // connections, with one still connecting, with an announcement arriving
 // while it runs), each ending with every thread gone.
 
+#include "connection/BridgeSlot.h"
 #include "connection/ConnectionManager.h"
 #include "events/ThreadDelayedEventPoster.h"
 #include "connection/TCPTransport.h"
@@ -107,7 +108,7 @@ protected:
 
     void makeManager(const ConnectionManager::Options& o)
     {
-        manager = std::make_unique<ConnectionManager>(&app, &driverSlot, o, StandardLookupServices());
+        manager = std::make_unique<ConnectionManager>(&app, &bridgeSlot, o, StandardLookupServices());
     }
     void makeManager() { makeManager(options()); }
 
@@ -188,7 +189,7 @@ protected:
     }
 
     TestApplication app;
-    ClientDriver* driverSlot = nullptr;
+    BridgeSlot bridgeSlot;
     std::unique_ptr<FakeServer> server;
     EventRecorder recorder{EVENT_CONNECTION_STATE, EVENT_CONNECTION_MANAGER_STOPPED, EVENT_LOOKUP_STATE_CONTROL};
     LogCapture log;

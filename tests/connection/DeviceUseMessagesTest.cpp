@@ -127,7 +127,7 @@ TEST_F(DeviceUseMessagesTest, SuccessfulBindGoesToTheBridgeUnchanged)
 
 TEST_F(DeviceUseMessagesTest, SuccessfulBindWithoutABridgeIsReportedAndFreed)
 {
-    driverSlot_ = nullptr;
+    bridgeSlot_.withdraw();
     askToUse(7);
     deliver(kBindAck, 7, bindAnswer(1));
     drain();
@@ -259,7 +259,7 @@ TEST_F(DeviceUseMessagesTest, StopUsingTellsTheBridgeFirstThenAsksTheServer)
     ASSERT_EQ(link().sentCount(), 1u);
     EXPECT_EQ(link().sent()[0].type, kFakeStopUsingDevice);
 
-    driverSlot_ = nullptr;
+    bridgeSlot_.withdraw();
     post(EVENT_PERFORM_STOP_USING_DEVICE, p);
     EXPECT_EQ(link().sentCount(), 2u) << "sent without a bridge as well";
 }

@@ -107,7 +107,7 @@ TEST_F(ProtocolHandlerConnectionTest, DeviceRecordsFromTheServerReachTheProgram)
 
 TEST_F(ProtocolHandlerConnectionTest, UseRequestReachesTheServerAndItsAnswerTheBridge)
 {
-    driverSlot = &bridge;
+    bridgeSlot.publish(&bridge);
     connect();
     QualifiedAddressPayload use;
     use.address = 0x10;

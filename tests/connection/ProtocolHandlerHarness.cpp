@@ -37,7 +37,7 @@ ProtocolHandler& ProtocolHandlerFixture::makeHandler(const FakeProtocolLink::Fie
 {
     auto link = std::make_unique<FakeProtocolLink>(fields);
     links_.push_back(link.get());
-    handlers_.push_back(std::make_unique<ProtocolHandler>(std::move(link), &driverSlot_));
+    handlers_.push_back(std::make_unique<ProtocolHandler>(std::move(link), &bridgeSlot_));
     return *handlers_.back();
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "connection/BridgeSlot.h"
 #include "connection/ProtocolHandler.h"
 #include "events/EventBus.h"
 #include "support/FakeCodec.h"
@@ -33,7 +34,7 @@ protected:
     // Deletes every handler (each ends its thread and unbinds).
     void destroyHandlers();
     // Fills the driver slot with the bridge stand-in.
-    void installBridge() { driverSlot_ = &bridge_; }
+    void installBridge() { bridgeSlot_.publish(&bridge_); }
 
     // Queues a server message on handler i as the transport would: a block
     // holding exactly the fake codec's bytes.
@@ -74,7 +75,7 @@ protected:
 
     EventRecorder recorder_;
     RecordingClientDriver bridge_;
-    ClientDriver* driverSlot_ = nullptr;
+    BridgeSlot bridgeSlot_;
 
 private:
     std::vector<FakeProtocolLink*> links_; // owned by their handlers

@@ -70,7 +70,18 @@ TEST_F(ProtocolHandlerTest, MessageTableHoldsExactlyTheServerMessagesItHandles)
         EXPECT_EQ(h.handlerFor(static_cast<std::uint8_t>(type)) != nullptr, handled.count(type) == 1) << type;
     const std::set<int> plain = {19, 21, 23, 27, 29, 31, 32, 34, 37, 71, 73};
     for (int type : plain)
-        EXPECT_EQ(h.handlerFor(static_cast<std::uint8_t>(type)), &ProtocolHandler::queueReply) << type;
+        EXPECT_EQ(h.handlerFor(static_cast<std::uint8_t>(type)), &ProtocolHandler::passAnswer) << type;
+    // The receive thread takes exactly the answers the bridge replies to the kernel with.
+    std::set<int> transfer = plain;
+    transfer.insert({14, 76});
+    for (int type = 0; type < 256; ++type) {
+        ProtocolMessage* m = allocateMessage(static_cast<std::uint8_t>(type), 0);
+        ASSERT_NE(m, nullptr);
+        const bool taken = h.takeTransferAnswer(m);
+        EXPECT_EQ(taken, transfer.count(type) == 1) << type;
+        if (!taken)
+            freeMessage(m);
+    }
 }
 
 TEST_F(ProtocolHandlerTest, EventsAreBoundInTheirFixedOrder)

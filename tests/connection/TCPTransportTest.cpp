@@ -345,6 +345,31 @@ TEST_F(TcpTransportTest, CloseFromAnotherThreadWakesABlockedReader)
     }
 }
 
+// A send the transport said it has room for goes out at once, and a peer
+// that takes nothing soon leaves no room (the bridge's sends then go to
+// the send thread).
+TEST_F(TcpTransportTest, RoomForASendIsSeenUntilAPeerThatReadsNothingFillsTheBuffers)
+{
+    Listener listener(AF_INET, 4);
+    auto t = client("127.0.0.1", listener.port);
+    ASSERT_EQ(t->connect(), "");
+    const int accepted = listener.accept(); // never read
+    ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(t->hasRoomFor(64));
+    const std::vector<std::uint8_t> chunk(4096, 0x5a);
+    std::size_t sent = 0;
+    while (t->hasRoomFor(chunk.size()) && sent < (64u << 20)) {
+        const ssize_t r = t->send(chunk.data(), chunk.size(), false);
+        ASSERT_EQ(r, static_cast<ssize_t>(chunk.size()));
+        sent += chunk.size();
+    }
+    EXPECT_FALSE(t->hasRoomFor(chunk.size()));
+    EXPECT_GT(sent, 0u);
+    t->close();
+    EXPECT_FALSE(t->hasRoomFor(64)) << "a closed transport has no room";
+    ::close(accepted);
+}
+
 TEST_F(TcpTransportTest, CloseFromAnotherThreadWakesABlockedWriter)
 {
     Listener listener(AF_INET, 4);

@@ -5,6 +5,7 @@
 // address table, the lost-connection clean-up, the hub-login answer, the
 // stop request and the bindings of its thread events.
 
+#include "connection/BridgeSlot.h"
 #include "connection/ConnectionManager.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
@@ -169,7 +170,7 @@ TEST_F(ClientDriverCoreTest, LocalAddressesAreHandedOutFromFourAndKeptPerPair)
     EXPECT_EQ(core.compressAddress(101, 1), 5);
     EXPECT_EQ(core.compressAddress(100, 1), 4);
     EXPECT_EQ(core.compressAddress(100, 2), 6); // same address, other server
-    core.addressTable().freeNumber(4);
+    core.addressTable().freeConnection(1);      // 4 and 5
     EXPECT_EQ(core.compressAddress(102, 1), 4);
     EXPECT_EQ(core.addressTable().entry(4).address, 102u);
     EXPECT_TRUE(core.addressTable().entry(3).free());
@@ -376,7 +377,7 @@ protected:
     {
         ConnectionManager::Options o;
         o.autoFindDefault = false;
-        manager = std::make_unique<ConnectionManager>(&app, &driverSlot, o, StandardLookupServices());
+        manager = std::make_unique<ConnectionManager>(&app, &bridgeSlot, o, StandardLookupServices());
         host.manager = manager.get();
         core = std::make_unique<CoreBridge>(host);
         for (const Version& v : versions) {
@@ -401,7 +402,7 @@ protected:
     }
 
     TestApplication app;
-    ClientDriver* driverSlot = nullptr;
+    BridgeSlot bridgeSlot;
     TestBridgeHost host;
     std::unique_ptr<ConnectionManager> manager;
     std::unique_ptr<CoreBridge> core;

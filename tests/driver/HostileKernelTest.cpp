@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <sys/socket.h>
 
 namespace {
@@ -251,6 +252,57 @@ TEST_F(HostileKernelTest, UnlinkOfAHeldReadCancelsItOnTheServer)
     ASSERT_TRUE(n);
     EXPECT_EQ(n->header.base.seqnum, next);
     EXPECT_EQ(n->data, (Bytes{1, 2, 3}));
+    EXPECT_EQ(rig.driver->pendingRequestCount(), 0u);
+}
+
+// The server's answers for one device reach the kernel in the order the
+// server sent them (here the reverse of the requests'), whatever other
+// messages of the same connection come between them; the main thread
+// handles no event meanwhile.
+TEST_F(HostileKernelTest, RepliesOfOneDeviceKeepTheServersOrderAmongOtherMessages)
+{
+    constexpr std::size_t kCount = 8;
+    std::mutex lock;
+    std::vector<FakeMessage> held;
+    int session = -1;
+    bool holding = true;
+    rig.host.setRequestObserver([&](int s, const FakeMessage&) {
+        std::lock_guard<std::mutex> l(lock);
+        session = s;
+    });
+    rig.host.setAnswerFilter([&](FakeMessage& answer) {
+        std::lock_guard<std::mutex> l(lock);
+        if (!holding)
+            return true;
+        held.push_back(answer);
+        return false;
+    });
+    for (std::size_t i = 0; i < kCount; ++i)
+        bulkOut(2, {static_cast<std::uint8_t>(i)});
+    ASSERT_TRUE(rig.pumpUntil([&] {
+        std::lock_guard<std::mutex> l(lock);
+        return held.size() == kCount;
+    }));
+    std::vector<std::uint32_t> expected;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        holding = false;
+    }
+    for (std::size_t i = kCount; i-- > 0;) {
+        ASSERT_TRUE(rig.server.sendDevices(session));
+        ASSERT_TRUE(rig.host.sendAnswer(session, held[i]));
+        ASSERT_TRUE(rig.server.sendServerPing(session));
+        expected.push_back(held[i].requestId);
+    }
+    std::vector<std::uint32_t> order;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        auto r = reply();
+        ASSERT_TRUE(r) << "reply " << i;
+        EXPECT_EQ(r->header.base.command, usbip::RET_SUBMIT);
+        EXPECT_EQ(r->header.retSubmit.status, 0);
+        order.push_back(r->header.base.seqnum);
+    }
+    EXPECT_EQ(order, expected);
     EXPECT_EQ(rig.driver->pendingRequestCount(), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include "events/MessageBoxEvent.h"
 #include "events/QualifiedAddressPayload.h"
 #include "events/SetDebugLevelPayload.h"
+#include "support/InspectableLinuxClientDriver.h"
 #include "support/NetNamespace.h"
 #include "support/RawUsbipKernel.h"
 #include "support/SimulatedUsbDevice.h"
@@ -117,7 +118,7 @@ protected:
 
     TestBridgeHost host;
     RawUsbipKernel kernel;
-    LinuxClientDriver driver;
+    InspectableLinuxClientDriver driver;
     LogCapture log;
     std::size_t attachedCount = 0;
 };
@@ -144,14 +145,14 @@ TEST(LinuxClientDriverStart, FailuresAreLoggedAndLeaveNothingRunning)
     kernel.setReleaseFailure(EPERM);
     LinuxClientDriver::Options o;
     o.socketName = TestBridgeHost::uniqueSocketName();
-    LinuxClientDriver noRelease(host, kernel, o);
+    InspectableLinuxClientDriver noRelease(host, kernel, o);
     EXPECT_FALSE(noRelease.start(nullptr));
     EXPECT_EQ(log.countContaining(wxString::Format("Error %d calling uname", EPERM), wxLOG_Error), 1u);
 
     kernel.setReleaseFailure(0);
-    LinuxClientDriver first(host, kernel, o);
+    InspectableLinuxClientDriver first(host, kernel, o);
     ASSERT_TRUE(first.start(nullptr));
-    LinuxClientDriver sameName(host, kernel, o);
+    InspectableLinuxClientDriver sameName(host, kernel, o);
     EXPECT_FALSE(sameName.start(nullptr));
     EXPECT_FALSE(sameName.isRunning());
     EXPECT_EQ(log.countContaining("bind unix domain socket server, error", wxLOG_Error), 1u);
@@ -159,7 +160,7 @@ TEST(LinuxClientDriverStart, FailuresAreLoggedAndLeaveNothingRunning)
     first.stop(); // a second stop finds nothing to do
 
     o.socketName = std::string(200, 'x');
-    LinuxClientDriver tooLong(host, kernel, o);
+    InspectableLinuxClientDriver tooLong(host, kernel, o);
     EXPECT_FALSE(tooLong.start(nullptr));
 }
 
@@ -183,11 +184,11 @@ TEST(LinuxClientDriverStart, TheLocalSocketHasTheAbstractName)
     ASSERT_TRUE(ns.ok());
     TestBridgeHost host;
     KernelStandIn kernel;
-    std::unique_ptr<LinuxClientDriver> driver;
+    std::unique_ptr<InspectableLinuxClientDriver> driver;
     int fd = -1;
     {
         NetNamespace::Enter inside(ns);
-        driver = std::make_unique<LinuxClientDriver>(host, kernel, LinuxClientDriver::Options{});
+        driver = std::make_unique<InspectableLinuxClientDriver>(host, kernel, LinuxClientDriver::Options{});
         ASSERT_TRUE(driver->start(nullptr));
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
@@ -491,7 +492,7 @@ TEST(LinuxClientDriverPorts, NoFreePortReleasesTheDevice)
     TestBridgeHost host;
     LinuxClientDriver::Options o;
     o.socketName = TestBridgeHost::uniqueSocketName();
-    LinuxClientDriver driver(host, kernel, o);
+    InspectableLinuxClientDriver driver(host, kernel, o);
     ASSERT_TRUE(driver.start(nullptr));
     driver.driverTxPut(bindAck(1, SimulatedUsbDevice::High), 1);
     driver.driverTxPut(bindAck(2, SimulatedUsbDevice::Super), 1);
@@ -522,7 +523,7 @@ TEST(LinuxClientDriverPorts, LaterControllersAreSearchedInTurn)
     TestBridgeHost host;
     LinuxClientDriver::Options o;
     o.socketName = TestBridgeHost::uniqueSocketName();
-    LinuxClientDriver driver(host, kernel, o);
+    InspectableLinuxClientDriver driver(host, kernel, o);
     ASSERT_TRUE(driver.start(nullptr));
     for (std::uint32_t address = 1; address <= 3; ++address)
         driver.driverTxPut(bindAck(address, SimulatedUsbDevice::High), 1);

@@ -43,10 +43,8 @@ BridgeRig::~BridgeRig()
 {
     if (driver)
         driver->stop();
-    std::atomic_ref<ClientDriver*>(driverSlot).store(nullptr, std::memory_order_release);
-    // The connections go before the bridge: a protocol handler thread that
-    // took the bridge from the slot just before it was cleared may still be
-    // handing it an answer.
+    // Waits for every thread that leased the bridge to let it go.
+    bridgeSlot.withdraw();
     manager.reset();
     bridgeHost.manager = nullptr;
     driver.reset();
@@ -87,17 +85,18 @@ bool BridgeRig::start()
     m.manualScanDelay = 10ms;
     m.refreshStep = 10ms;
     m.autoFindDefault = false;
-    manager = std::make_unique<ConnectionManager>(&app, &driverSlot, m, StandardLookupServices());
+    manager = std::make_unique<ConnectionManager>(&app, &bridgeSlot, m, StandardLookupServices());
     bridgeHost.manager = manager.get();
     LinuxClientDriver::Options d;
     d.socketName = TestBridgeHost::uniqueSocketName();
     d.stopGrace = options.stopGrace;
-    driver = std::make_unique<LinuxClientDriver>(bridgeHost, options.kernelInterface ? *options.kernelInterface : kernel, d);
+    driver = std::make_unique<InspectableLinuxClientDriver>(
+        bridgeHost, options.kernelInterface ? *options.kernelInterface : kernel, d);
     if (!driver->start(&app)) {
         error_ = "the bridge did not start";
         return false;
     }
-    driverSlot = driver.get();
+    bridgeSlot.publish(driver.get());
 
     auto* t = new TCPTransport(-1, &app, "127.0.0.1", server.port(), false);
     LookupStateChangePayload p;

@@ -10,10 +10,11 @@
 // the thread events (the helpers below do). The stand-in's device may be
 // used from any thread.
 
+#include "connection/BridgeSlot.h"
 #include "connection/ConnectionManager.h"
-#include "driver/LinuxClientDriver.h"
 #include "support/FakeServer.h"
 #include "support/FakeUsbHost.h"
+#include "support/InspectableLinuxClientDriver.h"
 #include "support/KernelStandIn.h"
 #include "support/SimulatedUsbDevice.h"
 #include "support/TestApplication.h"
@@ -84,9 +85,9 @@ public:
     FakeServer server;
     FakeUsbHost host;
     TestBridgeHost bridgeHost;
-    ClientDriver* driverSlot = nullptr;
+    BridgeSlot bridgeSlot;
     std::unique_ptr<ConnectionManager> manager;
-    std::unique_ptr<LinuxClientDriver> driver;
+    std::unique_ptr<InspectableLinuxClientDriver> driver;
 
 private:
     static FakeServer::Options serverOptions(const Options& o, const SimulatedUsbDevice& device);
