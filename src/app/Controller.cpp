@@ -2,13 +2,13 @@
 
 #include "driver/KernelDeviceMonitor.h"
 
+#include <functional>
 #include <system_error>
 
 Controller::Controller()
 {
-    resetMonitoring();
     try {
-        monitorThread_ = std::thread(&linuxMonitoringThreadRoutine);
+        monitorThread_ = std::thread(&linuxMonitoringThreadRoutine, std::cref(monitorStop_));
     } catch (const std::system_error&) {
         // A monitor that cannot start is not fatal; there is simply nothing to join.
     }
@@ -16,7 +16,7 @@ Controller::Controller()
 
 Controller::~Controller()
 {
-    stopMonitoring();
+    monitorStop_.request();
     if (monitorThread_.joinable())
         monitorThread_.join();
 }

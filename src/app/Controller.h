@@ -3,6 +3,8 @@
 // device monitor thread; destroying it stops and joins that thread.
 // Created, used and destroyed on the main thread.
 
+#include "driver/MonitorStop.h"
+
 #include <thread>
 #include <wx/event.h>
 
@@ -17,5 +19,6 @@ public:
     virtual void unbindEvents() = 0;
 
 private:
+    MonitorStop monitorStop_; // outlives the thread, joined in the destructor
     std::thread monitorThread_;
 };

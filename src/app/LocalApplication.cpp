@@ -92,8 +92,14 @@ LocalApplication::LocalApplication(wxAppConsole* appPart)
 
 LocalApplication::~LocalApplication()
 {
-    // Components were deleted by the final stop; only our own members go here.
+    // The final stop has deleted the components already; one left by a
+    // start that never reached it goes in the stop's order.
     unbindHandlers();
+    if (ipcServer)
+        ipcServer->stop();
+    ipcServer.reset();
+    controller.reset();
+    connectionManager.reset();
 }
 
 wxEvtHandler* LocalApplication::eventHandler() const
@@ -320,14 +326,15 @@ bool LocalApplication::OnInitImpl()
         exitCode = kStartupFailed;
         return false;
     }
-    controller = new ConsoleController();
+    controller = std::make_unique<ConsoleController>();
     if (daemonMode)
         wxLogMessage("%s is running as a service", kProductName);
 
     ConnectionManager::Options managerOptions;
     managerOptions.autoFindDefault = autoFindAtStart;
     managerOptions.preferIPv6 = preferIPv6;
-    connectionManager = new ConnectionManager(this, &clientDriver, managerOptions, StandardLookupServices());
+    connectionManager =
+        std::make_unique<ConnectionManager>(this, &clientDriver, managerOptions, StandardLookupServices());
     controller->onStartupComplete();
     Daemon::reportStartup(0);
     return true;
@@ -335,15 +342,13 @@ bool LocalApplication::OnInitImpl()
 
 bool LocalApplication::startIPCServer()
 {
-    auto* server = new PosixIPCServer(this, daemonMode);
-    ipcServer = server;
-    if (server->start()) {
+    ipcServer = std::make_unique<PosixIPCServer>(this, daemonMode);
+    if (ipcServer->start()) {
         wxLogMessage("IPC available at %s", ipcRequestPath);
         return true;
     }
-    server->stop();
-    delete server;
-    ipcServer = nullptr;
+    ipcServer->stop();
+    ipcServer.reset();
     return false;
 }
 
@@ -443,19 +448,17 @@ void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
     unbindHandlers();
     if (ipcServer) {
         ipcServer->stop();
-        delete ipcServer;
-        ipcServer = nullptr;
+        ipcServer.reset();
     }
     if (controller) {
         controller->unbindEvents();
-        delete controller;
-        controller = nullptr;
+        controller.reset();
     }
     ClientDriver* bridge = clientDriver;
     std::atomic_ref<ClientDriver*>(clientDriver).store(nullptr, std::memory_order_release);
     delete bridge;
-    delete connectionManager;
-    connectionManager = nullptr;
+    // After the bridge, whose threads reach the connections through it.
+    connectionManager.reset();
     settingsStore.flush();
     // The foreground ends the same way as the service: the main loop ends
     // and main returns, so every thread is ended or joined (and wxWidgets

@@ -131,8 +131,8 @@ public:
     bool autoFindAtStart = true;
     bool deleteConfigOnExit = false;
     bool rdpMode = false;
-    Controller* controller = nullptr;               // owned
-    ConnectionManager* connectionManager = nullptr; // owned
+    std::unique_ptr<Controller> controller;
+    std::unique_ptr<ConnectionManager> connectionManager;
     bool daemonMode = false;
     bool adminMode = false;
     bool preferIPv6 = false;
@@ -146,7 +146,7 @@ public:
     // Makes the bridge for ensureClientDriver; empty: the platform's
     // (createPlatformClientDriver); any other maker may stand in for it.
     std::function<ClientDriver*(Application*, bool)> clientDriverFactory;
-    IPCServer* ipcServer = nullptr;       // owned
+    std::unique_ptr<IPCServer> ipcServer;
     wxLog* activeLog = nullptr;           // installed as wxWidgets' log target
     wxString controlRequest;
     bool debugMode = false;    // flipped only by the debug-mode toggle

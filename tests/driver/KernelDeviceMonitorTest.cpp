@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <linux/netlink.h>
 #include <mutex>
@@ -339,17 +340,18 @@ TEST_F(KernelDeviceMonitorThread, TheProgramsMonitorEndsWhenWokenByItsStop)
     LogCapture log;
     // Twice, so that the wake-up of the first stop is cleared by the reset
     // and does not end the second monitor before its stop.
+    MonitorStop stop;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        resetMonitoring();
-        std::thread thread(&linuxMonitoringThreadRoutine);
+        stop.reset();
+        std::thread thread(&linuxMonitoringThreadRoutine, std::cref(stop));
         const std::size_t seen = log.countContaining("Kernel device monitor watching kernel events");
         ASSERT_TRUE(TestEventLoop::pumpUntil(
             [&] { return log.countContaining("Kernel device monitor watching kernel events") > seen; }, 5s));
         // The program's monitor waits without a time-out: only the wake-up
         // of the stop can end this join.
         EXPECT_EQ(log.countContaining("Kernel device monitor stopped"), static_cast<std::size_t>(round));
-        stopMonitoring();
+        stop.request();
         thread.join();
         TestEventLoop::pumpUntil(
             [&] { return log.countContaining("Kernel device monitor stopped") > static_cast<std::size_t>(round); }, 5s);
