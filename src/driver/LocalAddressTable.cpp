@@ -61,12 +61,3 @@ unsigned LocalAddressTable::freeConnection(std::uint16_t connectionId)
     }
     return freed;
 }
-
-void LocalAddressTable::freeNumber(std::uint8_t number)
-{
-    if (number < kFirstNumber || number > kLastNumber)
-        return;
-    std::lock_guard<std::mutex> lock(lock_);
-    if (!held_[number])
-        entries_[number] = {};
-}

@@ -35,8 +35,6 @@ public:
     // Keeps the entry of a number for good: the kernel may still have a
     // device of that number, whose requests must never reach another server.
     void hold(std::uint8_t number);
-    // Frees one entry (for tests of reuse).
-    void freeNumber(std::uint8_t number);
 
 private:
     mutable std::mutex lock_;

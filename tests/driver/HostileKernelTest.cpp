@@ -13,6 +13,7 @@
 #include "support/BridgeRig.h"
 #include "support/RawUsbipKernel.h"
 #include "support/TestEventLoop.h"
+#include "support/UsbipMessages.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include "support/SimulatedUsbDevice.h"
 #include "support/TestBridgeHost.h"
 #include "support/TestEventLoop.h"
+#include "support/UsbipMessages.h"
 
 #include <gtest/gtest.h>
 
