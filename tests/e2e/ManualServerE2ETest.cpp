@@ -23,9 +23,7 @@ class ManualServerE2ETest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!Sandbox::available())
-            GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";
-        ASSERT_TRUE(sandbox_.ok());
+        REQUIRE_SANDBOX(sandbox_);
     }
 
     void TearDown() override
