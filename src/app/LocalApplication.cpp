@@ -36,6 +36,7 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <wx/app.h>
+#include <wx/debug.h>
 #include <wx/utils.h>
 
 const LocalApplication::Binding LocalApplication::kBindings[] = {
@@ -326,6 +327,7 @@ bool LocalApplication::OnInitImpl()
         exitCode = kStartupFailed;
         return false;
     }
+    wxASSERT_MSG(!controller && !connectionManager, "start-up ran twice");
     controller = std::make_unique<ConsoleController>();
     if (daemonMode)
         wxLogMessage("%s is running as a service", kProductName);
@@ -342,6 +344,7 @@ bool LocalApplication::OnInitImpl()
 
 bool LocalApplication::startIPCServer()
 {
+    wxCHECK_MSG(!ipcServer, true, "control server made twice");
     ipcServer = std::make_unique<PosixIPCServer>(this, daemonMode);
     if (ipcServer->start()) {
         wxLogMessage("IPC available at %s", ipcRequestPath);
