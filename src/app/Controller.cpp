@@ -8,7 +8,7 @@
 Controller::Controller()
 {
     try {
-        monitorThread_ = std::thread(&linuxMonitoringThreadRoutine, std::cref(monitorStop_));
+        monitorThread_ = std::thread(&linuxMonitoringThreadRoutine, std::cref(monitorStop_), monitorWake_.fd());
     } catch (const std::system_error&) {
         // A monitor that cannot start is not fatal; there is simply nothing to join.
     }
@@ -16,7 +16,8 @@ Controller::Controller()
 
 Controller::~Controller()
 {
-    monitorStop_.request();
+    monitorStop_.store(true);
+    monitorWake_.raise();
     if (monitorThread_.joinable())
         monitorThread_.join();
 }

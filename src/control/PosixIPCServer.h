@@ -20,7 +20,7 @@
 
 #include "control/IPCEndpoints.h"
 #include "control/IPCServer.h"
-#include "control/WakeSignal.h"
+#include "base/WakeSignal.h"
 
 class PosixIPCServer : public IPCServer {
 public:

@@ -16,14 +16,14 @@
 #include <unistd.h>
 #include <wx/log.h>
 
-void linuxMonitoringThreadRoutine(const MonitorStop& stop)
+void linuxMonitoringThreadRoutine(const std::atomic<bool>& stop, int wakeFd)
 {
     LinuxVhciKernel kernel;
     LinuxVideoDeviceProbe video;
     KernelEventClassifier classifier(kernel, video);
     OsDeviceReporter reporter(classifier);
     KernelDeviceMonitor monitor(kernel, reporter);
-    monitor.run(stop.flag(), stop.wakeFd());
+    monitor.run(stop, wakeFd);
 }
 
 KernelDeviceMonitor::KernelDeviceMonitor(KernelEventHandler& handler, std::chrono::milliseconds pollInterval)

@@ -6,11 +6,10 @@
 // from any thread.
 //
 // The program's monitor runs on a thread of the controller, which owns its
-// MonitorStop: created with the controller, requested and joined when the
-// controller is destroyed (main thread).
+// stop flag and wake-up: started with the controller, stopped and joined
+// when the controller is destroyed (main thread).
 
 #include "driver/KernelEventHandler.h"
-#include "driver/MonitorStop.h"
 #include "driver/VhciKernel.h"
 
 #include <atomic>
@@ -20,8 +19,9 @@
 
 // Body of the monitor thread: a monitor that reports serial, video and
 // sound capture nodes behind the virtual host controller, run until stop is
-// requested. Never touches the controller object.
-void linuxMonitoringThreadRoutine(const MonitorStop& stop);
+// set; wakeFd as for KernelDeviceMonitor::run. Never touches the controller
+// object.
+void linuxMonitoringThreadRoutine(const std::atomic<bool>& stop, int wakeFd);
 
 class KernelDeviceMonitor {
 public:
