@@ -4,8 +4,8 @@
 // request must be one the checks allow, carry exactly what its header
 // announces, and survive being written again and read back.
 #include "driver/UsbipProtocol.h"
-#include "support/UsbipMessages.h"
 #include "driver/UsbipRequestReader.h"
+#include "support/UsbipMessages.h"
 
 #include "base/ByteReader.h"
 

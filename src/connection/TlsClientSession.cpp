@@ -303,8 +303,7 @@ int TlsClientSession::bioRecvTimeout(void* context, unsigned char* data, std::si
 
 // ---------------------------------------------------------------- connected
 
-template <typename LibraryCall>
-int TlsClientSession::transfer(LibraryCall call, bool retryAfterTimeout)
+template <typename LibraryCall> int TlsClientSession::transfer(LibraryCall call, bool retryAfterTimeout)
 {
     if (!connected_) {
         if (closing_)

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "base/WakeSignal.h"
 #include "control/IPCEndpoints.h"
 #include "control/IPCServer.h"
-#include "base/WakeSignal.h"
 
 class PosixIPCServer : public IPCServer {
 public:

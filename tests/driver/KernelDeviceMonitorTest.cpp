@@ -1,8 +1,8 @@
 // The monitor over a real NETLINK_KOBJECT_UEVENT socket: which datagrams it
 // takes, interrupted waits, its stop, its set-up failure; and the reporter
 // that queues the events the program's bridge answers.
-#include "base/WakeSignal.h"
 #include "driver/KernelDeviceMonitor.h"
+#include "base/WakeSignal.h"
 #include "driver/KernelEventClassifier.h"
 #include "driver/LinuxVhciKernel.h"
 #include "driver/OsDeviceReporter.h"
@@ -19,8 +19,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <linux/netlink.h>
 #include <mutex>
 #include <pthread.h>

@@ -21,10 +21,7 @@ using namespace std::chrono_literals;
 
 class ManualServerE2ETest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SANDBOX(sandbox_);
-    }
+    void SetUp() override { REQUIRE_SANDBOX(sandbox_); }
 
     void TearDown() override
     {

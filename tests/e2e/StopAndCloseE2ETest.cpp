@@ -35,10 +35,7 @@ std::vector<std::string> words(const std::string& line)
 
 class StopAndCloseE2ETest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SANDBOX(sandbox_);
-    }
+    void SetUp() override { REQUIRE_SANDBOX(sandbox_); }
 
     void TearDown() override
     {

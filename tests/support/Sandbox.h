@@ -22,9 +22,9 @@
 
 // Skips the test where namespaces cannot be made here, and fails it when
 // this sandbox could not be made although they can.
-#define REQUIRE_SANDBOX(sb)                                                  \
-    if (!Sandbox::available())                                               \
-        GTEST_SKIP() << "whole-program tests need root, unshare and nsenter"; \
+#define REQUIRE_SANDBOX(sb)                                                                                            \
+    if (!Sandbox::available())                                                                                         \
+        GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";                                          \
     ASSERT_TRUE((sb).ok())
 
 // Occurrences of part in text (overlapping ones too).

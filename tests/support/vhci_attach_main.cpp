@@ -9,12 +9,12 @@
 //
 //   vhci_attach [--vid HEX] [--pid HEX] [--manufacturer S] [--product S] [--serial S]
 
-#include "driver/UsbipProtocol.h"
-#include "support/UsbipMessages.h"
 #include "base/ByteReader.h"
 #include "base/ByteWriter.h"
-#include "support/SimulatedUsbDevice.h"
+#include "driver/UsbipProtocol.h"
 #include "support/FdIo.h"
+#include "support/SimulatedUsbDevice.h"
+#include "support/UsbipMessages.h"
 
 #include <algorithm>
 #include <cerrno>
