@@ -18,6 +18,7 @@
 //   datapath_bench [--megabytes N] [--samples N]
 
 #include "support/BridgeRig.h"
+#include "support/FdIo.h"
 #include "support/TestEventLoop.h"
 
 #include <algorithm>
@@ -56,30 +57,6 @@ double median(std::vector<double> v)
         return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-bool writeAll(int fd, const std::uint8_t* data, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-bool readAll(int fd, std::uint8_t* data, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, data, n, 0);
-        if (r <= 0)
-            return false;
-        data += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
 }
 
 // A loopback TCP connection to a thread that echoes whatever arrives.

@@ -5,6 +5,7 @@
 // announces, and survive being written again and read back.
 #include "driver/UsbipProtocol.h"
 #include "driver/UsbipRequestReader.h"
+#include "support/UsbipMessages.h"
 
 #include "base/ByteReader.h"
 

@@ -7,19 +7,19 @@ ApplicationBridgeHost::ApplicationBridgeHost(LocalApplication& application) : ap
 
 bool ApplicationBridgeHost::sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg)
 {
-    ConnectionManager* manager = application_.connectionManager;
+    ConnectionManager* manager = application_.connectionManager.get();
     return manager && manager->sendToConnection(connectionId, msg);
 }
 
 bool ApplicationBridgeHost::serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version)
 {
-    ConnectionManager* manager = application_.connectionManager;
+    ConnectionManager* manager = application_.connectionManager.get();
     return manager && manager->serverVersion(connectionId, version);
 }
 
 wxString ApplicationBridgeHost::connectionName(std::uint16_t connectionId)
 {
-    ConnectionManager* manager = application_.connectionManager;
+    ConnectionManager* manager = application_.connectionManager.get();
     return manager ? manager->getConnectionName(connectionId) : wxString();
 }
 

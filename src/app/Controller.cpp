@@ -2,13 +2,13 @@
 
 #include "driver/KernelDeviceMonitor.h"
 
+#include <functional>
 #include <system_error>
 
 Controller::Controller()
 {
-    resetMonitoring();
     try {
-        monitorThread_ = std::thread(&linuxMonitoringThreadRoutine);
+        monitorThread_ = std::thread(&linuxMonitoringThreadRoutine, std::cref(monitorStop_), monitorWake_.fd());
     } catch (const std::system_error&) {
         // A monitor that cannot start is not fatal; there is simply nothing to join.
     }
@@ -16,7 +16,8 @@ Controller::Controller()
 
 Controller::~Controller()
 {
-    stopMonitoring();
+    monitorStop_.store(true);
+    monitorWake_.raise();
     if (monitorThread_.joinable())
         monitorThread_.join();
 }

@@ -3,6 +3,9 @@
 // device monitor thread; destroying it stops and joins that thread.
 // Created, used and destroyed on the main thread.
 
+#include "base/WakeSignal.h"
+
+#include <atomic>
 #include <thread>
 #include <wx/event.h>
 
@@ -17,5 +20,8 @@ public:
     virtual void unbindEvents() = 0;
 
 private:
+    // The monitor thread's stop; both outlive the thread, joined in the destructor.
+    std::atomic<bool> monitorStop_{false};
+    WakeSignal monitorWake_;
     std::thread monitorThread_;
 };

@@ -36,6 +36,7 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <wx/app.h>
+#include <wx/debug.h>
 #include <wx/utils.h>
 
 const LocalApplication::Binding LocalApplication::kBindings[] = {
@@ -92,8 +93,16 @@ LocalApplication::LocalApplication(wxAppConsole* appPart)
 
 LocalApplication::~LocalApplication()
 {
-    // Components were deleted by the final stop; only our own members go here.
+    // The final stop has deleted the components already; one left by a
+    // start that never reached it goes in the stop's order.
     unbindHandlers();
+    if (ipcServer)
+        ipcServer->stop();
+    ipcServer.reset();
+    controller.reset();
+    bridgeSlot.withdraw();
+    clientDriver.reset();
+    connectionManager.reset();
 }
 
 wxEvtHandler* LocalApplication::eventHandler() const
@@ -320,14 +329,16 @@ bool LocalApplication::OnInitImpl()
         exitCode = kStartupFailed;
         return false;
     }
-    controller = new ConsoleController();
+    wxASSERT_MSG(!controller && !connectionManager, "start-up ran twice");
+    controller = std::make_unique<ConsoleController>();
     if (daemonMode)
         wxLogMessage("%s is running as a service", kProductName);
 
     ConnectionManager::Options managerOptions;
     managerOptions.autoFindDefault = autoFindAtStart;
     managerOptions.preferIPv6 = preferIPv6;
-    connectionManager = new ConnectionManager(this, &bridgeSlot, managerOptions, StandardLookupServices());
+    connectionManager =
+        std::make_unique<ConnectionManager>(this, &bridgeSlot, managerOptions, StandardLookupServices());
     controller->onStartupComplete();
     Daemon::reportStartup(0);
     return true;
@@ -335,15 +346,14 @@ bool LocalApplication::OnInitImpl()
 
 bool LocalApplication::startIPCServer()
 {
-    auto* server = new PosixIPCServer(this, daemonMode);
-    ipcServer = server;
-    if (server->start()) {
+    wxCHECK_MSG(!ipcServer, true, "control server made twice");
+    ipcServer = std::make_unique<PosixIPCServer>(this, daemonMode);
+    if (ipcServer->start()) {
         wxLogMessage("IPC available at %s", ipcRequestPath);
         return true;
     }
-    server->stop();
-    delete server;
-    ipcServer = nullptr;
+    ipcServer->stop();
+    ipcServer.reset();
     return false;
 }
 
@@ -355,7 +365,7 @@ void LocalApplication::ensureClientDriver()
                                                : createPlatformClientDriver(
                                                      std::make_unique<ApplicationBridgeHost>(*this), daemonMode);
     if (bridge && bridge->start(this)) {
-        clientDriver = bridge;
+        clientDriver.reset(bridge);
         // The connections' threads only ever lease a bridge that runs.
         bridgeSlot.publish(bridge);
         return;
@@ -443,20 +453,16 @@ void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
     unbindHandlers();
     if (ipcServer) {
         ipcServer->stop();
-        delete ipcServer;
-        ipcServer = nullptr;
+        ipcServer.reset();
     }
     if (controller) {
         controller->unbindEvents();
-        delete controller;
-        controller = nullptr;
+        controller.reset();
     }
-    ClientDriver* bridge = clientDriver;
     bridgeSlot.withdraw();
-    clientDriver = nullptr;
-    delete bridge;
-    delete connectionManager;
-    connectionManager = nullptr;
+    clientDriver.reset();
+    // After the bridge, whose threads reach the connections through it.
+    connectionManager.reset();
     settingsStore.flush();
     // The foreground ends the same way as the service: the main loop ends
     // and main returns, so every thread is ended or joined (and wxWidgets

@@ -132,8 +132,8 @@ public:
     bool autoFindAtStart = true;
     bool deleteConfigOnExit = false;
     bool rdpMode = false;
-    Controller* controller = nullptr;               // owned
-    ConnectionManager* connectionManager = nullptr; // owned
+    std::unique_ptr<Controller> controller;
+    std::unique_ptr<ConnectionManager> connectionManager;
     bool daemonMode = false;
     bool adminMode = false;
     bool preferIPv6 = false;
@@ -143,12 +143,12 @@ public:
     wxString configPath;
     wxString languageOption;
     wxString redirectPath;
-    ClientDriver* clientDriver = nullptr; // owned
+    std::unique_ptr<ClientDriver> clientDriver;
     BridgeSlot bridgeSlot;                // where the connections' threads lease clientDriver
     // Makes the bridge for ensureClientDriver; empty: the platform's
     // (createPlatformClientDriver); any other maker may stand in for it.
     std::function<ClientDriver*(Application*, bool)> clientDriverFactory;
-    IPCServer* ipcServer = nullptr;       // owned
+    std::unique_ptr<IPCServer> ipcServer;
     wxLog* activeLog = nullptr;           // installed as wxWidgets' log target
     wxString controlRequest;
     bool debugMode = false;    // flipped only by the debug-mode toggle

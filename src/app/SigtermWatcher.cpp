@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <wx/debug.h>
 
 namespace {
 // Written before the handler is installed and never changed afterwards.
@@ -50,8 +51,9 @@ bool SigtermWatcher::install()
 
 void SigtermWatcher::start(std::function<void()> onSigterm)
 {
-    if (readFd_ < 0 || thread_.joinable())
+    if (readFd_ < 0)
         return;
+    wxCHECK_RET(!thread_.joinable(), "SIGTERM watcher started twice");
     callback_ = std::move(onSigterm);
     thread_ = std::thread(&SigtermWatcher::watcherThreadRoutine, this);
 }

@@ -9,6 +9,8 @@
 int main(int argc, char** argv)
 {
     wxSetAssertHandler(&onAssertFailure);
+    // The zone is read before any thread, so the threads' localtime_r only reads it.
+    tzset();
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     detectPlatformPaths();
     wxApp::SetInitializerFunction(&createApplication);

@@ -32,14 +32,17 @@ constexpr const char* kDownloadPage = "https://www.brindlecove.com/downloads";
 // has begun (the lock is held only briefly, but for a connect or a shutdown).
 constexpr std::chrono::milliseconds kStateLockPoll{5};
 
-// The C library's local-time conversion is not safe to run on several
-// connect threads at once.
-std::mutex localTimeLock;
-
+// wxGetLocalTime's value (UTC plus the zone's standard-time offset) through
+// localtime_r, which leaves the C library's zone state alone once it has been
+// read (main calls tzset first): wxGetLocalTime rewrites that state on every
+// call, under a lock the thread checker cannot see.
 std::int32_t localTimeNow()
 {
-    std::lock_guard<std::mutex> lock(localTimeLock);
-    return static_cast<std::int32_t>(wxGetLocalTime());
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr)
+        return static_cast<std::int32_t>(now);
+    return static_cast<std::int32_t>(now + local.tm_gmtoff - (local.tm_isdst > 0 ? 3600 : 0));
 }
 
 } // namespace

@@ -206,10 +206,13 @@ void ProtocolHandler::dispatchThreadRoutine()
         if (!message)
             return;
         const MessageHandler handler = handlers_[message->type()];
-        if (handler)
+        if (handler) {
             (this->*handler)(message);
-        else
+        } else {
+            wxLogMessage("%s from server %s on connection %u has no handler: dropped", messageTypeName(message->type()),
+                         link_->serverName(), static_cast<unsigned>(connectionId()));
             freeMessage(message);
+        }
     }
 }
 

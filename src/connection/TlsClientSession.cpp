@@ -303,7 +303,7 @@ int TlsClientSession::bioRecvTimeout(void* context, unsigned char* data, std::si
 
 // ---------------------------------------------------------------- connected
 
-int TlsClientSession::read(unsigned char* buffer, std::size_t length)
+template <typename LibraryCall> int TlsClientSession::transfer(LibraryCall call, bool retryAfterTimeout)
 {
     if (!connected_) {
         if (closing_)
@@ -315,7 +315,7 @@ int TlsClientSession::read(unsigned char* buffer, std::size_t length)
         int r;
         {
             std::lock_guard<std::mutex> lock(lock_);
-            r = mbedtls_ssl_read(&ssl_, buffer, length);
+            r = call();
         }
         if (closing_) {
             if (r < 0)
@@ -323,7 +323,9 @@ int TlsClientSession::read(unsigned char* buffer, std::size_t length)
             return 0;
         }
         if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            // Waits outside the lock, in steps of the read time-out.
+            // Waits outside the lock, in steps of the read time-out. A record
+            // the link did not take at once stays in the library, so a write
+            // is repeated with the same bytes.
             const int w = link_->tlsLinkWait(r == MBEDTLS_ERR_SSL_WANT_WRITE, milliseconds(readTimeoutMs_.load()));
             if (w < 0) {
                 if (closing_)
@@ -333,7 +335,7 @@ int TlsClientSession::read(unsigned char* buffer, std::size_t length)
             }
             continue;
         }
-        if (r == MBEDTLS_ERR_SSL_TIMEOUT)
+        if (r == MBEDTLS_ERR_SSL_TIMEOUT && retryAfterTimeout)
             continue;
         if (r < 0)
             lastError_ = r;
@@ -341,42 +343,16 @@ int TlsClientSession::read(unsigned char* buffer, std::size_t length)
     }
 }
 
+int TlsClientSession::read(unsigned char* buffer, std::size_t length)
+{
+    // A quiet server is no failure: the read time-out only paces the wait.
+    return transfer([&] { return mbedtls_ssl_read(&ssl_, buffer, length); }, true);
+}
+
 int TlsClientSession::write(const unsigned char* buffer, std::size_t length)
 {
     std::lock_guard<std::mutex> writer(writeLock_);
-    if (!connected_) {
-        if (closing_)
-            return 0;
-        lastError_ = setupError_.load();
-        return lastError_;
-    }
-    for (;;) {
-        int r;
-        {
-            std::lock_guard<std::mutex> lock(lock_);
-            r = mbedtls_ssl_write(&ssl_, buffer, length);
-        }
-        if (closing_) {
-            if (r < 0)
-                lastError_ = r;
-            return 0;
-        }
-        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-            // A record the link did not take at once stays in the library;
-            // the same write is repeated once the link can take more.
-            const int w = link_->tlsLinkWait(r == MBEDTLS_ERR_SSL_WANT_WRITE, milliseconds(readTimeoutMs_.load()));
-            if (w < 0) {
-                if (closing_)
-                    return 0;
-                lastError_ = w;
-                return w;
-            }
-            continue;
-        }
-        if (r < 0)
-            lastError_ = r;
-        return r;
-    }
+    return transfer([&] { return mbedtls_ssl_write(&ssl_, buffer, length); }, false);
 }
 
 void TlsClientSession::sendCloseNotify()

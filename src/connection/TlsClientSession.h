@@ -116,6 +116,11 @@ private:
     enum class KeyResult { Opened, Failed };
     KeyResult openClientKey(const Preparation& preparation, const wxString& path, wxString& error);
 
+    // The retry loop of read and write: calls the library under the lock,
+    // waits on the link outside it while the library wants the network, and
+    // keeps the last error. retryAfterTimeout: a time-out calls again.
+    template <typename LibraryCall> int transfer(LibraryCall call, bool retryAfterTimeout);
+
     static int bioSend(void* context, const unsigned char* data, std::size_t length);
     static int bioRecv(void* context, unsigned char* data, std::size_t length);
     static int bioRecvTimeout(void* context, unsigned char* data, std::size_t length, std::uint32_t timeout);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include <wx/debug.h>
 #include <wx/log.h>
 
 #include "control/EndpointFiles.h"
@@ -71,8 +72,7 @@ PosixIPCServer::~PosixIPCServer()
 
 bool PosixIPCServer::start()
 {
-    if (started_ || stopped_)
-        return false;
+    wxCHECK_MSG(!started_ && !stopped_, false, "control server started twice or after its stop");
     if (!wake_.valid()) {
         const int e = errno;
         wxLogError("IPC Server eventfd failed, error %lu (%s)", errorNumber(e), std::strerror(e));

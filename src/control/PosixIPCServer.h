@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "base/WakeSignal.h"
 #include "control/IPCEndpoints.h"
 #include "control/IPCServer.h"
-#include "control/WakeSignal.h"
 
 class PosixIPCServer : public IPCServer {
 public:
@@ -45,7 +45,8 @@ public:
 
     // Creates both pipes, then starts their reader thread and the socket listener;
     // false when a pipe cannot be made. A socket that cannot be set up is
-    // logged by the listener and leaves the pipes working.
+    // logged by the listener and leaves the pipes working. Once only: a
+    // second start, or one after stop, is an assertion and answers false.
     bool start() override;
     // Ends the channel: unbinds the handlers, releases waiting requests, wakes
     // and joins the listener, every socket connection's thread and the pipe

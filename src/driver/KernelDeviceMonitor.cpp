@@ -12,49 +12,18 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <string>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wx/log.h>
 
-std::atomic<bool> monitorStopFlag{false};
-
-namespace {
-
-// The process's monitor wake-up: made once, kept for the process's life.
-int monitorWakeFd()
-{
-    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd;
-}
-
-} // namespace
-
-void resetMonitoring()
-{
-    monitorStopFlag.store(false);
-    std::uint64_t count = 0;
-    while (monitorWakeFd() >= 0 && ::read(monitorWakeFd(), &count, sizeof count) > 0) {
-    }
-}
-
-void stopMonitoring()
-{
-    monitorStopFlag.store(true);
-    const std::uint64_t one = 1;
-    if (monitorWakeFd() < 0)
-        return;
-    [[maybe_unused]] const ssize_t written = ::write(monitorWakeFd(), &one, sizeof one);
-}
-
-void linuxMonitoringThreadRoutine()
+void linuxMonitoringThreadRoutine(const std::atomic<bool>& stop, int wakeFd)
 {
     LinuxVhciKernel kernel;
     LinuxVideoDeviceProbe video;
     KernelEventClassifier classifier(kernel, video);
     OsDeviceReporter reporter(classifier);
     KernelDeviceMonitor monitor(kernel, reporter);
-    monitor.run(monitorStopFlag, monitorWakeFd());
+    monitor.run(stop, wakeFd);
 }
 
 KernelDeviceMonitor::KernelDeviceMonitor(KernelEventHandler& handler, std::chrono::milliseconds pollInterval)

@@ -5,10 +5,9 @@
 // run() and lives on that thread; watching() and the stop flag may be used
 // from any thread.
 //
-// The program runs one monitor per process on its own thread: the
-// controller calls resetMonitoring and starts linuxMonitoringThreadRoutine
-// when it is created, and calls stopMonitoring and joins the thread when it
-// is destroyed (main thread).
+// The program's monitor runs on a thread of the controller, which owns its
+// stop flag and wake-up: started with the controller, stopped and joined
+// when the controller is destroyed (main thread).
 
 #include "driver/KernelEventHandler.h"
 #include "driver/VhciKernel.h"
@@ -18,19 +17,11 @@
 #include <cstddef>
 #include <memory>
 
-// Set to end the monitor thread; looked at between waits and datagrams.
-extern std::atomic<bool> monitorStopFlag;
-
-// Clears monitorStopFlag and any wake-up left by an earlier stop.
-void resetMonitoring();
-// Sets monitorStopFlag and wakes the monitor thread from its wait, so that it
-// ends at once (any thread).
-void stopMonitoring();
-
 // Body of the monitor thread: a monitor that reports serial, video and
-// sound capture nodes behind the virtual host controller, run until
-// stopMonitoring. Never touches the controller object.
-void linuxMonitoringThreadRoutine();
+// sound capture nodes behind the virtual host controller, run until stop is
+// set; wakeFd as for KernelDeviceMonitor::run. Never touches the controller
+// object.
+void linuxMonitoringThreadRoutine(const std::atomic<bool>& stop, int wakeFd);
 
 class KernelDeviceMonitor {
 public:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <wx/debug.h>
 #include <wx/log.h>
 
 ThreadDelayedEventPoster::~ThreadDelayedEventPoster()
@@ -42,8 +43,7 @@ int ThreadDelayedEventPoster::pending() const
 
 void ThreadDelayedEventPoster::postAfter(std::chrono::milliseconds delay, std::unique_ptr<wxThreadEvent> event)
 {
-    if (!event)
-        return;
+    wxCHECK_RET(event, "delayed post without an event");
     const auto due = std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds(0));
     {
         std::lock_guard<std::mutex> guard(lock_);

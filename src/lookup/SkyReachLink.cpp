@@ -352,9 +352,3 @@ bool SkyReachLink::isOpen() const
     std::lock_guard<std::mutex> lock(hostLock_);
     return peer_ != nullptr;
 }
-
-std::uint16_t SkyReachLink::hostPort()
-{
-    std::lock_guard<std::mutex> lock(hostLock_);
-    return host_ ? host_->address.port : 0;
-}

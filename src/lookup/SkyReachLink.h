@@ -81,8 +81,6 @@ public:
     std::size_t maximumPacketSize() const { return kMaximumPacketSize; }
     const sockaddr_storage& peerAddress() const { return peerAddress_; }
     const sockaddr_storage& localAddress() const { return localAddress_; }
-    // The local port the host's own address was set to (for tests).
-    std::uint16_t hostPort();
 
     // The library's packet size limit (its default).
     static constexpr std::size_t kMaximumPacketSize = ENET_HOST_DEFAULT_MAXIMUM_PACKET_SIZE;

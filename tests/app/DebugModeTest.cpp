@@ -188,8 +188,8 @@ TEST_F(DebugModeTest, CustomCommandsRouteByTheirBeginning)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         bridgesMade = 0;
-        delete app->clientDriver;
-        app->clientDriver = nullptr;
+        app->bridgeSlot.withdraw();
+        app->clientDriver.reset();
         EventRecorder rec({EVENT_DRIVER_COMMAND, EVENT_USER_COMMAND});
         StringPayload p;
         p.string = c.text;

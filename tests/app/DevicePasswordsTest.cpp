@@ -1,10 +1,9 @@
-// Device passwords: the wire form, the stored list (reading, storing after a
+// Device passwords: the stored list (reading, storing after a
 // bind, deleting), the refusal rule with its 2000 ms window, the protected
 // storage, and the certificate-key password request.
 
 #include "DeviceUseFixture.h"
 
-#include "app/DevicePasswordWire.h"
 #include "app/PasswordVault.h"
 #include "events/BindAckEvent.h"
 #include "events/GetPasswordPayload.h"
@@ -19,31 +18,6 @@
 namespace {
 
 const char* const kSetting = "/General/PresavedPasswords";
-
-// ---- wire form ----
-
-TEST(DevicePasswordWire, DigestThenPrefix)
-{
-    struct Case {
-        wxString text;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"secret", "5ebe2294ecd0e0f08eab7690d2a6ee69"},
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"abc\\secret", "5ebe2294ecd0e0f08eab7690d2a6ee69abc"},
-        // Only the first backslash splits: the second one is part of the password.
-        {"a\\b\\c", "e1034bba1d50d2941c2eea526ac22ac7a"},
-        // UTF-8 bytes are digested and sent.
-        {wxString::FromUTF8("pre\\p\xc3\xa4ssw\xc3\xb6rd"), "12841e4ba5e37d2fbfc78458c6714adepre"},
-    };
-    for (const Case& c : cases) {
-        const std::vector<std::uint8_t> payload = devicePasswordWirePayload(c.text);
-        EXPECT_EQ(std::string(payload.begin(), payload.end()), c.expected) << c.text;
-    }
-    EXPECT_EQ(devicePasswordWirePayload("secret").size(), 32u);
-    EXPECT_EQ(devicePasswordWirePayload("abc\\secret").size(), 35u);
-}
 
 // ---- the stored list ----
 

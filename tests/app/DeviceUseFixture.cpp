@@ -70,8 +70,8 @@ DeviceUseFixture::DeviceUseFixture() : dir(makeTempDirectory())
 
 DeviceUseFixture::~DeviceUseFixture()
 {
-    delete app->clientDriver;
-    app->clientDriver = nullptr;
+    app->bridgeSlot.withdraw();
+    app->clientDriver.reset();
     use.reset();
     app.reset();
     if (!dir.empty()) {

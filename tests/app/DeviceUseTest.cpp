@@ -84,7 +84,7 @@ TEST_F(DeviceUseTest, UseMakesTheBridgeOnceAndQueuesTheBindRequest)
     EXPECT_EQ(bridgesMade, 1);
     ASSERT_NE(lastBridge, nullptr);
     EXPECT_EQ(lastBridge->starts, 1);
-    EXPECT_EQ(app->clientDriver, lastBridge);
+    EXPECT_EQ(app->clientDriver.get(), lastBridge);
     ASSERT_EQ(rec.count(EVENT_PERFORM_USE_DEVICE), 2u);
     QualifiedAddressPayload p;
     ASSERT_TRUE(rec.payload(0, p));

@@ -424,10 +424,12 @@ TEST_F(ServerRequestsTest, DevicePasswordSendsTheDigestAndThePrefixButNeverThePa
         {"a\\b\\c", "e1034bba1d50d2941c2eea526ac22ac7", "a"},
         {"", "d41d8cd98f00b204e9800998ecf8427e", ""},
         {"admin\\", "d41d8cd98f00b204e9800998ecf8427e", "admin"},
+        // The UTF-8 bytes of the password are digested, those of the prefix sent.
+        {"pr\xc3\xa9\\p\xc3\xa4ssw\xc3\xb6rd", "12841e4ba5e37d2fbfc78458c6714ade", "pr\xc3\xa9"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);
-        post(EVENT_SEND_DEVICE_PASSWORD, text(r.text, 0x42));
+        post(EVENT_SEND_DEVICE_PASSWORD, text(wxString::FromUTF8(r.text), 0x42));
         const FakeMessage m = only();
         EXPECT_EQ(m.type, kFakeDevicePassword);
         EXPECT_EQ(m.address, 0x42u);

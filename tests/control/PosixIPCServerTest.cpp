@@ -17,6 +17,7 @@
 
 #include "ControlChannelFixture.h"
 #include "control/IPCServer.h"
+#include "support/AssertCapture.h"
 
 namespace {
 
@@ -85,6 +86,18 @@ TEST_F(ControlTransportTest, PipeRequestReachesItsHandlerWithItsLineEnd)
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(askPipe("COUNT").answer, "OK");
     EXPECT_EQ(counted_.load(), 6);
+}
+
+TEST_F(ControlTransportTest, ASecondStartIsAnAssertionAndLeavesTheChannelAsItWas)
+{
+    startServer();
+    AssertCapture asserts;
+    EXPECT_FALSE(server_->start());
+    EXPECT_EQ(asserts.count(), 1u);
+    EXPECT_EQ(ask("COUNT").answer, "OK");
+    server_->stop();
+    EXPECT_FALSE(server_->start());
+    EXPECT_EQ(asserts.count(), 2u);
 }
 
 TEST_F(ControlTransportTest, ServiceModeIsReported)

@@ -170,7 +170,8 @@ TEST_F(ClientDriverCoreTest, LocalAddressesAreHandedOutFromFourAndKeptPerPair)
     EXPECT_EQ(core.compressAddress(101, 1), 5);
     EXPECT_EQ(core.compressAddress(100, 1), 4);
     EXPECT_EQ(core.compressAddress(100, 2), 6); // same address, other server
-    core.addressTable().freeConnection(1);      // 4 and 5
+    // The numbers a server's end frees are handed out again, lowest first.
+    EXPECT_EQ(core.addressTable().freeConnection(1), 2u);
     EXPECT_EQ(core.compressAddress(102, 1), 4);
     EXPECT_EQ(core.addressTable().entry(4).address, 102u);
     EXPECT_TRUE(core.addressTable().entry(3).free());

@@ -7,12 +7,13 @@
 // request answered on the wire is awaited; a request that must produce
 // nothing is followed by a SET_ADDRESS, whose reply then comes first.
 
-#include "connection/MessageTypes.h"
 #include "base/ByteReader.h"
 #include "base/ByteWriter.h"
+#include "connection/MessageTypes.h"
 #include "support/BridgeRig.h"
 #include "support/RawUsbipKernel.h"
 #include "support/TestEventLoop.h"
+#include "support/UsbipMessages.h"
 
 #include <gtest/gtest.h>
 

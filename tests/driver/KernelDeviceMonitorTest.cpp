@@ -2,6 +2,7 @@
 // takes, interrupted waits, its stop, its set-up failure; and the reporter
 // that queues the events the program's bridge answers.
 #include "driver/KernelDeviceMonitor.h"
+#include "base/WakeSignal.h"
 #include "driver/KernelEventClassifier.h"
 #include "driver/LinuxVhciKernel.h"
 #include "driver/OsDeviceReporter.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <linux/netlink.h>
 #include <mutex>
 #include <pthread.h>
@@ -337,19 +339,20 @@ TEST_F(KernelDeviceMonitorThread, TheProgramsMonitorEndsWhenWokenByItsStop)
     // Lines that other threads logged earlier must not count as this monitor's.
     TestEventLoop::pumpEvents();
     LogCapture log;
-    // Twice, so that the wake-up of the first stop is cleared by the reset
-    // and does not end the second monitor before its stop.
+    // Twice, each monitor with a stop of its own, as each controller has.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        resetMonitoring();
-        std::thread thread(&linuxMonitoringThreadRoutine);
+        std::atomic<bool> stop{false};
+        WakeSignal wake;
+        std::thread thread(&linuxMonitoringThreadRoutine, std::cref(stop), wake.fd());
         const std::size_t seen = log.countContaining("Kernel device monitor watching kernel events");
         ASSERT_TRUE(TestEventLoop::pumpUntil(
             [&] { return log.countContaining("Kernel device monitor watching kernel events") > seen; }, 5s));
         // The program's monitor waits without a time-out: only the wake-up
         // of the stop can end this join.
         EXPECT_EQ(log.countContaining("Kernel device monitor stopped"), static_cast<std::size_t>(round));
-        stopMonitoring();
+        stop.store(true);
+        wake.raise();
         thread.join();
         TestEventLoop::pumpUntil(
             [&] { return log.countContaining("Kernel device monitor stopped") > static_cast<std::size_t>(round); }, 5s);

@@ -4,10 +4,10 @@
 // port by speed, the attach line, the refusals and failures), detaching it,
 // the debug switch, and stops that must end however the kernel behaves.
 
-#include "connection/MessageTypes.h"
-#include "connection/ProtocolMessage.h"
 #include "driver/LinuxClientDriver.h"
 #include "base/ByteWriter.h"
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolMessage.h"
 #include "events/ConnectionEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
@@ -20,6 +20,7 @@
 #include "support/SimulatedUsbDevice.h"
 #include "support/TestBridgeHost.h"
 #include "support/TestEventLoop.h"
+#include "support/UsbipMessages.h"
 
 #include <gtest/gtest.h>
 

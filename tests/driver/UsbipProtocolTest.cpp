@@ -1,6 +1,7 @@
 // The usbip codec: byte layout as the kernel has it, round trips, and the
 // checks that stand between a hostile header and an allocation.
 #include "driver/UsbipProtocol.h"
+#include "support/UsbipMessages.h"
 
 #include "base/ByteReader.h"
 #include "base/ByteWriter.h"

@@ -2,6 +2,7 @@
 // over a real socket pair, and hostile headers that must fail before any
 // buffer is grown.
 #include "driver/UsbipRequestReader.h"
+#include "support/UsbipMessages.h"
 
 #include <gtest/gtest.h>
 

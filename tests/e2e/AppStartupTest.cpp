@@ -12,11 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_SANDBOX(sb)                                                   \
-    if (!Sandbox::available())                                                \
-        GTEST_SKIP() << "whole-program tests need root, unshare and nsenter"; \
-    ASSERT_TRUE((sb).ok())
-
 constexpr int kNobody = 65534;
 
 TEST(AppStartup, ForegroundLogsBannerAndStopsOnSigterm)

@@ -278,10 +278,8 @@ TEST_F(ControlCommandsE2ETest, SecondStartFindsTheRunningInstance)
 
 TEST(ControlCommandsServiceE2ETest, ForegroundStartNamesTheRunningService)
 {
-    if (!Sandbox::available())
-        GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";
     Sandbox sandbox;
-    ASSERT_TRUE(sandbox.ok());
+    REQUIRE_SANDBOX(sandbox);
     ProcessResult r = sandbox.runClient({"-n", "-c", sandbox.settingsPath(), "-l", sandbox.logPath()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_TRUE(sandbox.waitForControl()) << sandbox.log();

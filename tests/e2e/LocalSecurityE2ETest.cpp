@@ -29,11 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr int NOBODY = 65534;
 
-#define REQUIRE_SANDBOX(sb)                                                                   \
-    if (!Sandbox::available())                                                                \
-        GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";                 \
-    ASSERT_TRUE((sb).ok())
-
 struct stat statInside(const Sandbox& sandbox, const std::string& path)
 {
     struct stat st {};

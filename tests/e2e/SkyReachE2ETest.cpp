@@ -85,9 +85,7 @@ class SkyReachE2ETest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!Sandbox::available())
-            GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";
-        ASSERT_TRUE(sandbox_.ok());
+        REQUIRE_SANDBOX(sandbox_);
         for (const char* ip : {"127.0.0.2", "127.0.0.3"})
             ASSERT_EQ(sandbox_.run({"ip", "addr", "add", std::string(ip) + "/8", "dev", "lo"}).exitCode, 0);
         // The scripts run in the sandbox's network, started from this thread while it is there.

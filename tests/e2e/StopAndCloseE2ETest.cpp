@@ -35,12 +35,7 @@ std::vector<std::string> words(const std::string& line)
 
 class StopAndCloseE2ETest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!Sandbox::available())
-            GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";
-        ASSERT_TRUE(sandbox_.ok());
-    }
+    void SetUp() override { REQUIRE_SANDBOX(sandbox_); }
 
     void TearDown() override
     {

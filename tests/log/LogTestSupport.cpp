@@ -1,5 +1,7 @@
 #include "LogTestSupport.h"
 
+#include "support/FdIo.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -17,36 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool writeAll(int fd, const void* data, std::size_t size)
-{
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size)
-{
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Child side: 0 and the datagrams, or an error number and a reason.
 [[noreturn]] void runChild(int out, const std::function<void()>& body)

@@ -1,6 +1,7 @@
 #include "support/KernelStandInDevice.h"
 
 #include "base/ByteReader.h"
+#include "support/UsbipMessages.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,9 +5,7 @@
 
 void RunningClientTest::SetUp()
 {
-    if (!Sandbox::available())
-        GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";
-    ASSERT_TRUE(sandbox_.ok());
+    REQUIRE_SANDBOX(sandbox_);
     program_ = sandbox_.startClient();
     ASSERT_TRUE(program_);
     ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();

@@ -14,10 +14,18 @@
 
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+// Skips the test where namespaces cannot be made here, and fails it when
+// this sandbox could not be made although they can.
+#define REQUIRE_SANDBOX(sb)                                                                                            \
+    if (!Sandbox::available())                                                                                         \
+        GTEST_SKIP() << "whole-program tests need root, unshare and nsenter";                                          \
+    ASSERT_TRUE((sb).ok())
 
 // Occurrences of part in text (overlapping ones too).
 std::size_t countOf(const std::string& text, const std::string& part);

@@ -9,10 +9,12 @@
 //
 //   vhci_attach [--vid HEX] [--pid HEX] [--manufacturer S] [--product S] [--serial S]
 
-#include "driver/UsbipProtocol.h"
 #include "base/ByteReader.h"
 #include "base/ByteWriter.h"
+#include "driver/UsbipProtocol.h"
+#include "support/FdIo.h"
 #include "support/SimulatedUsbDevice.h"
+#include "support/UsbipMessages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,35 +36,6 @@ namespace {
 const char* const kController = "/sys/devices/platform/vhci_hcd.0";
 constexpr std::uint32_t kDeviceId = (1u << 16) | 2u; // bus 1, device 2: any number the kernel keeps
 constexpr std::uint32_t kHighSpeed = 3;
-
-bool readAll(int fd, void* data, std::size_t n)
-{
-    auto* p = static_cast<std::uint8_t*>(data);
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::vector<std::uint8_t>& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 // The first free high-speed port of the first status file, or -1.
 int freeHighSpeedPort()
@@ -178,7 +151,7 @@ private:
     void send(const std::vector<std::uint8_t>& bytes)
     {
         std::lock_guard<std::mutex> lock(writeLock_);
-        writeAll(fd_, bytes);
+        writeAll(fd_, bytes.data(), bytes.size());
     }
 
     const int fd_;

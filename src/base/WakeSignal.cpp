@@ -1,4 +1,4 @@
-#include "control/WakeSignal.h"
+#include "base/WakeSignal.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -8,11 +8,6 @@
 
 namespace {
 
-#define REQUIRE_SANDBOX(sb)                                                  \
-    if (!Sandbox::available())                                               \
-        GTEST_SKIP() << "whole-program tests need root, unshare and nsenter"; \
-    ASSERT_TRUE((sb).ok())
-
 TEST(Sandbox, PrivateTmpAndFakeVhciTree)
 {
     Sandbox sb;

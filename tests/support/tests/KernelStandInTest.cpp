@@ -6,6 +6,7 @@
 
 #include "driver/UsbipRequestReader.h"
 #include "driver/VhciStatusTable.h"
+#include "support/UsbipMessages.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "support/SimulatedUsbDevice.h"
 
 #include "driver/UsbipRequestReader.h"
+#include "support/UsbipMessages.h"
 
 #include <gtest/gtest.h>
 
