@@ -72,8 +72,8 @@ public:
     std::list<QualifiedAddressPayload> deferred;
     std::list<QualifiedAddressPayload> kickedOff;
     std::list<AddressConnIdStringPayload> passwords;
-    ServerTable table{states, lock, deferred, kickedOff, passwords,
-                      [](const ConnectionEvent& c) { return c.serverSerial; }};
+    ServerTable table{states,    lock,      deferred,
+                      kickedOff, passwords, [](const ConnectionEvent& c) { return c.serverSerial; }};
     ServerTableTexts texts{table, *this};
 };
 
@@ -90,8 +90,8 @@ public:
         o.endpoints.requestPipe = wxString::FromUTF8(dir_ + "/bcclient");
         o.endpoints.responsePipe = wxString::FromUTF8(dir_ + "/bcclient_response");
         o.endpoints.socketDirectory = wxString::FromUTF8(dir_ + "/bcclient_ipc");
-        client_ = std::make_unique<ControlClient>(dir_ + "/bcclient_ipc", dir_ + "/bcclient",
-                                                  dir_ + "/bcclient_response");
+        client_ =
+            std::make_unique<ControlClient>(dir_ + "/bcclient_ipc", dir_ + "/bcclient", dir_ + "/bcclient_response");
         server_ = std::make_unique<PosixIPCServer>(&app, false, o);
         ok_ = !dir_.empty() && server_->start() && client_->waitForSocket();
         worker_ = std::thread([this] { serve(); });

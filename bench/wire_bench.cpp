@@ -53,7 +53,8 @@ std::vector<std::uint8_t> content(std::size_t size, bool compressible)
     std::vector<std::uint8_t> v(size);
     std::mt19937 rng(42);
     for (std::size_t i = 0; i < size; ++i)
-        v[i] = compressible ? static_cast<std::uint8_t>("usb transfer data "[i % 18]) : static_cast<std::uint8_t>(rng());
+        v[i] =
+            compressible ? static_cast<std::uint8_t>("usb transfer data "[i % 18]) : static_cast<std::uint8_t>(rng());
     return v;
 }
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "host/Application.h"
 #include "app/ServerTable.h"
 #include "app/ServerTableTexts.h"
 #include "control/CommandText.h"
@@ -19,6 +18,7 @@
 #include "control/IPCRequestLine.h"
 #include "control/StatusTexts.h"
 #include "events/ConnectionState.h"
+#include "host/Application.h"
 
 namespace {
 
@@ -70,8 +70,8 @@ public:
     std::list<QualifiedAddressPayload> deferred;
     std::list<QualifiedAddressPayload> kickedOff;
     std::list<AddressConnIdStringPayload> passwords;
-    ServerTable table{states, lock, deferred, kickedOff, passwords,
-                      [](const ConnectionEvent& c) { return c.serverSerial; }};
+    ServerTable table{states,    lock,      deferred,
+                      kickedOff, passwords, [](const ConnectionEvent& c) { return c.serverSerial; }};
     ServerTableTexts texts{table, *this};
 };
 

@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!r)
         return 0;
-    check(r->eventId == EVENT_OS_TTY_DEVICE_ADDED || r->eventId == EVENT_OS_VIDEO_DEVICE_ADDED
-          || r->eventId == EVENT_OS_AUDIO_CAPTURE_DEVICE_ADDED);
+    check(r->eventId == EVENT_OS_TTY_DEVICE_ADDED || r->eventId == EVENT_OS_VIDEO_DEVICE_ADDED ||
+          r->eventId == EVENT_OS_AUDIO_CAPTURE_DEVICE_ADDED);
     check(text.rfind("add@", 0) == 0 && text.find("vhci_hcd.") != std::string::npos);
     check(!r->payload.deviceName.empty() && r->payload.vhciPort == port);
     return 0;

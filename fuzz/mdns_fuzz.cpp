@@ -12,8 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::span<const std::uint8_t> datagram(data, size);
     BrowseResult result;
     MdnsPacket::parseAnswer(datagram, result);
-    if (result.ipv4Address.size() > BrowseResult::kAddressMax || result.ipv6Address.size() > BrowseResult::kAddressMax ||
-        result.text.size() > BrowseResult::kTextMax || result.instanceName.size() > BrowseResult::kInstanceNameMax)
+    if (result.ipv4Address.size() > BrowseResult::kAddressMax ||
+        result.ipv6Address.size() > BrowseResult::kAddressMax || result.text.size() > BrowseResult::kTextMax ||
+        result.instanceName.size() > BrowseResult::kInstanceNameMax)
         std::abort();
 
     FoundServer server;

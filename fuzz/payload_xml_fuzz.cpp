@@ -11,8 +11,7 @@
 
 namespace {
 
-template <class T>
-void check(const wxString& text)
+template <class T> void check(const wxString& text)
 {
     T payload;
     if (!payload.deserialize(text))

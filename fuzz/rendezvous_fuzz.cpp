@@ -23,7 +23,7 @@ sockaddr_storage address(const char* ip, std::uint16_t port)
     return s;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -13,9 +13,9 @@
 #include <wx/log.h>
 
 #include "connection/BridgeSlot.h"
+#include "connection/ClientDriver.h"
 #include "connection/ProtocolHandler.h"
 #include "connection/ProtocolMessage.h"
-#include "connection/ClientDriver.h"
 #include "events/DeviceEvent.h"
 #include "events/EventIds.h"
 #include "events/QualifiedAddressPayload.h"

@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::size_t chunkSize = data[0] == 0 ? size : data[0];
     std::span<const std::uint8_t> stream(data + 1, size - 1);
-    const std::size_t capacityBound = usbip::kMaxTransferBufferLength + usbip::kMaxIsoPackets * usbip::kIsoDescriptorSize;
+    const std::size_t capacityBound =
+        usbip::kMaxTransferBufferLength + usbip::kMaxIsoPackets * usbip::kIsoDescriptorSize;
 
     UsbipRequestReader reader;
     std::size_t at = 0;

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Checks the layering of the includes, installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
+# Checks the layering of the includes, installs what is needed, checks the formatting, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
 # runs every test, then runs each fuzz target for a bounded time. Exits non-zero on any failure.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/check-layers.sh"
 "$top/scripts/install-deps.sh"
+"$top/scripts/check-format.sh"
 jobs="$(nproc)"
 build="$top/build/asan"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DBC_SANITIZE=ON

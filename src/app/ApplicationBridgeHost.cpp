@@ -32,8 +32,8 @@ wxString ApplicationBridgeHost::lookupDeviceSerial(std::uint16_t connectionId, s
 void ApplicationBridgeHost::lookupDeviceParentHub(std::uint16_t connectionId, std::uint32_t address,
                                                   std::uint32_t& parentHubAddress,
                                                   std::array<std::uint8_t, 16>& parentHubContainerID,
-                                                  std::uint8_t& parentHubContainerIDPrefix,
-                                                  std::uint8_t& parentHubPort, bool& found)
+                                                  std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
+                                                  bool& found)
 {
     application_.serverTable.lookupDeviceParentHub(connectionId, address, parentHubAddress, parentHubContainerID,
                                                    parentHubContainerIDPrefix, parentHubPort, found);

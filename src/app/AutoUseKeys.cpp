@@ -1,7 +1,7 @@
 #include "app/AutoUseKeys.h"
 
-#include "host/Application.h"
 #include "app/AutoUseView.h"
+#include "host/Application.h"
 
 namespace AutoUseKeys {
 
@@ -15,8 +15,7 @@ wxString server(const wxString& serverKey)
     return wxString::Format("/AutoShare/%s", serverKey);
 }
 
-wxString devicePort(const wxString& serverKey, std::uint16_t idProduct, std::uint16_t idVendor,
-                    std::uint32_t address)
+wxString devicePort(const wxString& serverKey, std::uint16_t idProduct, std::uint16_t idVendor, std::uint32_t address)
 {
     return wxString::Format("/AutoShare/%s.%d.%d.%u", serverKey, static_cast<int>(idProduct),
                             static_cast<int>(idVendor), static_cast<unsigned>(address));
@@ -24,8 +23,7 @@ wxString devicePort(const wxString& serverKey, std::uint16_t idProduct, std::uin
 
 wxString device(const wxString& serverKey, std::uint16_t idProduct, std::uint16_t idVendor)
 {
-    return wxString::Format("/AutoShare/%s.%d.%d", serverKey, static_cast<int>(idProduct),
-                            static_cast<int>(idVendor));
+    return wxString::Format("/AutoShare/%s.%d.%d", serverKey, static_cast<int>(idProduct), static_cast<int>(idVendor));
 }
 
 wxString port(const wxString& serverKey, std::uint32_t address)
@@ -44,8 +42,8 @@ bool isOn(Application& app, const wxString& key)
     return value == "1";
 }
 
-AutoUseRule coveringRule(Application& app, const wxString& serverKey, std::uint16_t idProduct,
-                         std::uint16_t idVendor, std::uint32_t address)
+AutoUseRule coveringRule(Application& app, const wxString& serverKey, std::uint16_t idProduct, std::uint16_t idVendor,
+                         std::uint32_t address)
 {
     if (const auto view = app.autoUseView())
         return view->forServer(serverKey).covering(idProduct, idVendor, address);

@@ -19,20 +19,20 @@ enum class AutoUseRule { None, All, Server, DevicePort, Device, Port };
 
 namespace AutoUseKeys {
 
-wxString all();                                                  // "/AutoShare/All"
-wxString server(const wxString& serverKey);                      // "/AutoShare/%s"
+wxString all();                             // "/AutoShare/All"
+wxString server(const wxString& serverKey); // "/AutoShare/%s"
 wxString devicePort(const wxString& serverKey, std::uint16_t idProduct, std::uint16_t idVendor,
-                    std::uint32_t address);                      // "/AutoShare/%s.%d.%d.%u"
+                    std::uint32_t address);                                                  // "/AutoShare/%s.%d.%d.%u"
 wxString device(const wxString& serverKey, std::uint16_t idProduct, std::uint16_t idVendor); // "/AutoShare/%s.%d.%d"
-wxString port(const wxString& serverKey, std::uint32_t address); // "/AutoShare/%s.%u"
+wxString port(const wxString& serverKey, std::uint32_t address);                             // "/AutoShare/%s.%u"
 
 // True when the stored text of key is exactly "1".
 bool isOn(Application& app, const wxString& key);
 
 // Answers the first of the device's five rules that is on in the order all,
 // server, devicePort, device, port; None when none is.
-AutoUseRule coveringRule(Application& app, const wxString& serverKey, std::uint16_t idProduct,
-                         std::uint16_t idVendor, std::uint32_t address);
+AutoUseRule coveringRule(Application& app, const wxString& serverKey, std::uint16_t idProduct, std::uint16_t idVendor,
+                         std::uint32_t address);
 
 // "all", "server", "devicePort", "device", "port" or "not-set".
 const char* ruleWord(AutoUseRule rule);

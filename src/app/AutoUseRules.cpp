@@ -1,10 +1,10 @@
 #include "app/AutoUseRules.h"
 
 #include "app/AutoUseKeys.h"
-#include "events/DelayedEventPoster.h"
 #include "app/DeviceTableLookup.h"
 #include "app/LocalApplication.h"
 #include "events/ClearAutoUsePayload.h"
+#include "events/DelayedEventPoster.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/PayloadAccess.h"
@@ -97,18 +97,17 @@ bool AutoUseRules::decideAutoUse(const DeviceEvent& device, const ConnectionEven
     if (app_.isStopping())
         return false;
     const wxString k = serverKeyFor(app_, server);
-    if (AutoUseKeys::coveringRule(app_, k, device.idProduct, device.idVendor, device.address) ==
-        AutoUseRule::None)
+    if (AutoUseKeys::coveringRule(app_, k, device.idProduct, device.idVendor, device.address) == AutoUseRule::None)
         return false;
     const int delay = autoUseDelaySeconds();
     if (delay != 0) {
         useDeviceAfterDelay(device.address, device.connectionId, delay);
         return true;
     }
-    auto kicked = std::find_if(app_.kickedOffDevices.begin(), app_.kickedOffDevices.end(),
-                               [&](const QualifiedAddressPayload& q) {
-                                   return q.address == device.address && q.connectionId == device.connectionId;
-                               });
+    auto kicked =
+        std::find_if(app_.kickedOffDevices.begin(), app_.kickedOffDevices.end(), [&](const QualifiedAddressPayload& q) {
+            return q.address == device.address && q.connectionId == device.connectionId;
+        });
     if (kicked != app_.kickedOffDevices.end()) {
         // Whoever kicked us off gets a moment with the device first.
         app_.kickedOffDevices.erase(kicked);

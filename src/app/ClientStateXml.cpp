@@ -1,12 +1,12 @@
 #include "app/ClientStateXml.h"
 
-#include "host/Application.h"
 #include "app/AutoUseKeys.h"
 #include "app/AutoUseView.h"
 #include "app/ServerTable.h"
 #include "events/ConnectionEvent.h"
 #include "events/ConnectionState.h"
 #include "events/DeviceEvent.h"
+#include "host/Application.h"
 
 #include <array>
 #include <tinyxml2.h>
@@ -41,8 +41,7 @@ void setBool(XMLElement* e, const char* name, bool value)
     e->SetAttribute(name, value ? "true" : "false");
 }
 
-template <std::size_t N>
-void setBase64(XMLElement* e, const char* name, const std::array<std::uint8_t, N>& bytes)
+template <std::size_t N> void setBase64(XMLElement* e, const char* name, const std::array<std::uint8_t, N>& bytes)
 {
     setText(e, name, wxBase64Encode(bytes.data(), bytes.size()));
 }

@@ -13,8 +13,8 @@ void CommandLine::describe(wxCmdLineParser& parser)
         {wxCMD_LINE_OPTION, "t", "control", "Issue command to running client", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_SWITCH, "p", "preferipv6", "Prefer IPv6/IPv4 dual-stack", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_OPTION, "q", "language",
-         "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR, JP-JP, KO-KO, BG-BG]",
-         wxCMD_LINE_VAL_STRING, 0},
+         "Set language [EN-US, ZH-CN, FR-FR, RU-RU, DE-DE, IT-IT, ES-AR, JP-JP, KO-KO, BG-BG]", wxCMD_LINE_VAL_STRING,
+         0},
         {wxCMD_LINE_SWITCH, "e", "autofind-off", "Start with auto-find off", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_OPTION, "r", "redirect",
          "When used with "

@@ -10,8 +10,8 @@ struct CommandLineOptions {
     bool adminMode = false;
     wxString controlRequest;
     bool preferIPv6 = false;
-    wxString languageOption;   // upper-cased
-    bool autoFindOff = false;  // "-e"
+    wxString languageOption;  // upper-cased
+    bool autoFindOff = false; // "-e"
     wxString redirectPath;
     wxString logTargetName = "OSEventLog";
     bool traceDriverMessages = false;

@@ -55,8 +55,7 @@ wxAppConsole* createApplication()
     return app;
 }
 
-void onAssertFailure(const wxString& file, int line, const wxString& func, const wxString& cond,
-                     const wxString& msg)
+void onAssertFailure(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg)
 {
     wxString text = wxString::Format("assert:%s,%d,%s,%s,%s", file, line, func, cond, msg);
     const wxScopedCharBuffer utf8 = text.utf8_str();

@@ -28,5 +28,4 @@ public:
 // The application factory wxWidgets calls inside wxEntry.
 wxAppConsole* createApplication();
 // The assertion handler: one "assert:" line to the system log and standard error.
-void onAssertFailure(const wxString& file, int line, const wxString& func, const wxString& cond,
-                     const wxString& msg);
+void onAssertFailure(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg);

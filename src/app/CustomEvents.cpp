@@ -1,9 +1,9 @@
 #include "app/CustomEvents.h"
 
-#include "events/DelayedEventPoster.h"
 #include "app/DeviceTableLookup.h"
 #include "app/LocalApplication.h"
 #include "app/ShellQuote.h"
+#include "events/DelayedEventPoster.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/PayloadAccess.h"

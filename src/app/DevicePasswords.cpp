@@ -119,10 +119,9 @@ bool DevicePasswords::writeTokens(std::vector<wxString> tokens)
 
 void DevicePasswords::storePendingPassword(std::uint32_t address, std::uint16_t connectionId)
 {
-    auto pending = std::find_if(app_.devicePasswords.begin(), app_.devicePasswords.end(),
-                                [&](const AddressConnIdStringPayload& p) {
-                                    return p.address == address && p.connectionId == connectionId;
-                                });
+    auto pending = std::find_if(
+        app_.devicePasswords.begin(), app_.devicePasswords.end(),
+        [&](const AddressConnIdStringPayload& p) { return p.address == address && p.connectionId == connectionId; });
     if (pending == app_.devicePasswords.end())
         return;
     const wxString password = pending->string;

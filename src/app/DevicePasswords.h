@@ -27,8 +27,8 @@ class DevicePasswords {
 public:
     static constexpr const char* SETTING = "/General/PresavedPasswords";
 
-    DevicePasswords(LocalApplication& app, PasswordVault::PathFunction keyPath,
-                    std::function<std::int64_t()> nowMs, std::int64_t retryWindowMs = 2000);
+    DevicePasswords(LocalApplication& app, PasswordVault::PathFunction keyPath, std::function<std::int64_t()> nowMs,
+                    std::int64_t retryWindowMs = 2000);
 
     // EVENT_SET_PRESAVED_PASSWORD, AddressConnIdStringPayload: a password to
     // store at the device's next bind, or an empty text to delete the stored

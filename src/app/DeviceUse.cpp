@@ -5,7 +5,6 @@
 #include "app/LocalApplication.h"
 #include "base/LocalizedStrings.h"
 #include "base/Product.h"
-#include "events/ThreadDelayedEventPoster.h"
 #include "events/BindAckEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
@@ -13,6 +12,7 @@
 #include "events/MessageBoxEvent.h"
 #include "events/PayloadAccess.h"
 #include "events/SetDeviceNicknamePayload.h"
+#include "events/ThreadDelayedEventPoster.h"
 #include "events/UnbindAckEvent.h"
 
 #include <wx/log.h>
@@ -164,7 +164,8 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& bindAck)
             const bool allOn = AutoUseKeys::isOn(app_, AutoUseKeys::all());
             serverOrAllOn = allOn || AutoUseKeys::isOn(app_, AutoUseKeys::server(k));
             const bool applies =
-                serverOrAllOn || AutoUseKeys::isOn(app_, AutoUseKeys::devicePort(k, d.idProduct, d.idVendor, d.address)) ||
+                serverOrAllOn ||
+                AutoUseKeys::isOn(app_, AutoUseKeys::devicePort(k, d.idProduct, d.idVendor, d.address)) ||
                 AutoUseKeys::isOn(app_, AutoUseKeys::device(k, d.idProduct, d.idVendor)) ||
                 AutoUseKeys::isOn(app_, AutoUseKeys::port(k, d.address));
             if (applies) {
@@ -177,8 +178,8 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& bindAck)
                                  static_cast<unsigned>(server.port));
                     return;
                 }
-                const bool passwordRefusal = result == BindAckEvent::RESULT_PASSWORD_REQUIRED ||
-                                             result == BindAckEvent::RESULT_WRONG_PASSWORD;
+                const bool passwordRefusal =
+                    result == BindAckEvent::RESULT_PASSWORD_REQUIRED || result == BindAckEvent::RESULT_WRONG_PASSWORD;
                 if (result == BindAckEvent::RESULT_NOT_AUTHORIZED) {
                     app_.writeString(AutoUseKeys::devicePort(k, d.idProduct, d.idVendor, d.address), "0");
                     app_.writeString(AutoUseKeys::device(k, d.idProduct, d.idVendor), "0");

@@ -17,9 +17,9 @@
 #include "app/AutoUseRules.h"
 #include "app/ClientHooks.h"
 #include "app/CustomEvents.h"
-#include "events/DelayedEventPoster.h"
 #include "app/DevicePasswords.h"
 #include "app/DeviceUseTiming.h"
+#include "events/DelayedEventPoster.h"
 
 class BindAckEvent;
 class LocalApplication;

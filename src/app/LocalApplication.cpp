@@ -2,31 +2,31 @@
 
 #include "app/ApplicationBridgeHost.h"
 #include "app/CommandLine.h"
-#include "app/DebugMode.h"
-#include "app/Controller.h"
 #include "app/ConsoleController.h"
+#include "app/Controller.h"
 #include "app/Daemon.h"
+#include "app/DebugMode.h"
 #include "app/DeviceUse.h"
+#include "app/SettingsKeyPart.h"
+#include "app/SigtermWatcher.h"
 #include "base/Globals.h"
 #include "base/LocalizedStrings.h"
 #include "base/Product.h"
 #include "base/ResponseOutputter.h"
-#include "app/SettingsKeyPart.h"
-#include "app/SigtermWatcher.h"
-#include "events/ThreadDelayedEventPoster.h"
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/Transport.h"
 #include "control/IPCClient.h"
 #include "control/PosixIPCServer.h"
-#include "driver/PlatformClientDriverFactory.h"
 #include "driver/DriverPreload.h"
+#include "driver/PlatformClientDriverFactory.h"
 #include "events/AppExitRequestPayload.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/LookupStateControlEvent.h"
 #include "events/MessageBoxEvent.h"
 #include "events/PayloadAccess.h"
+#include "events/ThreadDelayedEventPoster.h"
 #include "log/FileCustomLog.h"
 #include "log/MemoryCustomLog.h"
 #include "log/PosixEventLog.h"
@@ -361,9 +361,9 @@ void LocalApplication::ensureClientDriver()
 {
     if (clientDriver)
         return;
-    ClientDriver* bridge = clientDriverFactory ? clientDriverFactory(this, daemonMode)
-                                               : createPlatformClientDriver(
-                                                     std::make_unique<ApplicationBridgeHost>(*this), daemonMode);
+    ClientDriver* bridge = clientDriverFactory
+                               ? clientDriverFactory(this, daemonMode)
+                               : createPlatformClientDriver(std::make_unique<ApplicationBridgeHost>(*this), daemonMode);
     if (bridge && bridge->start(this)) {
         clientDriver.reset(bridge);
         // The connections' threads only ever lease a bridge that runs.
@@ -371,9 +371,9 @@ void LocalApplication::ensureClientDriver()
         return;
     }
     delete bridge;
-    responseOutputter(wxString::Format(
-        "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", kProductName,
-        kProductName));
+    responseOutputter(
+        wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.",
+                         kProductName, kProductName));
 }
 
 // ---- lookup switches, quit and the final stop ----

@@ -144,16 +144,16 @@ public:
     wxString languageOption;
     wxString redirectPath;
     std::unique_ptr<ClientDriver> clientDriver;
-    BridgeSlot bridgeSlot;                // where the connections' threads lease clientDriver
+    BridgeSlot bridgeSlot; // where the connections' threads lease clientDriver
     // Makes the bridge for ensureClientDriver; empty: the platform's
     // (createPlatformClientDriver); any other maker may stand in for it.
     std::function<ClientDriver*(Application*, bool)> clientDriverFactory;
     std::unique_ptr<IPCServer> ipcServer;
-    wxLog* activeLog = nullptr;           // installed as wxWidgets' log target
+    wxLog* activeLog = nullptr; // installed as wxWidgets' log target
     wxString controlRequest;
-    bool debugMode = false;    // flipped only by the debug-mode toggle
-    wxString debugSessionTag;  // the tag of the last run switched on
-    wxAppConsole* app;                    // the same object's wxWidgets part
+    bool debugMode = false;   // flipped only by the debug-mode toggle
+    wxString debugSessionTag; // the tag of the last run switched on
+    wxAppConsole* app;        // the same object's wxWidgets part
     std::list<AddressConnIdStringPayload> devicePasswords;
     std::list<QualifiedAddressPayload> deferredDevices;
     std::list<QualifiedAddressPayload> kickedOffDevices;
@@ -161,7 +161,11 @@ public:
     std::list<PasswordRetry> passwordRetries;
     std::mutex connectionListLock;
     // The logic over connectionStates, connectionListLock and the per-device lists above.
-    ServerTable serverTable{connectionStates, connectionListLock, deferredDevices, kickedOffDevices, devicePasswords,
+    ServerTable serverTable{connectionStates,
+                            connectionListLock,
+                            deferredDevices,
+                            kickedOffDevices,
+                            devicePasswords,
                             [this](const ConnectionEvent& c) {
                                 return getQualifiedServerName(c.serverName, c.serverSerial, c.interfaceName);
                             }};

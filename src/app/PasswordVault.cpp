@@ -84,13 +84,13 @@ bool PasswordVault::createKeyFile(const std::string& path)
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        wxLogError("Unable to create the device password key file %s, error %d (%s)",
-                   wxString::FromUTF8(path.c_str()), errno, wxString::FromUTF8(std::strerror(errno)));
+        wxLogError("Unable to create the device password key file %s, error %d (%s)", wxString::FromUTF8(path.c_str()),
+                   errno, wxString::FromUTF8(std::strerror(errno)));
         return false;
     }
     // The creation mode is cut by the umask; set it explicitly as well.
-    bool ok = ::fchmod(fd, 0600) == 0 &&
-              ::write(fd, key_.data(), key_.size()) == static_cast<ssize_t>(key_.size()) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, key_.data(), key_.size()) == static_cast<ssize_t>(key_.size()) &&
+              ::fsync(fd) == 0;
     ::close(fd);
     if (!ok) {
         wxLogError("Unable to write the device password key file %s", wxString::FromUTF8(path.c_str()));
@@ -154,8 +154,8 @@ wxString PasswordVault::protect(const wxString& password, const wxString& keyTok
             ? -1
             : mbedtls_gcm_crypt_and_tag(&gcm.ctx, MBEDTLS_GCM_ENCRYPT, plain.size(), blob.data(), kNonceSize,
                                         reinterpret_cast<const unsigned char*>(aad.data()), aad.size(),
-                                        reinterpret_cast<const unsigned char*>(plain.data()),
-                                        blob.data() + kNonceSize, kTagSize, blob.data() + kNonceSize + plain.size());
+                                        reinterpret_cast<const unsigned char*>(plain.data()), blob.data() + kNonceSize,
+                                        kTagSize, blob.data() + kNonceSize + plain.size());
     if (rc != 0) {
         wxLogError("Unable to protect a device password, error -0x%04x; the password is not stored",
                    static_cast<unsigned>(-rc));

@@ -57,9 +57,8 @@ ServerTable::ServerTable(ConnectionStateMap& connectionStates, std::mutex& conne
                          std::list<QualifiedAddressPayload>& deferredDevices,
                          std::list<QualifiedAddressPayload>& kickedOffDevices,
                          std::list<AddressConnIdStringPayload>& devicePasswords, ServerKeyFunction serverKey)
-    : connectionStates_(connectionStates), connectionListLock_(connectionListLock),
-      deferredDevices_(deferredDevices), kickedOffDevices_(kickedOffDevices), devicePasswords_(devicePasswords),
-      serverKey_(std::move(serverKey))
+    : connectionStates_(connectionStates), connectionListLock_(connectionListLock), deferredDevices_(deferredDevices),
+      kickedOffDevices_(kickedOffDevices), devicePasswords_(devicePasswords), serverKey_(std::move(serverKey))
 {
 }
 
@@ -260,8 +259,8 @@ DeviceEvent* ServerTable::findDeviceByConnection(std::uint16_t connectionId, std
     return it->second->devices.find(address);
 }
 
-wxString ServerTable::lookupDeviceSerial(std::uint16_t connectionId, std::uint32_t address,
-                                         std::uint16_t& idVendor, std::uint16_t& idProduct, bool& found)
+wxString ServerTable::lookupDeviceSerial(std::uint16_t connectionId, std::uint32_t address, std::uint16_t& idVendor,
+                                         std::uint16_t& idProduct, bool& found)
 {
     std::lock_guard<std::mutex> lock(connectionListLock_);
     const DeviceEvent* d = findDeviceByConnection(connectionId, address);

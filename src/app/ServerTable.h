@@ -75,8 +75,7 @@ public:
                                 std::uint16_t& idProduct, bool& found);
     void lookupDeviceParentHub(std::uint16_t connectionId, std::uint32_t address, std::uint32_t& parentHubAddress,
                                std::array<std::uint8_t, 16>& parentHubContainerID,
-                               std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
-                               bool& found);
+                               std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort, bool& found);
 
     // Look-ups of the control API's address parsing and device texts.
     // The connection id of the first record, in table order, whose snapshot's

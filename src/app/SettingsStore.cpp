@@ -49,8 +49,7 @@ SettingsStore::~SettingsStore()
     close(false);
 }
 
-wxString SettingsStore::initializeAndLoadConfig(const wxString& configPath,
-                                                const wxString& executablePath)
+wxString SettingsStore::initializeAndLoadConfig(const wxString& configPath, const wxString& executablePath)
 {
     std::unique_lock<std::mutex> guard(lock_);
     if (config_)
@@ -67,13 +66,10 @@ wxString SettingsStore::initializeAndLoadConfig(const wxString& configPath,
         localFile_ = configPath_;
         // The path is absolute already; taking it as given spares wxWidgets
         // a look-up of its standard directories.
-        config = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, configPath_,
-                                                wxEmptyString,
-                                                kPerUserStyle | wxCONFIG_USE_RELATIVE_PATH,
-                                                wxConvAuto());
+        config = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, configPath_, wxEmptyString,
+                                                kPerUserStyle | wxCONFIG_USE_RELATIVE_PATH, wxConvAuto());
     } else {
-        wxFileName beside(executablePath.empty() ? wxStandardPaths::Get().GetExecutablePath()
-                                                 : executablePath);
+        wxFileName beside(executablePath.empty() ? wxStandardPaths::Get().GetExecutablePath() : executablePath);
         const wxString programName = beside.GetName();
         beside.SetName("bcui");
         beside.SetExt("ini");
@@ -82,16 +78,13 @@ wxString SettingsStore::initializeAndLoadConfig(const wxString& configPath,
             // wxWidgets names the per-user file after the application; without
             // an application object (or a name) the program's file name is used.
             const bool appNamed = wxTheApp && !wxTheApp->GetAppName().empty();
-            config = std::make_unique<wxFileConfig>(appNamed ? wxString() : programName,
-                                                    wxEmptyString, wxEmptyString, configPath_,
-                                                    kPerUserStyle, wxConvAuto());
+            config = std::make_unique<wxFileConfig>(appNamed ? wxString() : programName, wxEmptyString, wxEmptyString,
+                                                    configPath_, kPerUserStyle, wxConvAuto());
             localFile_ = wxFileConfig::GetLocalFileName(config->GetAppName(), kPerUserStyle);
             logFormat = "Found config in executable path, using %s";
         } else {
-            config = std::make_unique<wxFileConfig>("bcui", wxEmptyString, wxEmptyString,
-                                                    wxEmptyString,
-                                                    wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE,
-                                                    wxConvAuto());
+            config = std::make_unique<wxFileConfig>("bcui", wxEmptyString, wxEmptyString, wxEmptyString,
+                                                    wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
             configPath_ = wxFileConfig::GetLocalFileName("bcui");
             localFile_ = configPath_;
         }
@@ -141,8 +134,7 @@ bool SettingsStore::flushLocked()
     return saved;
 }
 
-template <class Value>
-bool SettingsStore::writeValue(const wxString& key, const Value& value, bool flush)
+template <class Value> bool SettingsStore::writeValue(const wxString& key, const Value& value, bool flush)
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (!config_)
@@ -206,8 +198,7 @@ bool SettingsStore::readNumberLocked(const wxString& key, std::int32_t& out)
     if (!config_ || !config_->Read(key, &value))
         return false;
     // The value is a 32-bit setting; a wider number is not one of ours.
-    if (value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max())
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
         return false;
     out = static_cast<std::int32_t>(value);
     return true;

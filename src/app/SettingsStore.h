@@ -37,8 +37,7 @@ public:
     // executablePath empty means the running program's own path. A missing
     // file is simply an empty store until the first flush writes it.
     // Returns the path the start-up log line names (also configPath()).
-    wxString initializeAndLoadConfig(const wxString& configPath,
-                                     const wxString& executablePath = wxString());
+    wxString initializeAndLoadConfig(const wxString& configPath, const wxString& executablePath = wxString());
 
     bool isOpen() const;
     // The path chosen by initializeAndLoadConfig (for the start-up log line).
@@ -90,8 +89,7 @@ private:
     // Reads the auto-use view again after a change (lock held).
     void refreshViewLocked();
     bool readNumberLocked(const wxString& key, std::int32_t& out);
-    template <class Value>
-    bool writeValue(const wxString& key, const Value& value, bool flush);
+    template <class Value> bool writeValue(const wxString& key, const Value& value, bool flush);
 
     mutable std::mutex lock_;
     std::unique_ptr<wxFileConfig> config_;

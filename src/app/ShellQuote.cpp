@@ -9,7 +9,15 @@ bool isShellLiteral(wxUniChar c)
     if ((v >= 'a' && v <= 'z') || (v >= 'A' && v <= 'Z') || (v >= '0' && v <= '9'))
         return true;
     switch (v) {
-    case '_': case '-': case '.': case '/': case ',': case ':': case '@': case '%': case '+':
+    case '_':
+    case '-':
+    case '.':
+    case '/':
+    case ',':
+    case ':':
+    case '@':
+    case '%':
+    case '+':
         return true;
     default:
         return false;

@@ -1,10 +1,10 @@
 #include "app/StateTexts.h"
 
-#include "host/Application.h"
 #include "app/AutoUseKeys.h"
 #include "app/AutoUseView.h"
 #include "app/ServerTable.h"
 #include "events/ConnectionState.h"
+#include "host/Application.h"
 #include "lookup/SkyReachAddress.h"
 
 #include <arpa/inet.h>

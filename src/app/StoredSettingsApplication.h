@@ -4,8 +4,8 @@
 // it; they add the other services. Once the store is open, any thread may
 // read and write settings.
 
-#include "host/Application.h"
 #include "app/SettingsStore.h"
+#include "host/Application.h"
 
 class StoredSettingsApplication : public Application {
 public:

@@ -19,29 +19,29 @@ bool ByteReader::u8(std::uint8_t& v)
     return true;
 }
 
-#define BC_READ_LE(name, type, width)                                    \
-    bool ByteReader::name(type& v)                                       \
-    {                                                                    \
-        if (!need(width))                                                \
-            return false;                                                \
-        type r = 0;                                                      \
-        for (std::size_t i = 0; i < width; ++i)                          \
-            r |= static_cast<type>(static_cast<type>(data_[pos_ + i]) << (8 * i)); \
-        pos_ += width;                                                   \
-        v = r;                                                           \
-        return true;                                                     \
+#define BC_READ_LE(name, type, width)                                                                                  \
+    bool ByteReader::name(type& v)                                                                                     \
+    {                                                                                                                  \
+        if (!need(width))                                                                                              \
+            return false;                                                                                              \
+        type r = 0;                                                                                                    \
+        for (std::size_t i = 0; i < width; ++i)                                                                        \
+            r |= static_cast<type>(static_cast<type>(data_[pos_ + i]) << (8 * i));                                     \
+        pos_ += width;                                                                                                 \
+        v = r;                                                                                                         \
+        return true;                                                                                                   \
     }
-#define BC_READ_BE(name, type, width)                                    \
-    bool ByteReader::name(type& v)                                       \
-    {                                                                    \
-        if (!need(width))                                                \
-            return false;                                                \
-        type r = 0;                                                      \
-        for (std::size_t i = 0; i < width; ++i)                          \
-            r = static_cast<type>((r << 8) | data_[pos_ + i]);           \
-        pos_ += width;                                                   \
-        v = r;                                                           \
-        return true;                                                     \
+#define BC_READ_BE(name, type, width)                                                                                  \
+    bool ByteReader::name(type& v)                                                                                     \
+    {                                                                                                                  \
+        if (!need(width))                                                                                              \
+            return false;                                                                                              \
+        type r = 0;                                                                                                    \
+        for (std::size_t i = 0; i < width; ++i)                                                                        \
+            r = static_cast<type>((r << 8) | data_[pos_ + i]);                                                         \
+        pos_ += width;                                                                                                 \
+        v = r;                                                                                                         \
+        return true;                                                                                                   \
     }
 
 BC_READ_LE(u16le, std::uint16_t, 2)

@@ -11,8 +11,7 @@
 class ByteReader {
 public:
     explicit ByteReader(std::span<const std::uint8_t> data) : data_(data) {}
-    ByteReader(const void* data, std::size_t size)
-        : data_(static_cast<const std::uint8_t*>(data), size) {}
+    ByteReader(const void* data, std::size_t size) : data_(static_cast<const std::uint8_t*>(data), size) {}
 
     std::size_t remaining() const { return ok_ ? data_.size() - pos_ : 0; }
     std::size_t position() const { return pos_; }
@@ -42,10 +41,7 @@ public:
     // Reads a zero-terminated text; fails when no zero byte follows within the data.
     bool cString(std::string& out);
 
-    std::span<const std::uint8_t> rest() const
-    {
-        return ok_ ? data_.subspan(pos_) : std::span<const std::uint8_t>();
-    }
+    std::span<const std::uint8_t> rest() const { return ok_ ? data_.subspan(pos_) : std::span<const std::uint8_t>(); }
 
 private:
     bool need(std::size_t n);

@@ -42,8 +42,7 @@ void detectPlatformPaths()
     detectPlatformPaths(systemUname, systemDirExists, stderr);
 }
 
-void detectPlatformPaths(int (*unameFn)(struct utsname*), bool (*dirExists)(const char*),
-                         std::FILE* errorStream)
+void detectPlatformPaths(int (*unameFn)(struct utsname*), bool (*dirExists)(const char*), std::FILE* errorStream)
 {
     isAndroid = 0;
     setPaths("/tmp/bcclient", "/tmp/bcclient_response");
@@ -52,8 +51,8 @@ void detectPlatformPaths(int (*unameFn)(struct utsname*), bool (*dirExists)(cons
     std::memset(&info, 0, sizeof info);
     if (unameFn(&info) != 0) {
         const int error = errno;
-        std::fprintf(errorStream, "Warning, error %d (%s) calling uname, using platform defaults",
-                     error, std::strerror(error));
+        std::fprintf(errorStream, "Warning, error %d (%s) calling uname, using platform defaults", error,
+                     std::strerror(error));
         return;
     }
 

@@ -28,5 +28,4 @@ void detectPlatformPaths();
 // The same, with the system probes handed in so that tests can play other
 // platforms: unameFn fills a utsname (0 on success, -1 with errno on failure),
 // dirExists answers whether a directory exists, warnings go to errorStream.
-void detectPlatformPaths(int (*unameFn)(struct utsname*), bool (*dirExists)(const char*),
-                         std::FILE* errorStream);
+void detectPlatformPaths(int (*unameFn)(struct utsname*), bool (*dirExists)(const char*), std::FILE* errorStream);

@@ -14,8 +14,8 @@ public:
     enum class Outcome { opened, failed, refused };
     struct Result {
         Outcome outcome = Outcome::failed;
-        int fd = -1;   // opened: the descriptor (close-on-exec), owned by the caller
-        int error = 0; // failed: the error number of the failed open
+        int fd = -1;          // opened: the descriptor (close-on-exec), owned by the caller
+        int error = 0;        // failed: the error number of the failed open
         bool created = false; // opened: the file did not exist before
     };
 

@@ -1,20 +1,20 @@
 #include "connection/Connection.h"
 
-#include "host/Application.h"
-#include "events/ThreadDelayedEventPoster.h"
-#include "connection/LoginMessage.h"
+#include "base/ByteWriter.h"
 #include "connection/FrameHeader.h"
+#include "connection/LoginMessage.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolHandler.h"
 #include "connection/ProtocolMessage.h"
 #include "connection/ServerHello.h"
 #include "connection/Transport.h"
-#include "base/ByteWriter.h"
 #include "events/ConnectionEvent.h"
 #include "events/EventBus.h"
 #include "events/PayloadAccess.h"
 #include "events/ServerConfigChangedEvent.h"
 #include "events/SetDebugLevelPayload.h"
+#include "events/ThreadDelayedEventPoster.h"
+#include "host/Application.h"
 
 #include <cstring>
 #include <ctime>

@@ -179,9 +179,9 @@ private:
     std::int64_t wholeSeconds(std::chrono::steady_clock::time_point t) const;
 
     const std::uint16_t connectionId_;
-    Application* const application_;  // not owned
-    BridgeSlot* const bridgeSlot_;    // not owned; may hold no bridge yet
-    Transport* const transport_;       // owned
+    Application* const application_; // not owned
+    BridgeSlot* const bridgeSlot_;   // not owned; may hold no bridge yet
+    Transport* const transport_;     // owned
     const Timing timing_;
     std::int32_t pingInterval_ = kDefaultPingInterval;
     std::int32_t pingTimeout_ = kDefaultPingTimeout;

@@ -17,16 +17,46 @@ ProtocolHandler* createProtocolHandler(Connection& connection)
     return new ProtocolHandler(connection, connection.getBridgeSlot());
 }
 
-std::uint16_t ConnectionLink::connectionId() const { return connection_.getConnectionId(); }
-wxString ConnectionLink::serverSerial() const { return connection_.getServerSerial(); }
-wxString ConnectionLink::serverName() const { return connection_.getServerName(); }
-wxString ConnectionLink::serverInterfaceName() const { return connection_.getServerInfo().interfaceName; }
-wxString ConnectionLink::serverHostname() const { return connection_.getServerInfo().hostname; }
-std::uint8_t ConnectionLink::serverMajor() const { return connection_.getServerInfo().serverMajor; }
-std::uint8_t ConnectionLink::serverMinor() const { return connection_.getServerInfo().serverMinor; }
-std::uint8_t ConnectionLink::serverRevision() const { return connection_.getServerInfo().serverRevision; }
-std::array<std::uint8_t, 16> ConnectionLink::uuid() const { return connection_.getServerInfo().uuid; }
-bool ConnectionLink::uaspSupported() const { return connection_.isUaspSupported(); }
+std::uint16_t ConnectionLink::connectionId() const
+{
+    return connection_.getConnectionId();
+}
+wxString ConnectionLink::serverSerial() const
+{
+    return connection_.getServerSerial();
+}
+wxString ConnectionLink::serverName() const
+{
+    return connection_.getServerName();
+}
+wxString ConnectionLink::serverInterfaceName() const
+{
+    return connection_.getServerInfo().interfaceName;
+}
+wxString ConnectionLink::serverHostname() const
+{
+    return connection_.getServerInfo().hostname;
+}
+std::uint8_t ConnectionLink::serverMajor() const
+{
+    return connection_.getServerInfo().serverMajor;
+}
+std::uint8_t ConnectionLink::serverMinor() const
+{
+    return connection_.getServerInfo().serverMinor;
+}
+std::uint8_t ConnectionLink::serverRevision() const
+{
+    return connection_.getServerInfo().serverRevision;
+}
+std::array<std::uint8_t, 16> ConnectionLink::uuid() const
+{
+    return connection_.getServerInfo().uuid;
+}
+bool ConnectionLink::uaspSupported() const
+{
+    return connection_.isUaspSupported();
+}
 
 wxString ConnectionLink::transportHost() const
 {
@@ -46,4 +76,7 @@ wxString ConnectionLink::transportAddressText() const
     return t ? getAddressText(*t) : wxString();
 }
 
-void ConnectionLink::queueTxMsg(ProtocolMessage* msg) { connection_.queueTxMsg(msg); }
+void ConnectionLink::queueTxMsg(ProtocolMessage* msg)
+{
+    connection_.queueTxMsg(msg);
+}

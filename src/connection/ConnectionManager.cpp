@@ -1,6 +1,5 @@
 #include "connection/ConnectionManager.h"
 
-#include "host/Application.h"
 #include "connection/LookupService.h"
 #include "connection/LookupServiceFactory.h"
 #include "connection/Transport.h"
@@ -10,6 +9,7 @@
 #include "events/LookupStateChangePayload.h"
 #include "events/LookupStateControlEvent.h"
 #include "events/PayloadAccess.h"
+#include "host/Application.h"
 
 #include <wx/app.h>
 #include <wx/log.h>
@@ -34,8 +34,10 @@ ConnectionManager::ConnectionManager(Application* application, BridgeSlot* bridg
     if (!caFile.empty())
         wxLogMessage("Using SSL CA File %s", caFile);
     bindHandlers();
-    lookupServices_ = lookups.createLookupServices(
-        application_, options_, [this](const std::array<std::uint8_t, 16>& id) { return isSkyReachServerConnected(id); });
+    lookupServices_ =
+        lookups.createLookupServices(application_, options_, [this](const std::array<std::uint8_t, 16>& id) {
+            return isSkyReachServerConnected(id);
+        });
     autoRefreshThread_ = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this);
 }
 
@@ -178,7 +180,7 @@ bool ConnectionManager::isDuplicateLocked(const Transport& transport, const wxSt
 }
 
 std::uint16_t ConnectionManager::chooseId(std::uint16_t start, std::size_t used,
-                                        const std::function<bool(std::uint16_t)>& inUse)
+                                          const std::function<bool(std::uint16_t)>& inUse)
 {
     // With every id taken the search would never end; the server is refused.
     if (used >= kMaxConnections)

@@ -127,14 +127,14 @@ private:
     std::mutex mapLock_;
     std::map<std::uint16_t, std::unique_ptr<Connection>> connections_; // guarded by mapLock_
     std::condition_variable connectionsChanged_;                       // a connection left connections_
-    bool allClosed_ = false; // guarded by mapLock_: the stop has seen the last connection end
-    std::uint16_t nextId_ = 1;                                          // guarded by mapLock_
+    bool allClosed_ = false;   // guarded by mapLock_: the stop has seen the last connection end
+    std::uint16_t nextId_ = 1; // guarded by mapLock_
 
     std::atomic<bool> stopRequested_{false};
     std::mutex refreshLock_;
     std::condition_variable refreshCondition_; // wakes the refresh thread's sleep on stop
-    bool connectingSuspended_ = false;          // main thread only
-    bool stopping_ = false;                     // main thread only: the stop has begun
+    bool connectingSuspended_ = false;         // main thread only
+    bool stopping_ = false;                    // main thread only: the stop has begun
     std::thread autoRefreshThread_;
     std::thread stopThread_;
 };

@@ -4,10 +4,10 @@
 #include <vector>
 #include <wx/log.h>
 
-#include "connection/MessageTypes.h"
-#include "connection/ProtocolMessage.h"
 #include "base/ByteReader.h"
 #include "base/ByteWriter.h"
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolMessage.h"
 
 namespace {
 

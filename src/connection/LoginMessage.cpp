@@ -1,11 +1,11 @@
 #include "connection/LoginMessage.h"
 
-#include "host/Application.h"
+#include "base/ByteWriter.h"
 #include "base/Globals.h"
 #include "base/Product.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
-#include "base/ByteWriter.h"
+#include "host/Application.h"
 
 #include <algorithm>
 #include <cstdlib>

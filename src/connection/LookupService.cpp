@@ -1,11 +1,11 @@
 #include "connection/LookupService.h"
 
+#include "connection/Transport.h"
 #include "events/EventBudget.h"
 #include "events/EventBus.h"
 #include "events/LookupStateChangePayload.h"
 #include "events/LookupStateControlEvent.h"
 #include "events/PayloadAccess.h"
-#include "connection/Transport.h"
 
 #include <wx/app.h>
 #include <wx/log.h>
@@ -61,5 +61,5 @@ void LookupService::announceServer(Transport* transport, const wxString& text)
     // A deep copy: the event is read on the main thread.
     found.serviceText = text.Clone();
     if (!announcements_->post(EVENT_SERVER_FOUND, found))
-        delete transport;   // nobody received it
+        delete transport; // nobody received it
 }

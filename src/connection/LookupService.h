@@ -51,11 +51,11 @@ protected:
     wxEvtHandler* eventTarget() const { return boundOn_; }
 
     wxString name;
-    Application* application;   // not owned
+    Application* application; // not owned
     wxString description;
-    int stopped = 1;            // 1 while not running; guarded by lock
-    std::mutex lock;            // around stopped and worker during start and stop
-    std::unique_ptr<std::thread> worker;   // the service's worker thread, or null
+    int stopped = 1;                     // 1 while not running; guarded by lock
+    std::mutex lock;                     // around stopped and worker during start and stop
+    std::unique_ptr<std::thread> worker; // the service's worker thread, or null
     std::atomic<bool> stopRequested{false};
 
 private:

@@ -6,7 +6,11 @@ namespace {
 
 using D = MessageDirection;
 
-#define BC_MSG(name, dir) MessageTypeInfo{name, #name, dir}
+#define BC_MSG(name, dir)                                                                                              \
+    MessageTypeInfo                                                                                                    \
+    {                                                                                                                  \
+        name, #name, dir                                                                                               \
+    }
 
 constexpr std::array kTypes = {
     BC_MSG(MSG_LOGIN, D::ClientToServer),

@@ -7,13 +7,13 @@
 #include <wx/log.h>
 
 #include "base/LocalizedStrings.h"
+#include "connection/BridgeSlot.h"
+#include "connection/ClientDriver.h"
 #include "connection/DeviceAnswerRewrite.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 #include "connection/ServerAnswers.h"
 #include "connection/ServerRequests.h"
-#include "connection/BridgeSlot.h"
-#include "connection/ClientDriver.h"
 #include "events/AddressConnIdStringPayload.h"
 #include "events/AvailableGadgetsPayload.h"
 #include "events/BindAckEvent.h"
@@ -394,7 +394,7 @@ void ProtocolHandler::handleUnbindAckMsg(ProtocolMessage* message)
     }
     if (result < 0) {
         events_->post(EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX,
-                     MessageBoxEvent("There was an error unsharing this device", kErrorBoxStyle));
+                      MessageBoxEvent("There was an error unsharing this device", kErrorBoxStyle));
         return;
     }
     UnbindAckEvent ack;
@@ -459,8 +459,8 @@ void ProtocolHandler::handleServerErrorMsg(ProtocolMessage* message)
 {
     OwnedMessage m(message);
     const wxString key = ServerAnswers::localeText(m->payload());
-    const wxString text = wxString::Format("%s (%s:%d)", getLocalizedString(key), link_->transportHost(),
-                                           link_->transportPort());
+    const wxString text =
+        wxString::Format("%s (%s:%d)", getLocalizedString(key), link_->transportHost(), link_->transportPort());
     events_->post(EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kInformationBoxStyle));
 }
 
@@ -688,10 +688,10 @@ void ProtocolHandler::handleSendIgnoreDevice(wxThreadEvent& event)
     if (!readPayload(event, p) || !isOwnId(p.connectionId))
         return;
     if (!serverVersionAtLeast(2, 4, 3)) {
-        const wxString text = wxString::Format(
-            "Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u",
-            static_cast<unsigned>(link_->serverMajor()), static_cast<unsigned>(link_->serverMinor()),
-            static_cast<unsigned>(link_->serverRevision()));
+        const wxString text =
+            wxString::Format("Only supported with server version 2.4.3 or later.\n\nThis server is version %u.%u.%u",
+                             static_cast<unsigned>(link_->serverMajor()), static_cast<unsigned>(link_->serverMinor()),
+                             static_cast<unsigned>(link_->serverRevision()));
         queuePayload(EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kErrorBoxStyle));
         return;
     }

@@ -86,13 +86,34 @@ void ProtocolMessage::setType(std::uint8_t type)
     rawHeader[kTypeOffset] = writer.data()[0];
 }
 
-std::uint32_t ProtocolMessage::timeout() const { return readU32At(*this, kTimeoutOffset); }
-void ProtocolMessage::setTimeout(std::uint32_t v) { writeU32At(*this, kTimeoutOffset, v); }
-std::uint32_t ProtocolMessage::requestId() const { return readU32At(*this, kRequestIdOffset); }
-void ProtocolMessage::setRequestId(std::uint32_t v) { writeU32At(*this, kRequestIdOffset, v); }
-std::uint32_t ProtocolMessage::address() const { return readU32At(*this, kAddressOffset); }
-void ProtocolMessage::setAddress(std::uint32_t v) { writeU32At(*this, kAddressOffset, v); }
-std::uint32_t ProtocolMessage::payloadLength() const { return readU32At(*this, kPayloadLengthOffset); }
+std::uint32_t ProtocolMessage::timeout() const
+{
+    return readU32At(*this, kTimeoutOffset);
+}
+void ProtocolMessage::setTimeout(std::uint32_t v)
+{
+    writeU32At(*this, kTimeoutOffset, v);
+}
+std::uint32_t ProtocolMessage::requestId() const
+{
+    return readU32At(*this, kRequestIdOffset);
+}
+void ProtocolMessage::setRequestId(std::uint32_t v)
+{
+    writeU32At(*this, kRequestIdOffset, v);
+}
+std::uint32_t ProtocolMessage::address() const
+{
+    return readU32At(*this, kAddressOffset);
+}
+void ProtocolMessage::setAddress(std::uint32_t v)
+{
+    writeU32At(*this, kAddressOffset, v);
+}
+std::uint32_t ProtocolMessage::payloadLength() const
+{
+    return readU32At(*this, kPayloadLengthOffset);
+}
 
 std::uint8_t* allocateMessageStorage(std::size_t size)
 {

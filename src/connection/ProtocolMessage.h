@@ -40,11 +40,11 @@ struct ProtocolMessage {
     // The header as plain fields, read and written through the byte cursors.
     struct Header {
         std::uint8_t type = 0;
-        std::uint32_t timeout = 0;   // transfer time-out in milliseconds
-        std::uint32_t requestId = 0; // driver request id, echoed by answers
+        std::uint32_t timeout = 0;              // transfer time-out in milliseconds
+        std::uint32_t requestId = 0;            // driver request id, echoed by answers
         std::array<std::uint8_t, 8> context{};  // opaque, echoed by answers
         std::array<std::uint8_t, 8> callback{}; // opaque, carried by MSG_CALLBACK
-        std::uint32_t address = 0;   // device address (connection id for MSG_CONNECTION_CLOSED)
+        std::uint32_t address = 0;              // device address (connection id for MSG_CONNECTION_CLOSED)
         std::uint32_t payloadLength = 0;
 
         // False (and the reader failed) when fewer than kHeaderSize bytes remain.

@@ -3,8 +3,8 @@
 #include <string>
 #include <wx/strconv.h>
 
-#include "events/AvailableGadgetsPayload.h"
 #include "base/ByteReader.h"
+#include "events/AvailableGadgetsPayload.h"
 #include "events/ServerConfigChangedEvent.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/ByteWriter.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
-#include "base/ByteWriter.h"
 
 namespace {
 
@@ -24,8 +24,7 @@ std::span<const std::uint8_t> bytesOf(const std::string& s)
 
 } // namespace
 
-ProtocolMessage* ServerRequests::build(std::uint8_t type, std::uint32_t address,
-                                       std::span<const std::uint8_t> payload)
+ProtocolMessage* ServerRequests::build(std::uint8_t type, std::uint32_t address, std::span<const std::uint8_t> payload)
 {
     if (payload.size() > ProtocolMessage::kMaxPayloadLength)
         return nullptr;

@@ -20,8 +20,7 @@ public:
 
     // A message of the type with the address in the header and a copy of
     // the payload bytes.
-    static ProtocolMessage* build(std::uint8_t type, std::uint32_t address,
-                                  std::span<const std::uint8_t> payload = {});
+    static ProtocolMessage* build(std::uint8_t type, std::uint32_t address, std::span<const std::uint8_t> payload = {});
     // The text's UTF-8 bytes and one zero byte.
     static ProtocolMessage* buildTextMsg(std::uint8_t type, const wxString& text);
 
@@ -44,8 +43,8 @@ public:
                                                       std::uint32_t address, const wxString& nickname,
                                                       const wxString& deviceSerial);
     // MSG_IGNORE_DEVICE: the 133-byte record.
-    static ProtocolMessage* buildIgnoreDeviceMsg(std::uint16_t idVendor, std::uint16_t idProduct,
-                                                 bool qualifyBySerial, const wxString& deviceSerial);
+    static ProtocolMessage* buildIgnoreDeviceMsg(std::uint16_t idVendor, std::uint16_t idProduct, bool qualifyBySerial,
+                                                 const wxString& deviceSerial);
     // MSG_PORT_POWER_CONTROL: the power state as a uint32 (1 / 0).
     static ProtocolMessage* buildPortPowerMsg(std::uint32_t address, bool powerOn);
     // MSG_TOGGLE_SKYREACH: one byte, 1 on, 0 off.

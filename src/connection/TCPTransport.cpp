@@ -13,19 +13,19 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <mbedtls/error.h>
 #include <mbedtls/ssl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wx/log.h>
-#include <wx/utils.h>
 #include <wx/strconv.h>
+#include <wx/utils.h>
 
 namespace {
 
@@ -78,7 +78,8 @@ bool awaitConnect(int fd, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0)
             return false;
         pollfd p{fd, POLLOUT, 0};
@@ -398,8 +399,8 @@ TlsClientSession* TCPTransport::session()
 
 wxString TCPTransport::tlsStepFailure(const wxString& prefix, const char* step, int code) const
 {
-    return wxString::Format("%sError -0x%04x %s %s:%d, %s", prefix, TlsClientSession::codeNumber(code), step,
-                            getHost(), getPort(), TlsClientSession::errorText(code));
+    return wxString::Format("%sError -0x%04x %s %s:%d, %s", prefix, TlsClientSession::codeNumber(code), step, getHost(),
+                            getPort(), TlsClientSession::errorText(code));
 }
 
 bool TCPTransport::tlsGivenUp()
@@ -442,8 +443,8 @@ std::string TCPTransport::requestKeyPassword()
     return std::string(text.data(), text.length());
 }
 
-int TCPTransport::netConnectWithTimeout(mbedtls_net_context* context, const char* host, const char* port,
-                                        int protocol, std::uint32_t timeoutMs, const std::function<bool()>& givenUp)
+int TCPTransport::netConnectWithTimeout(mbedtls_net_context* context, const char* host, const char* port, int protocol,
+                                        std::uint32_t timeoutMs, const std::function<bool()>& givenUp)
 {
     // As the library's own connect: a write to a closed connection must
     // not end the process.
@@ -481,8 +482,8 @@ int TCPTransport::netConnectWithTimeout(mbedtls_net_context* context, const char
         if (errno == EINPROGRESS) {
             int error = 0;
             socklen_t length = sizeof error;
-            if (awaitWritable(context->fd, timeoutMs, givenUp)
-                && getsockopt(context->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error <= 0) {
+            if (awaitWritable(context->fd, timeoutMs, givenUp) &&
+                getsockopt(context->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error <= 0) {
                 result = 0;
             } else {
                 forget();

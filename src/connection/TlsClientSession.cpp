@@ -1,8 +1,8 @@
 #include "connection/TlsClientSession.h"
 
-#include "host/Application.h"
 #include "connection/KeyPasswordCache.h"
 #include "connection/TlsLink.h"
+#include "host/Application.h"
 
 #include <cstring>
 #include <mbedtls/error.h>
@@ -136,8 +136,7 @@ bool TlsClientSession::prepare(const Preparation& p, wxString& error)
 
 // Tries the cached password (or none) first, then asks the user again, at
 // most kPasswordRequests times.
-TlsClientSession::KeyResult TlsClientSession::openClientKey(const Preparation& p, const wxString& path,
-                                                            wxString& error)
+TlsClientSession::KeyResult TlsClientSession::openClientKey(const Preparation& p, const wxString& path, wxString& error)
 {
     char password[kPasswordBufferSize] = {};
     auto fill = [&password](const std::string& text) {

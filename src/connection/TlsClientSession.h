@@ -48,7 +48,7 @@ public:
     // What the preparation needs from its transport.
     struct Preparation {
         Application* application = nullptr; // the settings; none: every setting empty
-        wxString host;                       // the server, for host-specific certificates
+        wxString host;                      // the server, for host-specific certificates
         int port = 0;
         // Whether "host:port|path" entries of "/General/SSLClientCert" apply
         // (not over SkyReach, where the server has no host and port).
@@ -110,7 +110,10 @@ public:
     // The library's text for a code (at most 255 bytes).
     static wxString errorText(int code);
     // The code as printed behind "-0x": its absolute value.
-    static unsigned codeNumber(int code) { return code < 0 ? 0u - static_cast<unsigned>(code) : static_cast<unsigned>(code); }
+    static unsigned codeNumber(int code)
+    {
+        return code < 0 ? 0u - static_cast<unsigned>(code) : static_cast<unsigned>(code);
+    }
 
 private:
     enum class KeyResult { Opened, Failed };

@@ -1,10 +1,10 @@
 #include "connection/Transport.h"
 
-#include "host/Application.h"
+#include "base/ByteReader.h"
 #include "connection/FrameHeader.h"
 #include "connection/ProtocolMessage.h"
 #include "connection/TransportOwner.h"
-#include "base/ByteReader.h"
+#include "host/Application.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -80,12 +80,11 @@ bool Transport::sendMsg(ProtocolMessage* message, bool more)
         // The destination holds no more than the message itself: a block that
         // would not be smaller does not fit, the compressor answers 0 and the
         // message goes out raw.
-        const int packed = compressionBuffer_
-            ? LZ4_compress_default(reinterpret_cast<const char*>(data),
-                                   reinterpret_cast<char*>(compressionBuffer_.get()),
-                                   static_cast<int>(frame.uncompressedSize),
-                                   static_cast<int>(frame.uncompressedSize))
-            : 0;
+        const int packed = compressionBuffer_ ? LZ4_compress_default(reinterpret_cast<const char*>(data),
+                                                                     reinterpret_cast<char*>(compressionBuffer_.get()),
+                                                                     static_cast<int>(frame.uncompressedSize),
+                                                                     static_cast<int>(frame.uncompressedSize))
+                                              : 0;
         if (packed > 0) {
             frame.compressedSize = static_cast<std::uint32_t>(packed);
             data = compressionBuffer_.get();
@@ -220,11 +219,11 @@ ProtocolMessage* Transport::readMsg(ReadStatus* statusOut)
         logReadFailure(0, 0, true);
         return finish(ReadStatus::Closed, nullptr);
     }
-    const bool expansionTooLarge = frame.compressed()
-        && frame.uncompressedSize > frame.compressedSize * kMaxLz4Expansion + kLz4ExpansionSlack;
+    const bool expansionTooLarge =
+        frame.compressed() && frame.uncompressedSize > frame.compressedSize * kMaxLz4Expansion + kLz4ExpansionSlack;
     if (!frame.withinLimits() || expansionTooLarge) {
-        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u",
-                   frame.compressedSize, frame.uncompressedSize);
+        wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
+                   frame.uncompressedSize);
         return finish(ReadStatus::Corrupt, nullptr);
     }
     if (frame.uncompressedSize < ProtocolMessage::kHeaderSize) {
@@ -240,10 +239,10 @@ ProtocolMessage* Transport::readMsg(ReadStatus* statusOut)
         return finish(ReadStatus::Message, adoptMessageStorage(body));
 
     std::uint8_t* out = allocateMessageStorage(frame.uncompressedSize);
-    const int decoded = out ? LZ4_decompress_safe(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(out),
-                                                  static_cast<int>(frame.compressedSize),
-                                                  static_cast<int>(frame.uncompressedSize))
-                            : -1;
+    const int decoded =
+        out ? LZ4_decompress_safe(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(out),
+                                  static_cast<int>(frame.compressedSize), static_cast<int>(frame.uncompressedSize))
+            : -1;
     freeMessageStorage(body);
     // A block that decodes to fewer bytes than announced is as corrupt as
     // one that does not decode at all.
@@ -278,8 +277,8 @@ bool Transport::readBody(std::uint32_t size, bool rawMessage, std::uint8_t*& out
                 status = ReadStatus::Truncated;
                 return false;
             }
-            wxLogError("Connection %d data stream corruption, a frame of %u bytes arrived as %u bytes",
-                       connectionId(), size, static_cast<unsigned>(next));
+            wxLogError("Connection %d data stream corruption, a frame of %u bytes arrived as %u bytes", connectionId(),
+                       size, static_cast<unsigned>(next));
             status = ReadStatus::Corrupt;
             return false;
         }

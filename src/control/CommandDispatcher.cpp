@@ -1,8 +1,6 @@
 #include "control/CommandDispatcher.h"
 
-#include "host/Application.h"
 #include "base/Product.h"
-#include "host/ServerTableView.h"
 #include "control/DeviceAddress.h"
 #include "control/IPCCommandTable.h"
 #include "control/IPCRequestLine.h"
@@ -11,7 +9,6 @@
 #include "control/ServerListCommands.h"
 #include "control/SettingsCommands.h"
 #include "control/StatusTexts.h"
-#include "events/SyncClass.h"
 #include "events/AddressConnIdStringPayload.h"
 #include "events/AppExitRequestPayload.h"
 #include "events/ClearAutoUsePayload.h"
@@ -20,6 +17,9 @@
 #include "events/PayloadFactory.h"
 #include "events/QualifiedAddressPayload.h"
 #include "events/StringPayload.h"
+#include "events/SyncClass.h"
+#include "host/Application.h"
+#include "host/ServerTableView.h"
 
 namespace CommandDispatcher {
 
@@ -205,8 +205,7 @@ const Command COMMANDS[] = {
      [](Context& c) { return ServerListCommands::postReverseClientChange(true, c.line.a1(), c.line.a2()); }},
     {"REMOVE REVERSE",
      [](Context& c) { return ServerListCommands::postReverseClientChange(false, c.line.a1(), c.line.a2()); }},
-    {"LIST REVERSE",
-     [](Context& c) { return ServerListCommands::listReverseClients(c.server, c.sync, c.line.a1()); }},
+    {"LIST REVERSE", [](Context& c) { return ServerListCommands::listReverseClients(c.server, c.sync, c.line.a1()); }},
     {"CUSTOM EVENT", [](Context& c) { return postDeviceText(c, EVENT_CUSTOM_EVENT, c.line.a2()); }},
     {"SERVER INFO", serverInfo},
     {"SERVER RENAME", [](Context& c) { return ServerListCommands::postServerRename(c.line.a1(), c.line.a2()); }},

@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "control/CommandText.h"
 #include "host/Application.h"
 #include "host/ServerTableView.h"
-#include "control/CommandText.h"
 
 bool parseDeviceAddress(Application* application, const wxString& text, std::uint32_t& address,
                         std::uint16_t& connectionId)

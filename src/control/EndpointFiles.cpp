@@ -80,8 +80,7 @@ int EndpointFiles::prepareSocketDirectory(const wxString& path)
     }
     if (::mkdir(name.data(), SOCKET_DIRECTORY_MODE) != 0 && errno != EEXIST) {
         const int e = errno;
-        wxLogError("IPC Server mkdir %s failed, error %lu (%s)", path,
-                   static_cast<unsigned long>(e), std::strerror(e));
+        wxLogError("IPC Server mkdir %s failed, error %lu (%s)", path, static_cast<unsigned long>(e), std::strerror(e));
         return -1;
     }
     const int fd = ::open(name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -95,8 +94,7 @@ int EndpointFiles::prepareSocketDirectory(const wxString& path)
     // is set here rather than by clearing the process's file-creation mask.
     if (::fchmod(fd, SOCKET_DIRECTORY_MODE) != 0) {
         const int e = errno;
-        wxLogError("IPC Server chmod %s failed, error %lu (%s)", path,
-                   static_cast<unsigned long>(e), std::strerror(e));
+        wxLogError("IPC Server chmod %s failed, error %lu (%s)", path, static_cast<unsigned long>(e), std::strerror(e));
         ::close(fd);
         return -1;
     }

@@ -59,13 +59,12 @@ bool trustedServer(int fd, const wxString& socketPath, wxString& error)
     }
     if (peer.uid == 0 || peer.uid == ::geteuid())
         return true;
-    error = wxString::Format("IPC client refused %s: it is served by uid %lu, not by root or this user",
-                             socketPath, static_cast<unsigned long>(peer.uid));
+    error = wxString::Format("IPC client refused %s: it is served by uid %lu, not by root or this user", socketPath,
+                             static_cast<unsigned long>(peer.uid));
     return false;
 }
 
-bool exchange(int fd, const wxString& request, wxString& answer, wxString& error,
-              const wxString& socketDirectory)
+bool exchange(int fd, const wxString& request, wxString& answer, wxString& error, const wxString& socketDirectory)
 {
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
@@ -93,14 +92,14 @@ bool exchange(int fd, const wxString& request, wxString& answer, wxString& error
     const auto text = request.utf8_str();
     if (!sendOnce(fd, text.data(), text.length())) {
         const int e = errno;
-        error = wxString::Format("IPC AF_UNIX client write error %lu (%s)",
-                                 static_cast<unsigned long>(e), errnoText(e));
+        error =
+            wxString::Format("IPC AF_UNIX client write error %lu (%s)", static_cast<unsigned long>(e), errnoText(e));
         return false;
     }
     if (!sendOnce(fd, &REQUEST_DELIMITER, 1)) {
         const int e = errno;
-        error = wxString::Format("IPC AF_UNIX client writing delim error %lu (%s)",
-                                 static_cast<unsigned long>(e), errnoText(e));
+        error = wxString::Format("IPC AF_UNIX client writing delim error %lu (%s)", static_cast<unsigned long>(e),
+                                 errnoText(e));
         return false;
     }
 
@@ -111,14 +110,13 @@ bool exchange(int fd, const wxString& request, wxString& answer, wxString& error
 
 } // namespace
 
-bool sendIpcRequest(const wxString& request, wxString& answer, wxString& error,
-                    const wxString& socketDirectory)
+bool sendIpcRequest(const wxString& request, wxString& answer, wxString& error, const wxString& socketDirectory)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         const int e = errno;
-        error = wxString::Format("IPC client AF_UNIX socket error %lu (%s)",
-                                 static_cast<unsigned long>(e), errnoText(e));
+        error =
+            wxString::Format("IPC client AF_UNIX socket error %lu (%s)", static_cast<unsigned long>(e), errnoText(e));
         return false;
     }
     const bool ok = exchange(fd, request, answer, error, socketDirectory);

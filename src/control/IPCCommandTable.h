@@ -17,10 +17,10 @@ class SyncClass;
 // What a command handler is given for one request.
 struct IPCCommandContext {
     IPCServer& server;
-    SyncClass& sync;            // the waiting request; a handler that registers a
-                                // waiter stores it here as the listener
+    SyncClass& sync; // the waiting request; a handler that registers a
+                     // waiter stores it here as the listener
     const IPCRequestLine& line;
-    bool privileged;            // the request came from a trusted peer
+    bool privileged; // the request came from a trusted peer
 };
 
 using IPCCommandHandler = std::function<wxString(IPCCommandContext&)>;

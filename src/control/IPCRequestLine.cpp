@@ -7,14 +7,13 @@
 namespace {
 
 const char* const PRIVILEGED_WORDS[] = {
-    "CONFIG_WRITE_STRING", "CONFIG_WRITE_BOOL", "CONFIG_WRITE_INT", "CONFIG_READ_STRING",
-    "EVT",                 "DELETE_CONFIG_ON_EXIT", "CLEAR LOG",
+    "CONFIG_WRITE_STRING",   "CONFIG_WRITE_BOOL", "CONFIG_WRITE_INT", "CONFIG_READ_STRING", "EVT",
+    "DELETE_CONFIG_ON_EXIT", "CLEAR LOG",
 };
 
 } // namespace
 
-IPCRequestLine::IPCRequestLine(const wxString& received)
-    : received_(received), trimmed_(received)
+IPCRequestLine::IPCRequestLine(const wxString& received) : received_(received), trimmed_(received)
 {
     trimmed_.Trim(true).Trim(false);
     wxStringTokenizer tokens(trimmed_, ",");

@@ -8,7 +8,6 @@
 #include "control/CommandDispatcher.h"
 #include "control/IPCRequestLine.h"
 #include "control/ListenFor.h"
-#include "events/SyncClass.h"
 #include "events/BindAckEvent.h"
 #include "events/DeviceEvent.h"
 #include "events/EventBus.h"
@@ -16,6 +15,7 @@
 #include "events/IPCRequestPayload.h"
 #include "events/ListReverseClientsAckPayload.h"
 #include "events/PayloadAccess.h"
+#include "events/SyncClass.h"
 
 namespace {
 
@@ -37,15 +37,13 @@ wxString bindRefusalText(std::int32_t result)
 // next state report, and the password cases are the application's to handle.
 bool bindResultLeavesWaiter(std::int32_t result)
 {
-    return result == BindAckEvent::RESULT_BOUND || result == 5 ||
-           result == BindAckEvent::RESULT_PASSWORD_REQUIRED ||
+    return result == BindAckEvent::RESULT_BOUND || result == 5 || result == BindAckEvent::RESULT_PASSWORD_REQUIRED ||
            result == BindAckEvent::RESULT_WRONG_PASSWORD;
 }
 
 } // namespace
 
-IPCServer::IPCServer(Application* application, bool serviceMode,
-                     std::chrono::milliseconds waiterTimeout)
+IPCServer::IPCServer(Application* application, bool serviceMode, std::chrono::milliseconds waiterTimeout)
     : application_(application), serviceMode_(serviceMode), waiterTimeout_(waiterTimeout)
 {
     CommandDispatcher::registerCommands(*this);
@@ -167,8 +165,7 @@ void IPCServer::removeWaiter(ListenFor* waiter)
     std::erase(waiters_, waiter);
 }
 
-ListenFor* IPCServer::addListener(std::uint32_t address, std::uint16_t connectionId,
-                                  std::int32_t kind)
+ListenFor* IPCServer::addListener(std::uint32_t address, std::uint16_t connectionId, std::int32_t kind)
 {
     ListenFor* waiter = ListenFor::forDevice(address, connectionId, kind);
     addWaiter(waiter);
@@ -237,8 +234,7 @@ void IPCServer::handleBindAckForWaiters(wxThreadEvent& event)
     const wxString refusal = bindRefusalText(ack.result);
     std::lock_guard<std::mutex> lock(waitersLock_);
     for (ListenFor* waiter : waiters_) {
-        if (!waiter->expectsList && waiter->address == ack.address &&
-            waiter->connectionId == ack.connectionId) {
+        if (!waiter->expectsList && waiter->address == ack.address && waiter->connectionId == ack.connectionId) {
             // Only the oldest waiter for the device hears of the refusal.
             waiter->answer(&refusal, nullptr);
             break;
@@ -255,12 +251,11 @@ void IPCServer::handleDeviceStateForWaiters(wxThreadEvent& event)
     const bool inUse = (device.state & DeviceEvent::STATE_IN_USE) != 0;
     std::lock_guard<std::mutex> lock(waitersLock_);
     for (ListenFor* waiter : waiters_) {
-        if (waiter->expectsList || waiter->address != device.address ||
-            waiter->connectionId != device.connectionId)
+        if (waiter->expectsList || waiter->address != device.address || waiter->connectionId != device.connectionId)
             continue;
-        const bool settled = inUse ? waiter->kind == ListenFor::KIND_IN_USE &&
-                                         device.connectionUUID == device.boundConnectionUUID
-                                   : waiter->kind == ListenFor::KIND_FREE;
+        const bool settled =
+            inUse ? waiter->kind == ListenFor::KIND_IN_USE && device.connectionUUID == device.boundConnectionUUID
+                  : waiter->kind == ListenFor::KIND_FREE;
         if (settled)
             waiter->answer(nullptr, nullptr);
     }

@@ -2,8 +2,7 @@
 
 ListenFor::~ListenFor() = default;
 
-ListenFor* ListenFor::forDevice(std::uint32_t address, std::uint16_t connectionId,
-                                std::int32_t kind)
+ListenFor* ListenFor::forDevice(std::uint32_t address, std::uint16_t connectionId, std::int32_t kind)
 {
     auto* waiter = new ListenFor;
     waiter->address = address;

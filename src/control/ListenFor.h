@@ -23,8 +23,7 @@ public:
     ~ListenFor() override;
 
     // Device waiter for the device at address on connectionId.
-    static ListenFor* forDevice(std::uint32_t address, std::uint16_t connectionId,
-                                std::int32_t kind);
+    static ListenFor* forDevice(std::uint32_t address, std::uint16_t connectionId, std::int32_t kind);
     // Reverse-client waiter for the server with this serial.
     static ListenFor* forReverseClients(const wxString& serverSerial);
 
@@ -39,13 +38,13 @@ public:
     // Fields fixed at creation; read by the handlers under the waiter list's lock.
     std::uint32_t address = 0;
     std::uint16_t connectionId = 0;
-    wxString key;             // server serial of a reverse-client waiter, else empty
+    wxString key; // server serial of a reverse-client waiter, else empty
     std::int32_t kind = KIND_IN_USE;
     bool expectsList = false; // the answer is clientList
 
     // Guarded by mutex.
     wxString clientList;
-    wxString response;        // refusal text from a bind answer
+    wxString response; // refusal text from a bind answer
     bool answered = false;
     std::mutex mutex;
     std::condition_variable condition;

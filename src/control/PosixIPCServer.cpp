@@ -84,8 +84,8 @@ bool PosixIPCServer::start()
     EndpointFiles::PipeResult made = EndpointFiles::makePipe(requestPipe);
     if (made == EndpointFiles::PipeResult::mknodFailed) {
         const int e = errno;
-        wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipe,
-                   errorNumber(e), std::strerror(e));
+        wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipe, errorNumber(e),
+                   std::strerror(e));
         return false;
     }
     if (made == EndpointFiles::PipeResult::notOurs) {
@@ -96,8 +96,8 @@ bool PosixIPCServer::start()
     if (made != EndpointFiles::PipeResult::made) {
         const int e = errno;
         if (made == EndpointFiles::PipeResult::mknodFailed)
-            wxLogError("IPC Server (mknod server response pipe %s) failed, error %lu (%s)",
-                       responsePipe, errorNumber(e), std::strerror(e));
+            wxLogError("IPC Server (mknod server response pipe %s) failed, error %lu (%s)", responsePipe,
+                       errorNumber(e), std::strerror(e));
         else
             wxLogError("IPC Server pipe %s is not a FIFO of this process", responsePipe);
         ::unlink(requestPipe.fn_str());
@@ -175,8 +175,7 @@ void PosixIPCServer::connectionThreadRoutine()
         const int fd = EndpointFiles::openPipe(options_.endpoints.requestPipe, O_RDONLY);
         if (fd < 0) {
             const int e = errno;
-            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(e),
-                       std::strerror(e));
+            wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(e), std::strerror(e));
             break;
         }
         std::string line;
@@ -215,8 +214,7 @@ int PosixIPCServer::openResponsePipe()
                 return -1;
             continue;
         }
-        wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(e),
-                     std::strerror(e));
+        wxLogMessage("IPC Server failed to open client pipe, error %lu (%s)", errorNumber(e), std::strerror(e));
         return -1;
     }
 }
@@ -247,8 +245,7 @@ void PosixIPCServer::writePipeAnswer(const wxString& answer)
     }
     if (written < expected && !stopping())
         wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
-                     static_cast<int>(written), static_cast<int>(expected), errorNumber(error),
-                     std::strerror(error));
+                     static_cast<int>(written), static_cast<int>(expected), errorNumber(error), std::strerror(error));
     discardPendingSigpipe();
     ::close(fd);
 }
@@ -292,8 +289,7 @@ int PosixIPCServer::openListenSocket()
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         const int e = errno;
-        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(e),
-                   std::strerror(e));
+        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(e), std::strerror(e));
         return -1;
     }
     listenSocket_ = fd;
@@ -306,14 +302,12 @@ int PosixIPCServer::openListenSocket()
     // appears at its path.
     const int e = EndpointFiles::bindSocket(fd, socketDirectoryFd_, options_.endpoints.socketDirectory);
     if (e != 0) {
-        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(e),
-                   std::strerror(e));
+        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(e), std::strerror(e));
         return -1;
     }
     if (::listen(fd, LISTEN_BACKLOG) != 0) {
         const int e = errno;
-        wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(e),
-                   std::strerror(e));
+        wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(e), std::strerror(e));
         return -1;
     }
     return fd;
@@ -329,8 +323,7 @@ void PosixIPCServer::serveListenSocket(int listenFd)
             const int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || stopping())
                 continue;
-            wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errorNumber(e),
-                         std::strerror(e));
+            wxLogMessage("IPC Server accept AF_LOCAL socket failed, error %lu (%s)", errorNumber(e), std::strerror(e));
             if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)
                 waitFor(-1, 0, ACCEPT_BACKOFF_MS);
             continue;
@@ -338,9 +331,8 @@ void PosixIPCServer::serveListenSocket(int listenFd)
         // The peer's identity decides whether it may run the privileged commands.
         ucred peer{};
         socklen_t peerSize = sizeof peer;
-        const bool privileged =
-            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 &&
-            peerSize == sizeof peer && (peer.uid == 0 || peer.uid == ::geteuid());
+        const bool privileged = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 &&
+                                peerSize == sizeof peer && (peer.uid == 0 || peer.uid == ::geteuid());
         acceptClient(fd, privileged);
     }
 }
@@ -370,9 +362,8 @@ void PosixIPCServer::acceptClient(int fd, bool privileged)
 
 std::size_t PosixIPCServer::activeClients() const
 {
-    return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [](const auto& c) {
-        return c->state != SocketClient::State::finished;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        clients_.begin(), clients_.end(), [](const auto& c) { return c->state != SocketClient::State::finished; }));
 }
 
 bool PosixIPCServer::makeRoomForClient()
@@ -389,9 +380,7 @@ bool PosixIPCServer::makeRoomForClient()
             ::shutdown(client->fd, SHUT_RDWR);
             wxLogMessage("IPC Server dropped an idle local connection, %d connections in use",
                          static_cast<int>(options_.maxSocketClients));
-            clientsChanged_.wait(lock, [this] {
-                return stopping() || activeClients() < options_.maxSocketClients;
-            });
+            clientsChanged_.wait(lock, [this] { return stopping() || activeClients() < options_.maxSocketClients; });
             return !stopping();
         }
     }
@@ -459,7 +448,8 @@ bool PosixIPCServer::receiveSocketRequest(int fd, std::string& request)
             continue;
         if (got <= 0)
             return false; // closed or failed before the request was complete: no answer
-        const auto* end = static_cast<const char*>(std::memchr(chunk, REQUEST_DELIMITER, static_cast<std::size_t>(got)));
+        const auto* end =
+            static_cast<const char*>(std::memchr(chunk, REQUEST_DELIMITER, static_cast<std::size_t>(got)));
         if (end != nullptr) {
             request.append(chunk, static_cast<std::size_t>(end - chunk));
             return true;
@@ -494,8 +484,7 @@ void PosixIPCServer::sendSocketAnswer(int fd, const wxString& answer)
         }
     }
     if (sent < expected && !stopping())
-        wxLogMessage("Failed to write ipc local response, %lu (%s)", errorNumber(error),
-                     std::strerror(error));
+        wxLogMessage("Failed to write ipc local response, %lu (%s)", errorNumber(error), std::strerror(error));
 }
 
 void PosixIPCServer::finishClient(SocketClient* client)

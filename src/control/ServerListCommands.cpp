@@ -2,18 +2,18 @@
 
 #include <limits>
 
-#include "host/Application.h"
 #include "base/HostAndPort.h"
 #include "control/CommandText.h"
 #include "control/IPCServer.h"
 #include "control/ListenFor.h"
-#include "events/SyncClass.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/HostPortPayload.h"
 #include "events/RenameServerByHostnamePortEvent.h"
 #include "events/ReversePayload.h"
 #include "events/StringPayload.h"
+#include "events/SyncClass.h"
+#include "host/Application.h"
 #include "lookup/SkyReachAddress.h"
 
 namespace ServerListCommands {

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "host/Application.h"
 #include "control/CommandText.h"
 #include "control/IPCRequestLine.h"
+#include "host/Application.h"
 
 namespace SettingsCommands {
 
@@ -42,8 +42,7 @@ wxString writeBool(Application* application, const IPCRequestLine& line)
 wxString writeInt(Application* application, const IPCRequestLine& line)
 {
     if (application != nullptr)
-        application->writeLong(line.a1(), CommandText::leadingDecimal(line.a2()),
-                               CommandText::isTrueText(line.a3()));
+        application->writeLong(line.a1(), CommandText::leadingDecimal(line.a2()), CommandText::isTrueText(line.a3()));
     return "OK";
 }
 

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <iterator>
 
-#include "host/Application.h"
 #include "base/Product.h"
-#include "host/ServerTableView.h"
 #include "control/DeviceAddress.h"
 #include "events/ConnectionEvent.h"
 #include "events/DeviceEvent.h"
+#include "host/Application.h"
+#include "host/ServerTableView.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr const char* SSL_REVERSE_KEY = "/General/SSLReverseLookup";
 struct HelpRow {
     const char* description; // a toggle row's %s names the action the command would take
     const char* command;
-    const char* toggleKey;   // null for rows that are not toggles
+    const char* toggleKey; // null for rows that are not toggles
 };
 
 const HelpRow HELP_ROWS[] = {
@@ -48,8 +48,7 @@ const HelpRow HELP_ROWS[] = {
     {"Remove a manually specified hub", "\"MANUAL HUB REMOVE,<address>[:port] | <SkyReach address>\"", nullptr},
     {"Remove all manually specified hubs", "\"MANUAL HUB REMOVE ALL\"", nullptr},
     {"Add a reverse client to the server", "\"ADD REVERSE,<server serial>,<client address[:port]>\"", nullptr},
-    {"Remove a reverse client from the server", "\"REMOVE REVERSE,<server serial>,<client address[:port]>\"",
-     nullptr},
+    {"Remove a reverse client from the server", "\"REMOVE REVERSE,<server serial>,<client address[:port]>\"", nullptr},
     {"List all reverse clients", "\"LIST REVERSE,<server serial>\"", nullptr},
     {"List manually specified hubs", "\"MANUAL HUB LIST\"", nullptr},
     {"Get path of the client log", "\"GET LOG PATH\"", nullptr},

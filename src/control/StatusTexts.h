@@ -12,10 +12,7 @@ class Application;
 class StatusTexts {
 public:
     // application may be null (an empty table, settings at their defaults).
-    StatusTexts(Application* application, bool serviceMode)
-        : application_(application), serviceMode_(serviceMode)
-    {
-    }
+    StatusTexts(Application* application, bool serviceMode) : application_(application), serviceMode_(serviceMode) {}
 
     // The heading, the 31 command rows and two examples naming the program.
     wxString getHelpText();

@@ -1,10 +1,10 @@
 #include "driver/ClientDriverCore.h"
 
+#include "base/ByteReader.h"
+#include "base/ByteWriter.h"
 #include "base/Product.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
-#include "base/ByteReader.h"
-#include "base/ByteWriter.h"
 #include "events/ConnectionEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
@@ -198,8 +198,8 @@ bool ClientDriverCore::isBoundedEntry(const ProtocolMessage* msg)
     if (!msg)
         return false;
     const std::uint8_t type = msg->type();
-    return type != MSG_DEVICE_BIND_ACK && type != MSG_DEVICE_UNBIND_ACK && type != MSG_CONNECTION_CLOSED
-        && type != MSG_DRIVER_QUIT;
+    return type != MSG_DEVICE_BIND_ACK && type != MSG_DEVICE_UNBIND_ACK && type != MSG_CONNECTION_CLOSED &&
+           type != MSG_DRIVER_QUIT;
 }
 
 ClientDriverCore::TxEntry ClientDriverCore::driverTxBlockingTake()
@@ -313,8 +313,8 @@ void ClientDriverCore::handleDriverPlatformMsg(ProtocolMessage* msg, std::uint16
 void ClientDriverCore::handleCtrlTransfer(ProtocolMessage* msg, std::uint16_t connectionId)
 {
     const auto payload = msg->payload();
-    const bool local = payload.size() >= kSetupOffset + sizeof kLocalSetFeature
-        && std::memcmp(payload.data() + kSetupOffset, kLocalSetFeature, sizeof kLocalSetFeature) == 0;
+    const bool local = payload.size() >= kSetupOffset + sizeof kLocalSetFeature &&
+                       std::memcmp(payload.data() + kSetupOffset, kLocalSetFeature, sizeof kLocalSetFeature) == 0;
     if (!local) {
         routeDriverMsg(msg, connectionId);
         return;
@@ -425,8 +425,8 @@ void ClientDriverCore::answerOsDevice(wxThreadEvent& event, int answerId)
     if (answer.serverName.empty())
         return; // the connection is gone
     bool found = false;
-    answer.deviceSerial = host_.lookupDeviceSerial(key.connectionId, key.address, answer.idVendor, answer.idProduct,
-                                                   found);
+    answer.deviceSerial =
+        host_.lookupDeviceSerial(key.connectionId, key.address, answer.idVendor, answer.idProduct, found);
     if (!found)
         return;
     host_.lookupDeviceParentHub(key.connectionId, key.address, answer.parentHubAddress, answer.parentHubContainerID,

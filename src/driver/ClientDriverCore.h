@@ -15,8 +15,8 @@
 // connection manager's map lock and the connection-list lock, never the
 // reverse; the address table's lock is taken alone.
 
-#include "driver/BridgeHost.h"
 #include "connection/ClientDriver.h"
+#include "driver/BridgeHost.h"
 #include "driver/LocalAddressTable.h"
 
 #include <array>

@@ -91,8 +91,8 @@ void KernelDeviceMonitor::drain(int fd, const std::atomic<bool>& stop)
         buffer.fill(0);
         sockaddr_nl sender = {};
         socklen_t senderLength = sizeof sender;
-        ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
+                               &senderLength);
         if (n < 0)
             return; // nothing more queued, or the receive failed
         // Only the kernel sends from port id 0; any other sender is a local

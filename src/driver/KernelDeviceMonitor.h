@@ -34,9 +34,10 @@ public:
     // without one, from the system's kernel interface.
     KernelDeviceMonitor(VhciKernel& kernel, KernelEventHandler& handler,
                         std::chrono::milliseconds pollInterval = kPollInterval)
-        : kernel_(kernel), handler_(handler), pollInterval_(pollInterval) {}
-    explicit KernelDeviceMonitor(KernelEventHandler& handler,
-                                 std::chrono::milliseconds pollInterval = kPollInterval);
+        : kernel_(kernel), handler_(handler), pollInterval_(pollInterval)
+    {
+    }
+    explicit KernelDeviceMonitor(KernelEventHandler& handler, std::chrono::milliseconds pollInterval = kPollInterval);
 
     // Opens and binds the socket (port id = the process id, every group),
     // then waits for events until stop is set or waiting fails, and closes

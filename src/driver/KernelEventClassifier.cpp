@@ -1,7 +1,7 @@
 #include "driver/KernelEventClassifier.h"
 
-#include "driver/VhciStatusTable.h"
 #include "base/ByteReader.h"
+#include "driver/VhciStatusTable.h"
 #include "events/EventIds.h"
 
 // GCC 12 reports a use of an uninitialised member deep inside the
@@ -123,8 +123,7 @@ std::optional<OsDeviceReport> KernelEventClassifier::videoReport(std::string_vie
     return report(EVENT_OS_VIDEO_DEVICE_ADDED, name, eventText);
 }
 
-OsDeviceReport KernelEventClassifier::report(int eventId, const wxString& deviceName,
-                                             std::string_view eventText) const
+OsDeviceReport KernelEventClassifier::report(int eventId, const wxString& deviceName, std::string_view eventText) const
 {
     OsDeviceReport r;
     r.eventId = eventId;

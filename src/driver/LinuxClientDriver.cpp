@@ -65,11 +65,8 @@ wxString bindAckDeviceName(const ProtocolMessage& ack)
 } // namespace
 
 LinuxClientDriver::LinuxClientDriver(std::unique_ptr<BridgeHost> host, bool daemonMode)
-    : ClientDriverCore(std::move(host)),
-      ownedKernel_(std::make_unique<LinuxVhciKernel>()),
-      kernel_(*ownedKernel_),
-      options_(),
-      daemonMode_(daemonMode)
+    : ClientDriverCore(std::move(host)), ownedKernel_(std::make_unique<LinuxVhciKernel>()), kernel_(*ownedKernel_),
+      options_(), daemonMode_(daemonMode)
 {
 }
 
@@ -78,8 +75,7 @@ LinuxClientDriver::LinuxClientDriver(BridgeHost& host, VhciKernel& kernel, Optio
 {
 }
 
-LinuxClientDriver::LinuxClientDriver(BridgeHost& host, VhciKernel& kernel)
-    : LinuxClientDriver(host, kernel, Options())
+LinuxClientDriver::LinuxClientDriver(BridgeHost& host, VhciKernel& kernel) : LinuxClientDriver(host, kernel, Options())
 {
 }
 
@@ -273,8 +269,7 @@ void LinuxClientDriver::usbipServerThreadRoutine()
             if (e == EINTR || e == ECONNABORTED)
                 continue;
             if (!serverStop_.load())
-                wxLogError("accept unix domain socket server failed, error %lu (%s)", errorNumber(e),
-                           std::strerror(e));
+                wxLogError("accept unix domain socket server failed, error %lu (%s)", errorNumber(e), std::strerror(e));
             return;
         }
         if (serverStop_.load()) {
@@ -290,8 +285,8 @@ void LinuxClientDriver::usbipServerThreadRoutine()
         auto ended = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard<std::mutex> lock(rxThreadsLock_);
         try {
-            rxThreads_.push_back({std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, channel, ended),
-                                  channel, ended});
+            rxThreads_.push_back(
+                {std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, channel, ended), channel, ended});
         } catch (const std::system_error& e) {
             // As the control channel does: this connection goes unserved
             // (the kernel drops its device), the bridge runs on.
@@ -401,10 +396,9 @@ void LinuxClientDriver::refuseAtOnce(const PendingRequest& request, std::int32_t
 {
     UsbipReply reply;
     UsbipReplyBuilder::refusal(request, status, reply);
-    static const ReplyTexts texts{"Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
-                                  "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)",
-                                  "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
-                                  "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)"};
+    static const ReplyTexts texts{
+        "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)",
+        "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)"};
     std::lock_guard<std::mutex> lock(request.channel->writeLock());
     writeReplyLocked(*request.channel, reply, texts);
 }
@@ -520,8 +514,8 @@ bool LinuxClientDriver::writeReplyLocked(UsbipChannel& channel, const UsbipReply
         return false;
     const bool inHeader = r.written < header.size() || !texts.dataFailed;
     const bool nothing = inHeader ? r.written == 0 : r.written == header.size();
-    const char* text = inHeader ? (nothing ? texts.headerFailed : texts.headerShort)
-                                : (nothing ? texts.dataFailed : texts.dataShort);
+    const char* text =
+        inHeader ? (nothing ? texts.headerFailed : texts.headerShort) : (nothing ? texts.dataFailed : texts.dataShort);
     wxLogError(text, errorNumber(r.error), std::strerror(r.error));
     return false;
 }
@@ -599,10 +593,9 @@ void LinuxClientDriver::translateToUSBIP(const ProtocolMessage& answer, std::uin
     static const ReplyTexts clearHaltTexts{"Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)",
                                            "Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)",
                                            nullptr, nullptr};
-    static const ReplyTexts transferTexts{"Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
-                                          "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)",
-                                          "Failed to send retSubmit IN data, error %lu (%s)",
-                                          "Failed to send entire retSubmit IN data, error %lu (%s)"};
+    static const ReplyTexts transferTexts{
+        "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)",
+        "Failed to send retSubmit IN data, error %lu (%s)", "Failed to send entire retSubmit IN data, error %lu (%s)"};
     static const ReplyTexts isoTexts{"Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)",
                                      "Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)", nullptr, nullptr};
     const ReplyTexts& texts = reply.kind == UsbipReply::Kind::ClearHalt     ? clearHaltTexts
@@ -692,7 +685,8 @@ int LinuxClientDriver::bindDevice(const ProtocolMessage& ack, std::uint16_t conn
     const std::uint8_t devid = compressAddress(address, connectionId);
     std::string line;
     if (devid == 0 || !VhciKernel::attachLine(static_cast<unsigned>(port), fd, devid, attachSpeed, line)) {
-        wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(address), port);
+        wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(address),
+                   port);
         ::close(fd);
         return -1;
     }
@@ -707,7 +701,8 @@ int LinuxClientDriver::bindDevice(const ProtocolMessage& ack, std::uint16_t conn
             wxLogError("Open error %lu while attaching device to the virtual host controller", errorNumber(r.error));
         else
             wxLogError("Write error %lu while attaching device to the virtual host controller", errorNumber(r.error));
-        wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(address), port);
+        wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(address),
+                   port);
         attached_.remove(key);
         ::close(fd);
         return -1;
@@ -725,8 +720,7 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(const ProtocolMessage& ack, std
 void LinuxClientDriver::detachDevice(const AttachedDeviceTable::Key& key)
 {
     if (std::unique_ptr<AttachedDevice> device = attached_.remove(key)) {
-        const VhciFileResult r =
-            kernel_.writeDetach(layout_, VhciKernel::detachLine(static_cast<int>(device->port)));
+        const VhciFileResult r = kernel_.writeDetach(layout_, VhciKernel::detachLine(static_cast<int>(device->port)));
         if (!r.ok()) {
             if (r.failedStep == VhciFileStep::Open)
                 wxLogError("Open error %lu when detaching device from virtual host controller", errorNumber(r.error));

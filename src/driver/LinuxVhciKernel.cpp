@@ -111,9 +111,8 @@ VhciFileResult LinuxVhciKernel::readControllerStatus(std::string_view controller
 {
     text.clear();
     // The name comes from a kernel event path; it must stay one directory name.
-    if (controllerName.empty() || controllerName == "." || controllerName == ".."
-        || controllerName.find('/') != std::string_view::npos
-        || controllerName.find('\0') != std::string_view::npos)
+    if (controllerName.empty() || controllerName == "." || controllerName == ".." ||
+        controllerName.find('/') != std::string_view::npos || controllerName.find('\0') != std::string_view::npos)
         return VhciFileResult::failure(VhciFileStep::Open, ENOENT);
     std::string path = paths_.platformDevices + "/" + std::string(controllerName) + "/status";
     return readUpTo(path, kControllerStatusReadLimit, text);
@@ -153,8 +152,8 @@ bool LinuxVhciKernel::driverPresent()
 bool LinuxVhciKernel::controllerAccessible(VhciLayout layout)
 {
     std::string dir = controllerDirectory(layout);
-    return ::access((dir + "/attach").c_str(), W_OK) == 0 && ::access((dir + "/detach").c_str(), W_OK) == 0
-        && ::access((dir + "/status").c_str(), R_OK) == 0;
+    return ::access((dir + "/attach").c_str(), W_OK) == 0 && ::access((dir + "/detach").c_str(), W_OK) == 0 &&
+           ::access((dir + "/status").c_str(), R_OK) == 0;
 }
 
 int LinuxVhciKernel::runModuleLoader()
@@ -214,13 +213,12 @@ void LinuxVhciKernel::closeModuleFile(int handle)
         ::close(handle);
 }
 
-std::string LinuxVhciKernel::debugSwitchCommand(bool enabled, std::string_view sessionTag,
-                                                std::string_view snoopPath)
+std::string LinuxVhciKernel::debugSwitchCommand(bool enabled, std::string_view sessionTag, std::string_view snoopPath)
 {
-    std::string marker = std::string(enabled ? "bcui debug on " : "bcui debug off ") + std::string(sessionTag)
-        + ", " + (enabled ? "1" : "0");
-    return "logger " + shellSingleQuoted(marker) + ";echo \"" + (enabled ? "Y" : "N") + "\" > "
-        + std::string(snoopPath);
+    std::string marker = std::string(enabled ? "bcui debug on " : "bcui debug off ") + std::string(sessionTag) + ", " +
+                         (enabled ? "1" : "0");
+    return "logger " + shellSingleQuoted(marker) + ";echo \"" + (enabled ? "Y" : "N") + "\" > " +
+           std::string(snoopPath);
 }
 
 bool LinuxVhciKernel::setUsbfsSnoop(bool enabled, std::string_view sessionTag, int& error)

@@ -49,8 +49,7 @@ public:
     // tag and the value for the system log, then Y or N into the snoop
     // parameter. The tag travels inside single quotes, so no text of it
     // can become shell syntax.
-    static std::string debugSwitchCommand(bool enabled, std::string_view sessionTag,
-                                          std::string_view snoopPath);
+    static std::string debugSwitchCommand(bool enabled, std::string_view sessionTag, std::string_view snoopPath);
 
 private:
     std::string controllerDirectory(VhciLayout layout) const;

@@ -40,8 +40,8 @@ bool LinuxVideoDeviceProbe::probeCapture(const std::string& path, std::string& c
     format.index = 0;
     format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     v4l2_capability capability = {};
-    bool answered = retryingIoctl(fd, VIDIOC_ENUM_FMT, &format) == 0
-                    && retryingIoctl(fd, VIDIOC_QUERYCAP, &capability) == 0;
+    bool answered =
+        retryingIoctl(fd, VIDIOC_ENUM_FMT, &format) == 0 && retryingIoctl(fd, VIDIOC_QUERYCAP, &capability) == 0;
     ::close(fd);
     if (!answered)
         return false;

@@ -32,7 +32,7 @@ struct PendingRequest {
     std::int32_t startFrame = 0;
     std::uint32_t packetCount = 0;
     std::int32_t interval = 0;
-    std::array<std::uint8_t, 8> setup{}; // wire order
+    std::array<std::uint8_t, 8> setup{};                    // wire order
     std::vector<usbip::IsoPacketDescriptor> isoDescriptors; // host order, one per packet
     std::shared_ptr<UsbipChannel> channel;
 };

@@ -16,15 +16,15 @@ constexpr std::size_t kBodySize = kHeaderSize - kBasicSize;
 bool parseCmdSubmit(ByteReader& in, Header& h)
 {
     CmdSubmit& b = h.cmdSubmit;
-    return in.u32be(b.transferFlags) && in.u32be(b.transferBufferLength) && in.i32be(b.startFrame)
-        && in.u32be(b.numberOfPackets) && in.i32be(b.interval) && in.bytes(b.setup.data(), b.setup.size());
+    return in.u32be(b.transferFlags) && in.u32be(b.transferBufferLength) && in.i32be(b.startFrame) &&
+           in.u32be(b.numberOfPackets) && in.i32be(b.interval) && in.bytes(b.setup.data(), b.setup.size());
 }
 
 bool parseRetSubmit(ByteReader& in, Header& h)
 {
     RetSubmit& b = h.retSubmit;
-    return in.i32be(b.status) && in.u32be(b.actualLength) && in.i32be(b.startFrame)
-        && in.u32be(b.numberOfPackets) && in.u32be(b.errorCount) && in.skip(8);
+    return in.i32be(b.status) && in.u32be(b.actualLength) && in.i32be(b.startFrame) && in.u32be(b.numberOfPackets) &&
+           in.u32be(b.errorCount) && in.skip(8);
 }
 
 bool parseCmdUnlink(ByteReader& in, Header& h)
@@ -156,8 +156,7 @@ std::string checkIsoDescriptor(const IsoPacketDescriptor& d, std::uint32_t trans
 {
     std::uint64_t end = static_cast<std::uint64_t>(d.offset) + d.length;
     if (end > transferBufferLength)
-        return format("isochronous packet at offset %lu lies past the %lu-byte buffer", d.offset,
-                      transferBufferLength);
+        return format("isochronous packet at offset %lu lies past the %lu-byte buffer", d.offset, transferBufferLength);
     return {};
 }
 

@@ -1,9 +1,9 @@
 #include "driver/UsbipReplyBuilder.h"
 
-#include "connection/MessageTypes.h"
-#include "connection/ProtocolMessage.h"
 #include "base/ByteReader.h"
 #include "base/ByteWriter.h"
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolMessage.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -45,10 +45,10 @@ struct UsbipReply {
 
 class UsbipReplyBuilder {
 public:
-    static constexpr std::int32_t kOverflowStatus = -75;  // -EOVERFLOW
-    static constexpr std::int32_t kProtocolStatus = -71;  // -EPROTO
-    static constexpr std::int32_t kInvalidStatus = -22;   // -EINVAL
-    static constexpr std::int32_t kNoMemoryStatus = -12;  // -ENOMEM
+    static constexpr std::int32_t kOverflowStatus = -75; // -EOVERFLOW
+    static constexpr std::int32_t kProtocolStatus = -71; // -EPROTO
+    static constexpr std::int32_t kInvalidStatus = -22;  // -EINVAL
+    static constexpr std::int32_t kNoMemoryStatus = -12; // -ENOMEM
 
     enum class Outcome {
         Reply,      // out holds the reply

@@ -48,7 +48,10 @@ public:
     // same descriptors as received (big-endian), for a reply that echoes them.
     std::span<const usbip::IsoPacketDescriptor> isoDescriptors() const;
     std::span<const std::uint8_t> rawIsoDescriptors() const;
-    bool isIsochronous() const { return header_.base.command == usbip::CMD_SUBMIT && header_.cmdSubmit.numberOfPackets != 0; }
+    bool isIsochronous() const
+    {
+        return header_.base.command == usbip::CMD_SUBMIT && header_.cmdSubmit.numberOfPackets != 0;
+    }
 
     Stage stage() const { return stage_; }
     // True when a Closed or IoError outcome came with part of a stage received.

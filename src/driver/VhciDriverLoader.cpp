@@ -70,8 +70,7 @@ std::string VhciDriverLoader::refusalText(const ModuleFileInfo& info)
     if (info.ownerUid != 0)
         return formatted(wxString::Format("owned by uid %u, not by root", static_cast<unsigned>(info.ownerUid)));
     if (info.mode & kWritableByGroupOrOthers)
-        return formatted(
-            wxString::Format("writable by group or others (mode %04o)", static_cast<unsigned>(info.mode)));
+        return formatted(wxString::Format("writable by group or others (mode %04o)", static_cast<unsigned>(info.mode)));
     return std::string();
 }
 
@@ -143,8 +142,8 @@ bool VhciDriverLoader::loadBoth(ModuleSource source)
         return false;
     if (kernel_.driverPresent())
         return true;
-    tried(kernel_.moduleFileName(source, KernelModule::UsbipCore) + " and "
-          + kernel_.moduleFileName(source, KernelModule::VhciHcd) + " loaded, still no vhci_hcd driver");
+    tried(kernel_.moduleFileName(source, KernelModule::UsbipCore) + " and " +
+          kernel_.moduleFileName(source, KernelModule::VhciHcd) + " loaded, still no vhci_hcd driver");
     return false;
 }
 

@@ -54,8 +54,7 @@ std::uint32_t VhciKernel::attachSpeedFor(std::uint8_t deviceSpeed)
     return 5;
 }
 
-bool VhciKernel::attachLine(unsigned port, int socketFd, std::uint32_t deviceId, std::uint32_t speed,
-                            std::string& line)
+bool VhciKernel::attachLine(unsigned port, int socketFd, std::uint32_t deviceId, std::uint32_t speed, std::string& line)
 {
     if (port > 255)
         return false;

@@ -117,8 +117,7 @@ public:
     // The attach line "%u %d %u %u" (vhci port, fd, devid, speed), no line
     // end. The kernel's port field is taken as 8 bits; a port above 255 would
     // name another port, so it gives false instead of a line.
-    static bool attachLine(unsigned port, int socketFd, std::uint32_t deviceId, std::uint32_t speed,
-                           std::string& line);
+    static bool attachLine(unsigned port, int socketFd, std::uint32_t deviceId, std::uint32_t speed, std::string& line);
     // The detach line "%d", no line end.
     static std::string detachLine(int port);
 };

@@ -1,8 +1,8 @@
 #include "driver/WireRequestBuilder.h"
 
+#include "base/ByteWriter.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
-#include "base/ByteWriter.h"
 
 #include <cstring>
 
@@ -58,8 +58,8 @@ std::uint8_t WireRequestBuilder::transferFlags(std::uint32_t usbipFlags)
 ProtocolMessage* WireRequestBuilder::ctrlTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
                                                   std::uint32_t address)
 {
-    ProtocolMessage* m = request(MSG_CTRL_TRANSFER, USB_REQUEST_TIMEOUT_MS, h.base.seqnum, address,
-                                 kCtrlFixed + outData.size());
+    ProtocolMessage* m =
+        request(MSG_CTRL_TRANSFER, USB_REQUEST_TIMEOUT_MS, h.base.seqnum, address, kCtrlFixed + outData.size());
     if (!m)
         return nullptr;
     ByteWriter w(kCtrlFixed);
@@ -82,8 +82,8 @@ ProtocolMessage* WireRequestBuilder::clearHalt(const usbip::Header& h, std::uint
 ProtocolMessage* WireRequestBuilder::bulkIntTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
                                                      std::uint32_t address, std::uint32_t pipeType)
 {
-    ProtocolMessage* m = request(MSG_BULK_INT_TRANSFER, USB_REQUEST_TIMEOUT_MS, h.base.seqnum, address,
-                                 kBulkFixed + outData.size());
+    ProtocolMessage* m =
+        request(MSG_BULK_INT_TRANSFER, USB_REQUEST_TIMEOUT_MS, h.base.seqnum, address, kBulkFixed + outData.size());
     if (!m)
         return nullptr;
     ByteWriter w(kBulkFixed);

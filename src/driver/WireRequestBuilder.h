@@ -32,7 +32,6 @@ public:
     static ProtocolMessage* bulkIntTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
                                             std::uint32_t address, std::uint32_t pipeType);
     static ProtocolMessage* isoTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
-                                        std::span<const usbip::IsoPacketDescriptor> descriptors,
-                                        std::uint32_t address);
+                                        std::span<const usbip::IsoPacketDescriptor> descriptors, std::uint32_t address);
     static ProtocolMessage* unlink(std::uint32_t seqnum, std::uint32_t address, std::uint8_t endpointAddress);
 };

@@ -19,11 +19,7 @@ public:
     wxEvent* Clone() const override { return new AttachedThreadEvent(*this); }
 
     // The attachment when it is a T, else nullptr.
-    template <class T>
-    T* attachment() const
-    {
-        return dynamic_cast<T*>(attachment_.get());
-    }
+    template <class T> T* attachment() const { return dynamic_cast<T*>(attachment_.get()); }
 
 private:
     std::shared_ptr<EventAttachment> attachment_;

@@ -30,5 +30,6 @@ public:
 
     std::uint32_t address = 0;
     std::uint16_t connectionId = 0;
-    std::int32_t result = 0; // RESULT_BOUND, RESULT_ERROR, RESULT_NOT_AUTHORIZED, RESULT_PASSWORD_REQUIRED, RESULT_WRONG_PASSWORD or RESULT_IN_USE
+    std::int32_t result = 0; // RESULT_BOUND, RESULT_ERROR, RESULT_NOT_AUTHORIZED, RESULT_PASSWORD_REQUIRED,
+                             // RESULT_WRONG_PASSWORD or RESULT_IN_USE
 };

@@ -42,8 +42,8 @@ public:
     std::uint8_t serverRevision = 0;
     bool remoteAdmin = false;
     std::int32_t port = 0; // server port of the connection's transport
-    bool error = false; // the connection ended with an error
-    bool secure = false; // the transport is TLS
+    bool error = false;    // the connection ended with an error
+    bool secure = false;   // the transport is TLS
     std::uint16_t connectionId = 0;
     std::int32_t state = 0;
     // Local-time seconds since 1970 (wxGetLocalTime) when the connection was

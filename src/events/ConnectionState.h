@@ -29,6 +29,6 @@ public:
 
     std::unique_ptr<ConnectionEvent> connection; // the latest snapshot, owned
     DeviceRecords devices;
-    bool deviceLimitLogged = false; // the refusal beyond the record limit was logged
+    bool deviceLimitLogged = false;                            // the refusal beyond the record limit was logged
     std::unordered_map<std::uint32_t, wxString> osDeviceNames; // device address -> tty name
 };

@@ -20,8 +20,7 @@ public:
         return offset <= payload_.size() && width <= payload_.size() - offset;
     }
 
-    template <class T>
-    void u8(std::size_t offset, T& out) const
+    template <class T> void u8(std::size_t offset, T& out) const
     {
         std::uint8_t v;
         if (fits(offset, 1) && reader(offset, 1).u8(v))
@@ -39,8 +38,7 @@ public:
         if (fits(offset, 4) && reader(offset, 4).u32le(v))
             out = v;
     }
-    template <std::size_t N>
-    void bytes(std::size_t offset, std::array<std::uint8_t, N>& out) const
+    template <std::size_t N> void bytes(std::size_t offset, std::array<std::uint8_t, N>& out) const
     {
         std::array<std::uint8_t, N> v;
         if (fits(offset, N) && reader(offset, N).bytes(v.data(), N))

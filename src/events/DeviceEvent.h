@@ -42,10 +42,7 @@ public:
     }
 
     // In use by this client: flag 2 set and bound to this very connection.
-    bool isInUseByThisClient() const
-    {
-        return (state & STATE_IN_USE) != 0 && boundConnectionUUID == connectionUUID;
-    }
+    bool isInUseByThisClient() const { return (state & STATE_IN_USE) != 0 && boundConnectionUUID == connectionUUID; }
 
     // A single-configuration mass-storage device.
     bool isSingleConfigMassStorage() const { return numConfigurations == 1 && firstInterfaceClass == 8; }

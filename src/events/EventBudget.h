@@ -34,8 +34,7 @@ public:
     // null when none came before stopWaiting. The caller fills and queues it.
     wxThreadEvent* newEvent(int id);
     // Queues a copy of payload under the bound; false when it was dropped.
-    template <class T>
-    bool post(int id, const T& payload)
+    template <class T> bool post(int id, const T& payload)
     {
         wxThreadEvent* e = newEvent(id);
         if (!e)

@@ -28,8 +28,7 @@ wxThreadEvent* newThreadEvent(int id);
 bool queueEvent(int id);
 
 // An event that carries a copy of payload.
-template <class T>
-bool queuePayload(int id, const T& payload)
+template <class T> bool queuePayload(int id, const T& payload)
 {
     wxThreadEvent* e = newThreadEvent(id);
     e->SetPayload(payload);

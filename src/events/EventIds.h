@@ -128,4 +128,7 @@ inline constexpr int EVENT_NO_OPERATION = 155;
 const char* eventIdName(int id);
 
 // True for the ids of the table.
-inline bool isKnownEventId(int id) { return eventIdName(id) != nullptr; }
+inline bool isKnownEventId(int id)
+{
+    return eventIdName(id) != nullptr;
+}

@@ -19,9 +19,9 @@ public:
     GetPasswordPayload& operator=(const GetPasswordPayload&) = default;
     ~GetPasswordPayload() override;
 
-    wxString prompt; // the text shown to the user
-    std::mutex* mutex = nullptr; // the asker's lock
+    wxString prompt;                              // the text shown to the user
+    std::mutex* mutex = nullptr;                  // the asker's lock
     std::condition_variable* condition = nullptr; // the asker's condition
-    bool* done = nullptr; // the asker's done flag, guarded by *mutex
-    wxString* password = nullptr; // receives the answer, guarded by *mutex
+    bool* done = nullptr;                         // the asker's done flag, guarded by *mutex
+    wxString* password = nullptr;                 // receives the answer, guarded by *mutex
 };

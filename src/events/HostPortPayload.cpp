@@ -9,10 +9,7 @@ HostPortPayload::~HostPortPayload() = default;
 
 wxString HostPortPayload::serialize(std::int32_t eventId) const
 {
-    return PayloadXmlWriter("HostPortPayload", eventId)
-        .text("host", host)
-        .signedNumber("port", port)
-        .finish();
+    return PayloadXmlWriter("HostPortPayload", eventId).text("host", host).signedNumber("port", port).finish();
 }
 
 bool HostPortPayload::deserialize(const wxString& text)

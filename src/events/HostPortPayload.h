@@ -19,11 +19,8 @@ public:
     wxString serialize(std::int32_t eventId) const override;
     bool deserialize(const wxString& text) override;
 
-    bool operator==(const HostPortPayload& o) const
-    {
-        return host == o.host && port == o.port;
-    }
+    bool operator==(const HostPortPayload& o) const { return host == o.host && port == o.port; }
 
-    wxString host; // host name or address
+    wxString host;         // host name or address
     std::int32_t port = 0; // TCP port
 };

@@ -19,5 +19,5 @@ public:
     ~IPCRequestPayload() override;
 
     SyncClass* sync = nullptr; // the request's wait record, not owned
-    wxString request; // the request text as received
+    wxString request;          // the request text as received
 };

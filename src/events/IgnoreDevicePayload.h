@@ -21,7 +21,8 @@ public:
 
     bool operator==(const IgnoreDevicePayload& o) const
     {
-        return idVendor == o.idVendor && idProduct == o.idProduct && connectionId == o.connectionId && deviceSerial == o.deviceSerial && qualifyBySerial == o.qualifyBySerial;
+        return idVendor == o.idVendor && idProduct == o.idProduct && connectionId == o.connectionId &&
+               deviceSerial == o.deviceSerial && qualifyBySerial == o.qualifyBySerial;
     }
 
     std::uint16_t idVendor = 0;

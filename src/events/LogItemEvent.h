@@ -4,9 +4,9 @@
 // any thread may build one, each thread works on its own copy.
 
 #include <cstdint>
+#include <wx/log.h>
 #include <wx/object.h>
 #include <wx/string.h>
-#include <wx/log.h>
 
 class LogItemEvent : public wxObject {
 public:

@@ -20,7 +20,7 @@ public:
     LookupStateChangePayload& operator=(const LookupStateChangePayload&) = default;
     ~LookupStateChangePayload() override;
 
-    Transport* transport = nullptr; // the found server's transport, owned by the receiver of the event
+    Transport* transport = nullptr;   // the found server's transport, owned by the receiver of the event
     LookupService* service = nullptr; // the announcing service, not owned
-    wxString serviceText; // the server as the service knows it
+    wxString serviceText;             // the server as the service knows it
 };

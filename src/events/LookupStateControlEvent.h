@@ -20,6 +20,6 @@ public:
 
     LookupStateControlEvent(const wxString& name, std::int32_t newState) : serviceName(name), state(newState) {}
 
-    wxString serviceName; // the lookup service addressed, empty for all
+    wxString serviceName;   // the lookup service addressed, empty for all
     std::int32_t state = 0; // STATE_START, STATE_STOP or STATE_REFRESH
 };

@@ -16,6 +16,6 @@ public:
 
     MessageBoxEvent(const wxString& text, std::int32_t styleBits) : message(text), style(styleBits) {}
 
-    wxString message; // the text for the user
+    wxString message;       // the text for the user
     std::int32_t style = 0; // message-box style bits (0x104 warning, 0x204 error, 0x804 information)
 };

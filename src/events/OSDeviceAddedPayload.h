@@ -15,6 +15,6 @@ public:
     OSDeviceAddedPayload& operator=(const OSDeviceAddedPayload&) = default;
     ~OSDeviceAddedPayload() override;
 
-    wxString deviceName; // what names the device locally: tty path, video capability, sound sysfs path
+    wxString deviceName;        // what names the device locally: tty path, video capability, sound sysfs path
     std::uint16_t vhciPort = 0; // 1-based vhci port; 0 = not found
 };

@@ -25,8 +25,8 @@ void logPayloadMismatch(const wxThreadEvent& e, const std::type_info& expected)
 {
     const char* name = eventIdName(e.GetId());
     const wxString found = payloadOf(e).IsNull() ? wxString("no payload") : wxString("another payload");
-    wxLogWarning("Incorrect or non-convertible data type: event %d (%s) carries %s, expected %s; ignored",
-                 e.GetId(), wxString(name ? name : "unknown id"), found, readableTypeName(expected));
+    wxLogWarning("Incorrect or non-convertible data type: event %d (%s) carries %s, expected %s; ignored", e.GetId(),
+                 wxString(name ? name : "unknown id"), found, readableTypeName(expected));
 }
 
 } // namespace payload_access_detail

@@ -46,16 +46,14 @@ inline bool hasPayload(const wxThreadEvent& e)
 }
 
 // True when the event's payload is a T.
-template <class T>
-bool payloadIs(const wxThreadEvent& e)
+template <class T> bool payloadIs(const wxThreadEvent& e)
 {
     return payloadOf(e).CheckType<T>();
 }
 
 // Copies the payload into out when it is a T and returns true. Otherwise logs
 // a warning with the event id, leaves out unchanged and returns false.
-template <class T>
-bool readPayload(const wxThreadEvent& e, T& out)
+template <class T> bool readPayload(const wxThreadEvent& e, T& out)
 {
     const wxAny& any = payloadOf(e);
     if (!any.CheckType<T>()) {

@@ -22,8 +22,7 @@
 
 namespace {
 
-template <class T>
-void attachPayload(wxThreadEvent& event, const wxString& text)
+template <class T> void attachPayload(wxThreadEvent& event, const wxString& text)
 {
     T payload;
     // The text already parsed with an element, so this cannot fail.

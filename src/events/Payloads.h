@@ -1,7 +1,6 @@
 #pragma once
 // Every payload class that travels in a thread event, and the event ids.
 
-#include "events/EventIds.h"
 #include "events/AddressConnIdStringPayload.h"
 #include "events/AppExitRequestPayload.h"
 #include "events/AvailableGadgetsPayload.h"
@@ -10,6 +9,7 @@
 #include "events/ConnectionEvent.h"
 #include "events/DeviceEvent.h"
 #include "events/EncryptedRequest.h"
+#include "events/EventIds.h"
 #include "events/GetPasswordPayload.h"
 #include "events/HostPortPayload.h"
 #include "events/IPCRequestPayload.h"

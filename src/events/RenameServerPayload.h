@@ -25,5 +25,5 @@ public:
     }
 
     wxString serverSerial; // the server to rename
-    wxString serverName; // its new name
+    wxString serverName;   // its new name
 };

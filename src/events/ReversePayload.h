@@ -25,6 +25,6 @@ public:
     }
 
     wxString serverSerial;
-    wxString clientHost; // this client's host as the server is to reach it
+    wxString clientHost;          // this client's host as the server is to reach it
     std::uint32_t clientPort = 0; // the port on this client
 };

@@ -25,6 +25,6 @@ public:
     }
 
     std::uint32_t address = 0;
-    std::uint16_t myConnectionId = 0; // the connection of the sending side
+    std::uint16_t myConnectionId = 0;     // the connection of the sending side
     std::uint16_t targetConnectionId = 0; // the connection of the target
 };

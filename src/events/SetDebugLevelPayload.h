@@ -15,5 +15,5 @@ public:
     ~SetDebugLevelPayload() override;
 
     bool enabled = false; // debug on or off
-    wxString sessionTag; // tags this debug session's lines in syslog
+    wxString sessionTag;  // tags this debug session's lines in syslog
 };

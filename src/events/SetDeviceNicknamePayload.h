@@ -21,7 +21,8 @@ public:
 
     bool operator==(const SetDeviceNicknamePayload& o) const
     {
-        return address == o.address && connectionId == o.connectionId && idVendor == o.idVendor && idProduct == o.idProduct && deviceSerial == o.deviceSerial && nickname == o.nickname;
+        return address == o.address && connectionId == o.connectionId && idVendor == o.idVendor &&
+               idProduct == o.idProduct && deviceSerial == o.deviceSerial && nickname == o.nickname;
     }
 
     std::uint32_t address = 0;

@@ -15,12 +15,13 @@ class SkyReachRendezvousConnectionAvailablePayload : public wxObject {
 public:
     SkyReachRendezvousConnectionAvailablePayload() = default;
     SkyReachRendezvousConnectionAvailablePayload(const SkyReachRendezvousConnectionAvailablePayload&) = default;
-    SkyReachRendezvousConnectionAvailablePayload& operator=(const SkyReachRendezvousConnectionAvailablePayload&) = default;
+    SkyReachRendezvousConnectionAvailablePayload&
+    operator=(const SkyReachRendezvousConnectionAvailablePayload&) = default;
     ~SkyReachRendezvousConnectionAvailablePayload() override;
 
-    std::int32_t socket = 0; // the UDP socket that holds the path
-    sockaddr_storage peerAddress{}; // socket address of the peer
-    sockaddr_storage localAddress{}; // second socket address
+    std::int32_t socket = 0;               // the UDP socket that holds the path
+    sockaddr_storage peerAddress{};        // socket address of the peer
+    sockaddr_storage localAddress{};       // second socket address
     std::array<std::uint8_t, 16> peerId{}; // the peer's SkyReach id
     std::array<std::uint8_t, 32> localKey{};
     std::array<std::uint8_t, 32> peerKey{};

@@ -9,9 +9,7 @@ StringPayload::~StringPayload() = default;
 
 wxString StringPayload::serialize(std::int32_t eventId) const
 {
-    return PayloadXmlWriter("StringPayload", eventId)
-        .text("string", string)
-        .finish();
+    return PayloadXmlWriter("StringPayload", eventId).text("string", string).finish();
 }
 
 bool StringPayload::deserialize(const wxString& text)

@@ -20,10 +20,7 @@ public:
     wxString serialize(std::int32_t eventId) const override;
     bool deserialize(const wxString& text) override;
 
-    bool operator==(const StringPayload& o) const
-    {
-        return string == o.string;
-    }
+    bool operator==(const StringPayload& o) const { return string == o.string; }
 
     wxString string;
 };

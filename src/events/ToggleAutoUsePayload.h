@@ -21,7 +21,9 @@ public:
 
     bool operator==(const ToggleAutoUsePayload& o) const
     {
-        return serverSerial == o.serverSerial && serverName == o.serverName && serverInterfaceName == o.serverInterfaceName && idProduct == o.idProduct && idVendor == o.idVendor && address == o.address && connectionId == o.connectionId && state == o.state;
+        return serverSerial == o.serverSerial && serverName == o.serverName &&
+               serverInterfaceName == o.serverInterfaceName && idProduct == o.idProduct && idVendor == o.idVendor &&
+               address == o.address && connectionId == o.connectionId && state == o.state;
     }
 
     wxString serverSerial;

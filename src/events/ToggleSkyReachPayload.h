@@ -19,10 +19,7 @@ public:
     wxString serialize(std::int32_t eventId) const override;
     bool deserialize(const wxString& text) override;
 
-    bool operator==(const ToggleSkyReachPayload& o) const
-    {
-        return on == o.on && serverSerial == o.serverSerial;
-    }
+    bool operator==(const ToggleSkyReachPayload& o) const { return on == o.on && serverSerial == o.serverSerial; }
 
     bool on = false;
     wxString serverSerial;

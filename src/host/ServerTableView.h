@@ -23,8 +23,7 @@ public:
     virtual bool copyDevice(std::uint16_t connectionId, std::uint32_t address, DeviceEvent& device,
                             ConnectionEvent* server) = 0;
     // The address form of a device the control API accepts.
-    virtual wxString deviceAddressText(const wxString& hostname, std::uint16_t connectionId,
-                                       std::uint32_t address) = 0;
+    virtual wxString deviceAddressText(const wxString& hostname, std::uint16_t connectionId, std::uint32_t address) = 0;
     // Appends the servers-and-devices tree of the "LIST" answer.
     virtual void appendServersAndDevicesText(wxString& out) = 0;
     // The "SERVER INFO" answer for a server name; empty when none has it.

@@ -1,12 +1,12 @@
 #include "log/FileCustomLog.h"
 
 #include "base/LocalizedStrings.h"
+#include "base/LogText.h"
+#include "base/NoFollowFile.h"
 #include "base/Product.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/MessageBoxEvent.h"
-#include "base/LogText.h"
-#include "base/NoFollowFile.h"
 #include "log/PosixEventLog.h"
 
 #include <cerrno>
@@ -92,8 +92,8 @@ void FileCustomLog::openLogFile()
         return;
     }
     systemLog_.reset();
-    const wxString text = wxString::Format(getLocalizedString("LOGFILE_OPEN_ERROR_MSG"), path_,
-                                           wxString::Format("%i", opened.error));
+    const wxString text =
+        wxString::Format(getLocalizedString("LOGFILE_OPEN_ERROR_MSG"), path_, wxString::Format("%i", opened.error));
     queuePayload(EVENT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kMessageBoxOkError));
 }
 

@@ -8,11 +8,11 @@
 
 #include "log/LogItem.h"
 
+#include "log/OneLineLog.h"
 #include <deque>
 #include <mutex>
 #include <vector>
 #include <wx/event.h>
-#include "log/OneLineLog.h"
 
 #include <wx/log.h>
 
@@ -38,7 +38,7 @@ protected:
 
 private:
     wxEvtHandler* application_ = nullptr; // where clear is bound; not owned
-    mutable std::mutex lock_; // guards records_; held while the announcing event is queued
+    mutable std::mutex lock_;             // guards records_; held while the announcing event is queued
     const std::size_t maxRecords_;
     std::deque<LogItem> records_;
 };

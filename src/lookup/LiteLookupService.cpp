@@ -1,9 +1,9 @@
 #include "lookup/LiteLookupService.h"
 
-#include "host/Application.h"
 #include "base/LocalizedStrings.h"
 #include "connection/TCPTransport.h"
 #include "events/EventBus.h"
+#include "host/Application.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -70,7 +70,7 @@ int openInterfaceSocket(in_addr address, std::uint16_t port)
     return fd;
 }
 
-}  // namespace
+} // namespace
 
 LiteLookupService::LiteLookupService(Application* app, const wxString& serviceName, const wxString& serviceDescription,
                                      const wxString& type, const Options& opts)
@@ -213,8 +213,7 @@ void LiteLookupService::sendQuestion(const std::vector<int>& sockets)
                           bound.sin_family == AF_INET && ntohs(bound.sin_port) == kMdnsPort;
         const std::vector<std::uint8_t>& question = onMdnsPort ? plain : unicast;
         // A failed send is not retried; the socket still listens.
-        ::sendto(fd, question.data(), question.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group),
-                 sizeof group);
+        ::sendto(fd, question.data(), question.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
     }
 }
 

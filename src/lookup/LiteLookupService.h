@@ -18,9 +18,9 @@
 class LiteLookupService : public LookupService {
 public:
     struct Options {
-        bool autoFindDefault = true;   // the start-up auto-find flag (false after "-e")
-        bool preferIPv6 = false;       // "-p": an AAAA address before an A address
-        std::chrono::milliseconds passLength{1000};   // one listening pass of a search
+        bool autoFindDefault = true;                // the start-up auto-find flag (false after "-e")
+        bool preferIPv6 = false;                    // "-p": an AAAA address before an A address
+        std::chrono::milliseconds passLength{1000}; // one listening pass of a search
     };
 
     static constexpr std::size_t kMaxSockets = 32;
@@ -49,8 +49,8 @@ public:
     static std::atomic<bool> showSearchingStatus;
 
 private:
-    void startSearch();   // with lock held
-    void joinSearch();    // with lock held
+    void startSearch(); // with lock held
+    void joinSearch();  // with lock held
     void lookupThreadRoutine();
     // The search's sockets, one per usable IPv4 interface address.
     std::vector<int> open_client_sockets(std::uint16_t port);

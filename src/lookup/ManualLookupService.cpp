@@ -1,11 +1,11 @@
 #include "lookup/ManualLookupService.h"
 
-#include "host/Application.h"
-#include "events/ThreadDelayedEventPoster.h"
 #include "connection/TCPTransport.h"
 #include "events/EventBus.h"
 #include "events/HostPortPayload.h"
 #include "events/PayloadAccess.h"
+#include "events/ThreadDelayedEventPoster.h"
+#include "host/Application.h"
 #include "lookup/ManualHubList.h"
 
 #include <thread>
@@ -20,8 +20,7 @@ ManualLookupService::ManualLookupService(Application* app, std::chrono::millisec
     if (eventTarget()) {
         eventTarget()->Bind(wxEVT_THREAD, &ManualLookupService::handleAddManualHub, this, EVENT_ADD_MANUAL_HUB);
         eventTarget()->Bind(wxEVT_THREAD, &ManualLookupService::handleScanManualHubs, this, EVENT_SCAN_MANUAL_HUBS);
-        eventTarget()->Bind(wxEVT_THREAD, &ManualLookupService::handleRemoveManualHub, this,
-                            EVENT_REMOVE_MANUAL_HUB);
+        eventTarget()->Bind(wxEVT_THREAD, &ManualLookupService::handleRemoveManualHub, this, EVENT_REMOVE_MANUAL_HUB);
         handlersBound_ = true;
     }
     // The first scan, once the program has settled; it names no object, so
@@ -36,10 +35,8 @@ void ManualLookupService::unbindEvents()
 {
     if (handlersBound_) {
         eventTarget()->Unbind(wxEVT_THREAD, &ManualLookupService::handleAddManualHub, this, EVENT_ADD_MANUAL_HUB);
-        eventTarget()->Unbind(wxEVT_THREAD, &ManualLookupService::handleScanManualHubs, this,
-                              EVENT_SCAN_MANUAL_HUBS);
-        eventTarget()->Unbind(wxEVT_THREAD, &ManualLookupService::handleRemoveManualHub, this,
-                              EVENT_REMOVE_MANUAL_HUB);
+        eventTarget()->Unbind(wxEVT_THREAD, &ManualLookupService::handleScanManualHubs, this, EVENT_SCAN_MANUAL_HUBS);
+        eventTarget()->Unbind(wxEVT_THREAD, &ManualLookupService::handleRemoveManualHub, this, EVENT_REMOVE_MANUAL_HUB);
         handlersBound_ = false;
     }
     LookupService::unbindEvents();

@@ -22,8 +22,7 @@ std::string fieldText(std::span<const std::uint8_t> bytes, std::size_t max)
 
 std::string fieldText(const std::string& s, std::size_t max)
 {
-    return fieldText(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()),
-                     max);
+    return fieldText(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), max);
 }
 
 std::string addressText(int family, const std::uint8_t* bytes)
@@ -34,7 +33,7 @@ std::string addressText(int family, const std::uint8_t* bytes)
     return std::string(buf);
 }
 
-}  // namespace
+} // namespace
 
 std::string MdnsPacket::queriedName(std::string_view serviceType)
 {

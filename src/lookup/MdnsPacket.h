@@ -18,11 +18,11 @@ struct BrowseResult {
     static constexpr std::size_t kTextMax = 36;
     static constexpr std::size_t kInstanceNameMax = 254;
 
-    std::string ipv4Address;   // A record, numeric text
-    std::string ipv6Address;   // AAAA record, numeric text without brackets
-    std::uint16_t port = 0;    // SRV record
-    std::string text;          // TXT record, first character-string
-    std::string instanceName;  // PTR record target, labels each followed by "."
+    std::string ipv4Address;  // A record, numeric text
+    std::string ipv6Address;  // AAAA record, numeric text without brackets
+    std::uint16_t port = 0;   // SRV record
+    std::string text;         // TXT record, first character-string
+    std::string instanceName; // PTR record target, labels each followed by "."
 };
 
 // A browse answer that names a server of the queried type.
@@ -55,8 +55,7 @@ public:
     // The PTR question for serviceType in ".local." with the given class.
     // False (out untouched) when the type does not form a valid name within
     // kNameBufferSize bytes: empty labels, labels over 63 bytes, too long.
-    static bool buildQuery(std::string_view serviceType, std::uint16_t qclass,
-                           std::vector<std::uint8_t>& out);
+    static bool buildQuery(std::string_view serviceType, std::uint16_t qclass, std::vector<std::uint8_t>& out);
 
     // Reads the name at offset within the datagram. expanded (when given)
     // receives the labels, each followed by "."; end receives the offset just
@@ -64,8 +63,8 @@ public:
     // pointer when it continues through one). False for an invalid name:
     // past the datagram, more than kMaxPointers pointers or kMaxLabels labels,
     // or a pointer that does not lead strictly before the part it ends.
-    static bool readName(std::span<const std::uint8_t> datagram, std::size_t offset,
-                         std::string* expanded, std::size_t& end);
+    static bool readName(std::span<const std::uint8_t> datagram, std::size_t offset, std::string* expanded,
+                         std::size_t& end);
 
     // Parses as much of the datagram as is valid into result (which the
     // caller clears before each datagram).
@@ -73,12 +72,12 @@ public:
 
     // The host, port and TLS choice for a result, when it names an instance
     // of queriedName with an address and a port.
-    static bool selectServer(const BrowseResult& result, std::string_view queriedName,
-                             bool preferIPv6, FoundServer& out);
+    static bool selectServer(const BrowseResult& result, std::string_view queriedName, bool preferIPv6,
+                             FoundServer& out);
 
 private:
-    static bool readSection(std::span<const std::uint8_t> datagram, std::size_t& pos,
-                            std::uint16_t count, BrowseResult& result);
-    static void applyRecord(std::span<const std::uint8_t> datagram, std::size_t dataOffset,
-                            std::uint16_t type, std::uint16_t length, BrowseResult& result);
+    static bool readSection(std::span<const std::uint8_t> datagram, std::size_t& pos, std::uint16_t count,
+                            BrowseResult& result);
+    static void applyRecord(std::span<const std::uint8_t> datagram, std::size_t dataOffset, std::uint16_t type,
+                            std::uint16_t length, BrowseResult& result);
 };

@@ -10,8 +10,7 @@
 #include <memory>
 #include <mutex>
 
-template <class T, class Deleter = std::default_delete<T>>
-class MessageQueue {
+template <class T, class Deleter = std::default_delete<T>> class MessageQueue {
 public:
     using Entry = std::unique_ptr<T, Deleter>;
 

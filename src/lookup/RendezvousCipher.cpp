@@ -18,7 +18,7 @@ bool crypt(int mode, const RendezvousKey& key, const RendezvousBytes& in, Rendez
     return rc == 0;
 }
 
-}  // namespace
+} // namespace
 
 bool encryptRendezvousMessage(const RendezvousKey& key, const RendezvousBytes& plain, RendezvousBytes& out)
 {

@@ -51,8 +51,8 @@ int RendezvousKeyAgreement::computeSharedSecret(const RendezvousKey& otherPublic
         rc = mbedtls_mpi_lset(&other.Z, 1);
     if (rc == 0) {
         rc = SharedRandom::instance().withGenerator([&](SharedRandom::RandomFunction f, void* p) {
-            return mbedtls_ecdh_compute_shared(const_cast<mbedtls_ecp_group*>(&group_), &shared, &other,
-                                               &privateValue_, f, p);
+            return mbedtls_ecdh_compute_shared(const_cast<mbedtls_ecp_group*>(&group_), &shared, &other, &privateValue_,
+                                               f, p);
         });
     }
     if (rc == 0)

@@ -47,14 +47,12 @@ bool endpoint(ByteReader& r, Ipv4Endpoint& e)
     return r.u16be(e.port) && r.u32be(e.address);
 }
 
-template <std::size_t N>
-bool field(ByteReader& r, std::array<std::uint8_t, N>& out)
+template <std::size_t N> bool field(ByteReader& r, std::array<std::uint8_t, N>& out)
 {
     return r.bytes(out.data(), N);
 }
 
-template <std::size_t N>
-ByteWriter& field(ByteWriter& w, const std::array<std::uint8_t, N>& in)
+template <std::size_t N> ByteWriter& field(ByteWriter& w, const std::array<std::uint8_t, N>& in)
 {
     return w.bytes(in.data(), N);
 }
@@ -66,7 +64,7 @@ bool open(std::span<const std::uint8_t> in, std::uint8_t type, ByteReader& r)
     return in.size() == kRendezvousMessageSize && r.u8(got) && got == type;
 }
 
-}  // namespace
+} // namespace
 
 RendezvousBytes encodeRendezvous(const RendezvousKeyOffer& m)
 {
@@ -182,8 +180,8 @@ bool decodeRendezvous(std::span<const std::uint8_t> in, RendezvousKeyReply& m)
 bool decodeRendezvous(std::span<const std::uint8_t> in, RendezvousRegister& m)
 {
     ByteReader r(in);
-    return open(in, RDV_REGISTER, r) && r.u32be(m.token) && field(r, m.id) && field(r, m.pin) &&
-           field(r, m.reserved) && r.u8(m.mode) && endpoint(r, m.local);
+    return open(in, RDV_REGISTER, r) && r.u32be(m.token) && field(r, m.id) && field(r, m.pin) && field(r, m.reserved) &&
+           r.u8(m.mode) && endpoint(r, m.local);
 }
 
 bool decodeRendezvous(std::span<const std::uint8_t> in, RendezvousRegisterAck& m)
@@ -207,22 +205,22 @@ bool decodeRendezvous(std::span<const std::uint8_t> in, RendezvousConnect& m)
 bool decodeRendezvous(std::span<const std::uint8_t> in, RendezvousPeerEndpoints& m)
 {
     ByteReader r(in);
-    return open(in, RDV_PEER_ENDPOINTS, r) && r.skip(4) && field(r, m.peerKey) &&
-           endpoint(r, m.first) && endpoint(r, m.second);
+    return open(in, RDV_PEER_ENDPOINTS, r) && r.skip(4) && field(r, m.peerKey) && endpoint(r, m.first) &&
+           endpoint(r, m.second);
 }
 
 bool decodeRendezvous(std::span<const std::uint8_t> in, RendezvousPunch& m)
 {
     ByteReader r(in);
-    return open(in, RDV_PUNCH, r) && r.u32be(m.token) && field(r, m.senderId) &&
-           field(r, m.senderKey) && field(r, m.name);
+    return open(in, RDV_PUNCH, r) && r.u32be(m.token) && field(r, m.senderId) && field(r, m.senderKey) &&
+           field(r, m.name);
 }
 
 bool decodeRendezvous(std::span<const std::uint8_t> in, RendezvousPunchReply& m)
 {
     ByteReader r(in);
-    return open(in, RDV_PUNCH_REPLY, r) && r.u32be(m.token) && field(r, m.senderId) &&
-           field(r, m.name) && field(r, m.senderKey);
+    return open(in, RDV_PUNCH_REPLY, r) && r.u32be(m.token) && field(r, m.senderId) && field(r, m.name) &&
+           field(r, m.senderKey);
 }
 
 bool decodeRendezvous(std::span<const std::uint8_t> in, RendezvousPunchConfirm& m)

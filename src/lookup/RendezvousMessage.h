@@ -92,7 +92,7 @@ struct RendezvousPunch {
 struct RendezvousPunchReply {
     std::uint32_t token = 0;
     SkyReachId senderId{};
-    RendezvousName name{};  // the answered punch's name field, byte for byte
+    RendezvousName name{}; // the answered punch's name field, byte for byte
     RendezvousKey senderKey{};
 };
 

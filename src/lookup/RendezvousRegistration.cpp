@@ -88,8 +88,8 @@ ssize_t receiveBefore(int fd, std::int64_t deadlineMs, RendezvousBytes& buf, soc
         if (ready <= 0)
             return -1;
         socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
+        const ssize_t n =
+            recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
         if (n >= 0)
             return n;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -165,8 +165,8 @@ void setReceiveTimeout(int fd, std::chrono::milliseconds timeout)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-ServerOutcome tryServer(RendezvousSession& s, const RendezvousKeyAgreement& keys, const RendezvousBytes& offer,
-                        int fd, const addrinfo& ai)
+ServerOutcome tryServer(RendezvousSession& s, const RendezvousKeyAgreement& keys, const RendezvousBytes& offer, int fd,
+                        const addrinfo& ai)
 {
     sockaddr_storage server{};
     std::memcpy(&server, ai.ai_addr, std::min<std::size_t>(ai.ai_addrlen, sizeof server));
@@ -236,7 +236,7 @@ bool tryLocalAddress(RendezvousSession& s, const RendezvousKeyAgreement& keys, c
     return false;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<in_addr> selectRendezvousLocalAddresses(const ifaddrs* list)
 {

@@ -18,8 +18,7 @@
 namespace {
 
 // Sleeps up to `total` in steps, ending early (and returning false) once `stop` holds.
-template <class Stop>
-bool waitInSteps(const RendezvousSession& s, std::chrono::milliseconds total, Stop stop)
+template <class Stop> bool waitInSteps(const RendezvousSession& s, std::chrono::milliseconds total, Stop stop)
 {
     const auto step = s.timings.sleepStep.count() > 0 ? s.timings.sleepStep : std::chrono::milliseconds(1);
     for (auto waited = std::chrono::milliseconds(0); waited < total; waited += step) {
@@ -246,7 +245,7 @@ void runWorkers(RendezvousSession* s)
         send.join();
 }
 
-}  // namespace
+} // namespace
 
 QueuedRendezvousMessage::~QueuedRendezvousMessage()
 {
@@ -472,8 +471,7 @@ void rendezvousSessionThread(RendezvousSession* s)
     }
 }
 
-bool runRendezvousAttempt(RendezvousSession& session, const std::atomic<bool>& done,
-                          const std::atomic<bool>* ownerStop)
+bool runRendezvousAttempt(RendezvousSession& session, const std::atomic<bool>& done, const std::atomic<bool>* ownerStop)
 {
     std::thread thread;
     try {

@@ -28,24 +28,24 @@
 
 // Time-outs and intervals; the defaults are the protocol's.
 struct RendezvousTimings {
-    std::chrono::milliseconds receiveTimeout{1000};      // SO_RCVTIMEO of the socket; each registration answer
-    std::chrono::milliseconds keepaliveInterval{10000};  // loss is declared at 1.5 times this
-    std::chrono::milliseconds sleepStep{500};            // granularity of every wait that watches the flags
-    std::chrono::milliseconds retryDelay{10000};         // between failed registrations
-    std::chrono::milliseconds attemptTimeout{7000};      // runRendezvousAttempt's limit
+    std::chrono::milliseconds receiveTimeout{1000};     // SO_RCVTIMEO of the socket; each registration answer
+    std::chrono::milliseconds keepaliveInterval{10000}; // loss is declared at 1.5 times this
+    std::chrono::milliseconds sleepStep{500};           // granularity of every wait that watches the flags
+    std::chrono::milliseconds retryDelay{10000};        // between failed registrations
+    std::chrono::milliseconds attemptTimeout{7000};     // runRendezvousAttempt's limit
 };
 
 // What the connection-available callback receives. The callee owns the socket from
 // then on and must copy the rest, which the session clears right after the call.
 struct RendezvousPath {
     int socket = -1;
-    sockaddr_storage peerAddress{};   // where the peer's punch or punch reply came from
-    sockaddr_storage localAddress{};  // the socket's own address when the path was made
+    sockaddr_storage peerAddress{};  // where the peer's punch or punch reply came from
+    sockaddr_storage localAddress{}; // the socket's own address when the path was made
     SkyReachId peerId{};
     std::string peerName;
     RendezvousKey ownKey{};
     RendezvousKey peerKey{};
-    std::uint8_t serverMode = 0;  // 1: wait for the peer to open the session; 0: open it
+    std::uint8_t serverMode = 0; // 1: wait for the peer to open the session; 0: open it
 };
 
 // Filled in by the owner before the session thread starts; any may be null.
@@ -80,7 +80,7 @@ struct RendezvousSession {
     std::atomic<bool> peerConfirmed{false};
     std::uint8_t mode = 0;
     RendezvousTimings timings;
-    void* userData = nullptr;  // not owned
+    void* userData = nullptr; // not owned
     RendezvousCallbacks callbacks;
     SkyReachId ownId{};
     SkyReachPin ownPin{};
@@ -100,9 +100,9 @@ struct RendezvousSession {
     SkyReachId peerId{};
     RendezvousKey peerKey{};
     RendezvousKey ownKey{};
-    std::atomic<std::int64_t> lastAnswerMs{0};  // steady clock, milliseconds
-    std::string serverHost;  // at most 254 bytes
-    std::string serverPort;  // at most 8 bytes, decimal
+    std::atomic<std::int64_t> lastAnswerMs{0}; // steady clock, milliseconds
+    std::string serverHost;                    // at most 254 bytes
+    std::string serverPort;                    // at most 8 bytes, decimal
 };
 
 constexpr std::size_t kRendezvousMaxHostText = 254;
@@ -115,8 +115,7 @@ void flushMessageQueue(RendezvousQueue& queue);
 
 // Formats printf-style into 1024 bytes (longer texts are cut to 1023 characters) and
 // hands the text to the log callback. Outside texts go in as "%s" arguments only.
-void rendezvousLog(const RendezvousSession& session, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void rendezvousLog(const RendezvousSession& session, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // "a.b.c.d:port" for an IPv4 address, "[v6]:port" for IPv6, "(unknown)" otherwise.
 std::string rendezvousAddressText(const sockaddr_storage& address);

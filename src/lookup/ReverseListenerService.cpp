@@ -1,7 +1,7 @@
 #include "lookup/ReverseListenerService.h"
 
-#include "host/Application.h"
 #include "connection/TCPTransport.h"
+#include "host/Application.h"
 
 #include <cerrno>
 #include <cstring>
@@ -91,9 +91,7 @@ void ReverseListenerService::stop()
     stopped = 1;
 }
 
-void ReverseListenerService::refresh()
-{
-}
+void ReverseListenerService::refresh() {}
 
 bool ReverseListenerService::isRunning()
 {
@@ -150,9 +148,9 @@ int ReverseListenerService::setupTCPServer()
         sockaddr_storage bound{};
         socklen_t length = sizeof bound;
         char boundPort[32] = {};
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0
-            || getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, nullptr, 0, boundPort, sizeof boundPort,
-                           NI_NUMERICSERV) != 0) {
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+            getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, nullptr, 0, boundPort, sizeof boundPort,
+                        NI_NUMERICSERV) != 0) {
             ::close(fd);
             fd = -1;
             continue;

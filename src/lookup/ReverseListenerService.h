@@ -58,7 +58,7 @@ public:
 
 private:
     void lookupThreadRoutine();
-    int setupTCPServer();   // the listening socket, or -1 (logged)
+    int setupTCPServer(); // the listening socket, or -1 (logged)
     void serveSockets(int listener);
 
     Kind kind_;

@@ -3,8 +3,13 @@
 namespace {
 
 const ReverseListenerService::Kind kPlain{
-    "Reverse", "Reverse Lookup", "/General/ReverseLookupPort", ReverseLookupService::kDefaultPort, false,
-    "ReverseLookupService", "",
+    "Reverse",
+    "Reverse Lookup",
+    "/General/ReverseLookupPort",
+    ReverseLookupService::kDefaultPort,
+    false,
+    "ReverseLookupService",
+    "",
 };
 
 } // namespace

@@ -3,8 +3,13 @@
 namespace {
 
 const ReverseListenerService::Kind kSecure{
-    "SSLReverse", "SSL Reverse Lookup", "/General/SSLReverseLookupPort", SSLReverseLookupService::kDefaultPort,
-    true, "SSLReverseLookupService", "SSL ",
+    "SSLReverse",
+    "SSL Reverse Lookup",
+    "/General/SSLReverseLookupPort",
+    SSLReverseLookupService::kDefaultPort,
+    true,
+    "SSLReverseLookupService",
+    "SSL ",
 };
 
 } // namespace

@@ -25,7 +25,5 @@ int SharedRandom::seed()
 
 int SharedRandom::random(std::uint8_t* out, std::size_t length)
 {
-    return withGenerator([&](RandomFunction function, void* context) {
-        return function(context, out, length);
-    });
+    return withGenerator([&](RandomFunction function, void* context) { return function(context, out, length); });
 }

@@ -30,8 +30,7 @@ public:
     // Runs use(function, context) under the lock, for library calls that take a
     // generator (key generation, shared-secret blinding). Returns use's result, or the
     // seeding's code without calling use when seeding failed.
-    template <class Use>
-    int withGenerator(Use&& use)
+    template <class Use> int withGenerator(Use&& use)
     {
         const int seeded = seed();
         if (seeded != 0)

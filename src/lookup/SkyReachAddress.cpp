@@ -111,8 +111,7 @@ bool allZero(const std::uint8_t* bytes, std::size_t n)
 bool drawNonZero(std::uint8_t* out, std::size_t n)
 {
     for (int i = 0; i < kDrawTries; ++i) {
-        if (SharedRandom::instance().random(out, n) != 0 &&
-            getrandom(out, n, 0) != static_cast<ssize_t>(n))
+        if (SharedRandom::instance().random(out, n) != 0 && getrandom(out, n, 0) != static_cast<ssize_t>(n))
             return false;
         if (!allZero(out, n))
             return true;
@@ -120,7 +119,7 @@ bool drawNonZero(std::uint8_t* out, std::size_t n)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool encodeBase58Id(char* out, std::size_t& size, const std::uint8_t id[16])
 {

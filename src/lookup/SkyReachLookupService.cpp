@@ -1,12 +1,12 @@
 #include "lookup/SkyReachLookupService.h"
 
-#include "host/Application.h"
+#include "events/AttachedThreadEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/PayloadAccess.h"
-#include "events/AttachedThreadEvent.h"
 #include "events/SkyReachRendezvousConnectionAvailablePayload.h"
 #include "events/StringPayload.h"
+#include "host/Application.h"
 #include "lookup/ManualHubList.h"
 #include "lookup/SharedRandom.h"
 #include "lookup/SkyReachTransport.h"
@@ -362,8 +362,8 @@ bool SkyReachLookupService::queueConnectionAvailable(const SkyReachRendezvousCon
 {
     // The socket belongs to the event from now on: closed with it unless a
     // handler takes it (the service may be stopped before the event is handled).
-    auto* event = new AttachedThreadEvent(EVENT_SKYREACH_CONNECTION_AVAILABLE,
-                                          std::make_shared<EventSocket>(payload.socket));
+    auto* event =
+        new AttachedThreadEvent(EVENT_SKYREACH_CONNECTION_AVAILABLE, std::make_shared<EventSocket>(payload.socket));
     event->SetPayload(payload);
     return queueThreadEvent(event);
 }

@@ -1,10 +1,10 @@
 #include "lookup/SkyReachTransport.h"
 
-#include "host/Application.h"
 #include "base/LocalizedStrings.h"
 #include "connection/KeyPasswordCache.h"
 #include "connection/TlsClientSession.h"
 #include "events/PasswordRequest.h"
+#include "host/Application.h"
 #include "lookup/SkyReachAddress.h"
 
 #include <arpa/inet.h>

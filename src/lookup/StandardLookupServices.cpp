@@ -7,17 +7,16 @@
 #include "lookup/SSLReverseLookupService.h"
 #include "lookup/SkyReachLookupService.h"
 
-std::vector<LookupService*> StandardLookupServices::createLookupServices(
-    Application* application, const ConnectionManager::Options& options,
-    const SkyReachConnected& skyReachConnected) const
+std::vector<LookupService*>
+StandardLookupServices::createLookupServices(Application* application, const ConnectionManager::Options& options,
+                                             const SkyReachConnected& skyReachConnected) const
 {
     std::vector<LookupService*> services;
     LiteLookupService::Options lite;
     lite.autoFindDefault = options.autoFindDefault;
     lite.preferIPv6 = options.preferIPv6;
     services.push_back(new LiteLookupService(application, "Bonjour", "Bonjour", "_bcusb._tcp", lite));
-    services.push_back(
-        new LiteLookupService(application, "Bonjour SSL", "Bonjour SSL", "_ssl_bcusb._tcp", lite));
+    services.push_back(new LiteLookupService(application, "Bonjour SSL", "Bonjour SSL", "_ssl_bcusb._tcp", lite));
     services.push_back(new ManualLookupService(application, options.manualScanDelay));
 
     ReverseListenerService::Options listener;

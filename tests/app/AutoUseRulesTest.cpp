@@ -24,8 +24,9 @@ constexpr std::uint8_t kInUse = DeviceEvent::STATE_PRESENT | DeviceEvent::STATE_
 
 class AutoUseRulesTest : public DeviceUseFixture {
 protected:
-    AutoUseRulesTest() : rec({EVENT_USE_DEVICE, EVENT_TOGGLE_AUTO_USE_HUB, EVENT_TOGGLE_AUTO_USE_DEVICE,
-                              EVENT_TOGGLE_AUTO_USE_DEVICE_PORT, EVENT_TOGGLE_AUTO_USE_PORT})
+    AutoUseRulesTest()
+        : rec({EVENT_USE_DEVICE, EVENT_TOGGLE_AUTO_USE_HUB, EVENT_TOGGLE_AUTO_USE_DEVICE,
+               EVENT_TOGGLE_AUTO_USE_DEVICE_PORT, EVENT_TOGGLE_AUTO_USE_PORT})
     {
         addServer(1, "S1");
     }
@@ -103,7 +104,11 @@ TEST_F(AutoUseRulesTest, TableOfRulesAgainstDeviceReports)
         {"no rule", {}, kAddress, kFree, false, -1},
         {"all", {{"/AutoShare/All", "1"}}, kAddress, kFree, true, -1},
         {"zero never vetoes",
-         {{"/AutoShare/All", "1"}, {"/AutoShare/S1.24577.1027.65537", "0"}}, kAddress, kFree, true, -1},
+         {{"/AutoShare/All", "1"}, {"/AutoShare/S1.24577.1027.65537", "0"}},
+         kAddress,
+         kFree,
+         true,
+         -1},
         {"server", {{"/AutoShare/S1", "1"}}, kAddress, kFree, true, -1},
         {"another server", {{"/AutoShare/S2", "1"}}, kAddress, kFree, false, -1},
         {"devicePort", {{"/AutoShare/S1.24577.1027.65537", "1"}}, kAddress, kFree, true, -1},
@@ -116,10 +121,18 @@ TEST_F(AutoUseRulesTest, TableOfRulesAgainstDeviceReports)
         {"in use", {{"/AutoShare/All", "1"}}, kAddress, kInUse, false, -1},
         {"not present", {{"/AutoShare/All", "1"}}, kAddress, DeviceEvent::STATE_IN_USE, false, -1},
         {"delay", {{"/AutoShare/All", "1"}, {"/General/AutoUseDelaySec", "5"}}, kAddress, kFree, true, 5000},
-        {"delay not a number", {{"/AutoShare/All", "1"}, {"/General/AutoUseDelaySec", "abc"}}, kAddress, kFree, true,
+        {"delay not a number",
+         {{"/AutoShare/All", "1"}, {"/General/AutoUseDelaySec", "abc"}},
+         kAddress,
+         kFree,
+         true,
          -1},
-        {"delay with trailing text", {{"/AutoShare/S1", "1"}, {"/General/AutoUseDelaySec", "3s"}}, kAddress, kFree,
-         true, 3000},
+        {"delay with trailing text",
+         {{"/AutoShare/S1", "1"}, {"/General/AutoUseDelaySec", "3s"}},
+         kAddress,
+         kFree,
+         true,
+         3000},
     };
     for (const RuleCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,11 +237,14 @@ TEST_F(AutoUseRulesTest, SwitchingADeviceRuleKeepsOneDeviceLevelRuleAndOffStopsI
         const char* others[2];
     };
     const Case cases[] = {
-        {EVENT_TOGGLE_AUTO_USE_DEVICE_PORT, "/AutoShare/S1.24577.1027.65537",
+        {EVENT_TOGGLE_AUTO_USE_DEVICE_PORT,
+         "/AutoShare/S1.24577.1027.65537",
          {"/AutoShare/S1.24577.1027", "/AutoShare/S1.65537"}},
-        {EVENT_TOGGLE_AUTO_USE_DEVICE, "/AutoShare/S1.24577.1027",
+        {EVENT_TOGGLE_AUTO_USE_DEVICE,
+         "/AutoShare/S1.24577.1027",
          {"/AutoShare/S1.24577.1027.65537", "/AutoShare/S1.65537"}},
-        {EVENT_TOGGLE_AUTO_USE_PORT, "/AutoShare/S1.65537",
+        {EVENT_TOGGLE_AUTO_USE_PORT,
+         "/AutoShare/S1.65537",
          {"/AutoShare/S1.24577.1027.65537", "/AutoShare/S1.24577.1027"}},
     };
     for (const Case& c : cases) {
@@ -425,9 +441,17 @@ TEST_F(AutoUseRulesTest, TheRulesViewFollowsEverySwitch)
 
 TEST(AutoUseRulesNumbers, LeadingNumber)
 {
-    const std::pair<const char*, int> cases[] = {{"0", 0},    {"5", 5},         {"10", 10},  {"abc", 0}, {"", 0},
-                                                 {"7x", 7},   {"-3", -3},       {"+4", 4},   {" 5", 5},
-                                                 {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}};
+    const std::pair<const char*, int> cases[] = {{"0", 0},
+                                                 {"5", 5},
+                                                 {"10", 10},
+                                                 {"abc", 0},
+                                                 {"", 0},
+                                                 {"7x", 7},
+                                                 {"-3", -3},
+                                                 {"+4", 4},
+                                                 {" 5", 5},
+                                                 {"99999999999", INT_MAX},
+                                                 {"-99999999999", INT_MIN}};
     for (const auto& [text, value] : cases)
         EXPECT_EQ(AutoUseRules::leadingNumber(text), value) << text;
 }

@@ -50,8 +50,13 @@ TEST(ShellQuoting, TheShellSeesExactlyTheValue)
 {
     const char* dir = std::getenv("TMPDIR");
     const wxString out = wxString(dir && *dir ? dir : "/tmp") + wxString::Format("/bc-quote-%d", ::getpid());
-    const wxString values[] = {"plain-1.2_x", "a;touch /tmp/bc-never", "$(id)", "`id`", "it's", "", "a b",
-                               "-n", "*", "x\ny", "\"q\"", "a|b&c>d", "~root", "${HOME}"};
+    const wxString values[] = {"plain-1.2_x", "a;touch /tmp/bc-never",
+                               "$(id)",       "`id`",
+                               "it's",        "",
+                               "a b",         "-n",
+                               "*",           "x\ny",
+                               "\"q\"",       "a|b&c>d",
+                               "~root",       "${HOME}"};
     for (const wxString& v : values) {
         const wxString cmd = "printf '%s' " + shellQuote(v) + " > " + out;
         ASSERT_EQ(std::system(cmd.mb_str(wxConvLibc).data()), 0) << cmd;
@@ -66,8 +71,13 @@ TEST(ShellQuoting, TheShellSeesExactlyTheValue)
 TEST(HookSerial, OnlyLettersDigitsDashUnderscoreDot)
 {
     const std::pair<wxString, wxString> cases[] = {
-        {"A B;C", "A_B_C"}, {"-x", "_x"}, {"SN-01.a_b", "SN-01.a_b"}, {"a-b", "a-b"},
-        {"a;touch /tmp/x", "a_touch__tmp_x"}, {wxString::FromUTF8("\xc3\xa9t\xc3\xa9"), "_t_"}, {"", ""},
+        {"A B;C", "A_B_C"},
+        {"-x", "_x"},
+        {"SN-01.a_b", "SN-01.a_b"},
+        {"a-b", "a-b"},
+        {"a;touch /tmp/x", "a_touch__tmp_x"},
+        {wxString::FromUTF8("\xc3\xa9t\xc3\xa9"), "_t_"},
+        {"", ""},
     };
     for (const auto& [serial, form] : cases)
         EXPECT_EQ(CustomEvents::serialForHook(serial), form) << serial;
@@ -394,8 +404,7 @@ TEST_F(ClientHooksTest, ARefusedPortSwitchIsLogged)
         use->customEvents().handlePortPowerControlAck(e);
     }
     EXPECT_EQ(log.countContaining("switching port power"), 1u);
-    EXPECT_EQ(log.countContaining("Error -3 switching port power, please see server log for more details",
-                                  wxLOG_Error),
+    EXPECT_EQ(log.countContaining("Error -3 switching port power, please see server log for more details", wxLOG_Error),
               1u);
 }
 

@@ -152,8 +152,8 @@ TEST_F(DebugModeTest, FinishedCopiesTheRunsStretchIntoAFreshOwnerOnlyFile)
     EXPECT_EQ(readFile(options.debugLogPath), "Dec 21 bcclient: debug 1766325600123456, 1\n"
                                               "Dec 21 usbmon: urb out\n"
                                               "Dec 21 bcclient: debug 1766325600123456, 0\n");
-    EXPECT_EQ(messages(rec, 0x804), std::vector<wxString>{"Debugging information can be found on this machine in " +
-                                                          options.debugLogPath});
+    EXPECT_EQ(messages(rec, 0x804),
+              std::vector<wxString>{"Debugging information can be found on this machine in " + options.debugLogPath});
 }
 
 // A missing system log gives an empty file and the same message.

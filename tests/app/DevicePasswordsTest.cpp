@@ -300,10 +300,10 @@ TEST_F(DevicePasswordsTest, AProtectedTokenThatDoesNotOpenCountsAsNoPassword)
     const std::size_t inside = 5 + 20; // a whole sextet of the ciphertext or tag, after "{bc1}"
     flipped[inside] = flipped[inside] == 'A' ? 'B' : 'A';
     const wxString cases[] = {
-        "S1.3," + flipped,           // tampered
-        "S1.4," + tokens[1],         // moved to another device
-        "S1.3,{bc1}",                // too short
-        "S1.3,{bc1}!!not-base64!!",  // not base64
+        "S1.3," + flipped,          // tampered
+        "S1.4," + tokens[1],        // moved to another device
+        "S1.3,{bc1}",               // too short
+        "S1.3,{bc1}!!not-base64!!", // not base64
     };
     for (const wxString& value : cases) {
         app->writeString(kSetting, value);

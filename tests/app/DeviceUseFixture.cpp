@@ -127,7 +127,7 @@ DeviceEvent DeviceUseFixture::report(std::uint16_t connectionId, std::uint32_t a
 }
 
 DeviceEvent DeviceUseFixture::addDevice(std::uint16_t connectionId, std::uint32_t address, std::uint16_t idVendor,
-                                         std::uint16_t idProduct, std::uint8_t state, bool mine)
+                                        std::uint16_t idProduct, std::uint8_t state, bool mine)
 {
     DeviceEvent d = report(connectionId, address, state, idVendor, idProduct);
     if (mine)

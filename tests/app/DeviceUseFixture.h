@@ -13,11 +13,11 @@
 #include <vector>
 #include <wx/string.h>
 
-#include "events/DelayedEventPoster.h"
 #include "app/DeviceUse.h"
 #include "app/LocalApplication.h"
 #include "connection/ClientDriver.h"
 #include "events/ConnectionEvent.h"
+#include "events/DelayedEventPoster.h"
 #include "events/DeviceEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
@@ -77,7 +77,7 @@ protected:
     // A device of that server put straight into its record (no report, so no
     // auto-use decision); bound to this client when mine is true.
     DeviceEvent addDevice(std::uint16_t connectionId, std::uint32_t address, std::uint16_t idVendor = 0x0403,
-                           std::uint16_t idProduct = 0x6001, std::uint8_t state = 1, bool mine = false);
+                          std::uint16_t idProduct = 0x6001, std::uint8_t state = 1, bool mine = false);
     // The same device as the server would report it (for serverTable.applyDeviceEvent).
     DeviceEvent report(std::uint16_t connectionId, std::uint32_t address, std::uint8_t state,
                        std::uint16_t idVendor = 0x0403, std::uint16_t idProduct = 0x6001);
@@ -99,8 +99,7 @@ protected:
 };
 
 // An event of the id carrying a copy of payload.
-template <class T>
-wxThreadEvent eventWith(int id, const T& payload)
+template <class T> wxThreadEvent eventWith(int id, const T& payload)
 {
     wxThreadEvent e(wxEVT_THREAD, id);
     e.SetPayload(payload);

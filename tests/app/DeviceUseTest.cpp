@@ -15,10 +15,14 @@
 
 namespace {
 
-const int kOutcomeIds[] = {EVENT_PERFORM_USE_DEVICE,      EVENT_PERFORM_STOP_USING_DEVICE,
-                           EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX, EVENT_REQUEST_DEVICE_PASSWORD,
-                           EVENT_SEND_DEVICE_PASSWORD,    EVENT_SET_PRESAVED_PASSWORD,
-                           EVENT_USE_DEVICE,              EVENT_SEND_IGNORE_DEVICE,
+const int kOutcomeIds[] = {EVENT_PERFORM_USE_DEVICE,
+                           EVENT_PERFORM_STOP_USING_DEVICE,
+                           EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX,
+                           EVENT_REQUEST_DEVICE_PASSWORD,
+                           EVENT_SEND_DEVICE_PASSWORD,
+                           EVENT_SET_PRESAVED_PASSWORD,
+                           EVENT_USE_DEVICE,
+                           EVENT_SEND_IGNORE_DEVICE,
                            EVENT_SET_DEVICE_NICKNAME};
 
 BindAckEvent bindAck(std::uint32_t address, std::uint16_t connectionId, std::int32_t result)
@@ -143,7 +147,8 @@ TEST_F(DeviceUseTest, EachBindResultWithoutAutoUse)
     const PlainOutcome cases[] = {
         {BindAckEvent::RESULT_BOUND, {}, ""},
         {BindAckEvent::RESULT_ERROR, {EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX}, errorUsingText()},
-        {BindAckEvent::RESULT_NOT_AUTHORIZED, {EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX},
+        {BindAckEvent::RESULT_NOT_AUTHORIZED,
+         {EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX},
          "You are not authorized to access this device."},
         {BindAckEvent::RESULT_PASSWORD_REQUIRED, {EVENT_REQUEST_DEVICE_PASSWORD}, ""},
         {BindAckEvent::RESULT_WRONG_PASSWORD, {EVENT_REQUEST_DEVICE_PASSWORD}, ""},
@@ -329,9 +334,8 @@ TEST_F(DeviceUseTest, StoppingSomeoneElsesDeviceNeedsAdministratorOrServiceMode)
         bool sent;
     };
     const Case cases[] = {
-        {true, false, device(9, 1), true},   {false, true, device(9, 1), true},
-        {false, false, device(9, 1), false}, {false, false, device(50, 1), false},
-        {true, false, device(50, 1), true},  {true, false, device(9, 4), true},
+        {true, false, device(9, 1), true},    {false, true, device(9, 1), true},  {false, false, device(9, 1), false},
+        {false, false, device(50, 1), false}, {true, false, device(50, 1), true}, {true, false, device(9, 4), true},
         {false, false, device(9, 4), false},
     };
     for (const Case& c : cases) {

@@ -69,12 +69,10 @@ struct OwnTable {
     std::list<QualifiedAddressPayload> deferred;
     std::list<QualifiedAddressPayload> kickedOff;
     std::list<AddressConnIdStringPayload> passwords;
-    ServerTable table{states, lock, deferred, kickedOff, passwords,
-                      [this](const ConnectionEvent& c) { return serverKey(c); }};
+    ServerTable table{states,    lock,      deferred,
+                      kickedOff, passwords, [this](const ConnectionEvent& c) { return serverKey(c); }};
     // Replaced by tests that qualify server keys differently.
-    std::function<wxString(const ConnectionEvent&)> serverKey = [](const ConnectionEvent& c) {
-        return c.serverSerial;
-    };
+    std::function<wxString(const ConnectionEvent&)> serverKey = [](const ConnectionEvent& c) { return c.serverSerial; };
 };
 
 } // namespace table_test

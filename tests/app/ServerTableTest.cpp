@@ -5,8 +5,8 @@
 #include "ServerTableFixture.h"
 
 #include "app/LocalApplication.h"
-#include "events/EventBus.h"
 #include "events/DeviceRecords.h"
+#include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/OsDeviceBoundEventPayload.h"
 #include "events/StringPayload.h"
@@ -203,8 +203,13 @@ TEST_F(ServerTableTest, OnlyConnectingOrConnectedStatesKeepARecord)
     const struct {
         std::int32_t state;
         bool live;
-    } cases[] = {{kConnecting, true}, {kConnected, true}, {kLoggedIn, true}, {kClosed, false}, {0, false},
-                 {ConnectionEvent::STATE_HELLO_HANDLED, false}, {kClosed | kConnected, true}};
+    } cases[] = {{kConnecting, true},
+                 {kConnected, true},
+                 {kLoggedIn, true},
+                 {kClosed, false},
+                 {0, false},
+                 {ConnectionEvent::STATE_HELLO_HANDLED, false},
+                 {kClosed | kConnected, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         report(connection(3, c.state));
@@ -529,7 +534,9 @@ TEST_F(StopUsingAllTest, DesignationsSelectServersAndEveryDeviceOfThemWhoeverUse
 TEST_F(StopUsingAllTest, RendezvousDesignationOfNonAsciiTextMatchesNothing)
 {
     // 21 characters with one '-' and an 'é': a rendezvous form that decodes to nothing.
-    EXPECT_EQ(stopsFor(wxString::FromUTF8("\xC3\xA9" "bcdefghij-kmnopqrstu")), (std::set<std::pair<std::uint16_t, std::uint32_t>>{}));
+    EXPECT_EQ(stopsFor(wxString::FromUTF8("\xC3\xA9"
+                                          "bcdefghij-kmnopqrstu")),
+              (std::set<std::pair<std::uint16_t, std::uint32_t>>{}));
     // A host text with non-ASCII characters is compared as a host.
     ConnectionEvent d = connection(4, kLoggedIn, "d", "h", wxString::FromUTF8("h\xC3\xB6st-\xC3\xA9"), 7575);
     report(d);

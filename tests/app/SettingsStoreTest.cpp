@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <wx/fileconf.h>
 #include <wx/app.h>
+#include <wx/fileconf.h>
 #include <wx/init.h>
 
 namespace fs = std::filesystem;
@@ -200,9 +200,8 @@ struct StoredBool {
 TEST_F(SettingsStoreTest, ReadBoolTakesDecimalNumbersOnly)
 {
     const StoredBool cases[] = {
-        {"1", true, true},      {"0", false, false},    {"2", true, true},
-        {"-1", true, true},     {"true", false, true},  {"false", false, true},
-        {"yes", false, true},   {"", false, true},      {"1x", false, true},
+        {"1", true, true},      {"0", false, false},  {"2", true, true}, {"-1", true, true},  {"true", false, true},
+        {"false", false, true}, {"yes", false, true}, {"", false, true}, {"1x", false, true},
     };
     for (const StoredBool& c : cases) {
         ASSERT_TRUE(store_->writeString("/General/Flag", c.text));
@@ -396,10 +395,12 @@ TEST_F(SettingsStoreTest, ConcurrentReadersAndWriters)
             while (!writersDone.load()) {
                 // Each value is either absent or the one its writer wrote.
                 const int i = r * 7 % kWrites;
-                const wxString value = store_->readString(wxString::Format("/General/Writer%d_%d", r % kWriters, i), "");
+                const wxString value =
+                    store_->readString(wxString::Format("/General/Writer%d_%d", r % kWriters, i), "");
                 if (!value.empty() && value != wxString::Format("%d", i))
                     ++badReads;
-                const std::int32_t counter = store_->readLong(wxString::Format("/Transport/Counter%d", r % kWriters), 0);
+                const std::int32_t counter =
+                    store_->readLong(wxString::Format("/Transport/Counter%d", r % kWriters), 0);
                 if (counter < 0 || counter >= kWrites)
                     ++badReads;
             }

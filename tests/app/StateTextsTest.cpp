@@ -158,9 +158,8 @@ TEST_F(StateTextsTest, ListShowsTheServerAndItsDevicesWithMarksAndInUseTexts)
     DeviceEvent scanner = device(c, 12, 3, 1, "Flatbed");
     scanner.nickname = "Scanner";
     add(scanner);
-    app.presetString(wxString::Format("/AutoShare/%s.%d.%d.%u", c.serverSerial, scanner.idProduct,
-                                      scanner.idVendor, 12u),
-                     "1");
+    app.presetString(
+        wxString::Format("/AutoShare/%s.%d.%d.%u", c.serverSerial, scanner.idProduct, scanner.idVendor, 12u), "1");
 
     EXPECT_EQ(list(), "office (hub1:7575) \n"
                       "  *--> Scanner (hub1.12) (In-use by you)\n"

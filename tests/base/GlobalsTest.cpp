@@ -56,7 +56,7 @@ TEST(DetectPlatformPaths, AndroidFromKernelVersionOrDataDirectory)
 {
     const Platform cases[] = {
         {"#1 SMP PREEMPT Debian 6.1.0", noDirectories, false},
-        {"#1 SMP PREEMPT android14-6.1", noDirectories, true},  // upper-cased before the test
+        {"#1 SMP PREEMPT android14-6.1", noDirectories, true}, // upper-cased before the test
         {"#1 SMP ANDROID", noDirectories, true},
         {"#1 SMP PREEMPT Debian 6.1.0", dataDataExists, true},
     };
@@ -81,8 +81,8 @@ TEST(DetectPlatformPaths, UnameFailureWarnsWithoutLineEndAndKeepsLinuxPaths)
 
     std::FILE* err = std::tmpfile();
     detectPlatformPaths(failingUname, dataDataExists, err);
-    EXPECT_EQ(captured(err), std::string("Warning, error ") + std::to_string(EFAULT) + " (" +
-                                 std::strerror(EFAULT) + ") calling uname, using platform defaults");
+    EXPECT_EQ(captured(err), std::string("Warning, error ") + std::to_string(EFAULT) + " (" + std::strerror(EFAULT) +
+                                 ") calling uname, using platform defaults");
     std::fclose(err);
     EXPECT_EQ(isAndroid, 0);
     EXPECT_STREQ(ipcRequestPath, "/tmp/bcclient");

@@ -31,23 +31,22 @@ TEST_F(LanguageTest, FallsBackToEnglishThenToTheKey)
 {
     const Lookup cases[] = {
         {"FR-FR", "CANCEL_BUTTON_LABEL", "Annuler"},
-        {"FR-FR", "ERROR_USING_DEVICE",
-         "Une erreur s'est produite lors de l'utilisation de ce périphérique.\n%s"},
-        {"FR-FR", "SHOW_MENU_ITEM", "Show"},                       // French lacks it
+        {"FR-FR", "ERROR_USING_DEVICE", "Une erreur s'est produite lors de l'utilisation de ce périphérique.\n%s"},
+        {"FR-FR", "SHOW_MENU_ITEM", "Show"}, // French lacks it
         {"FR-FR", "PLEASE_WAIT_SEARCHING_HUBS", "(Please wait, searching for servers...)"},
         {"DE-DE", "GERMAN_LANGUAGE", "Deutsch"},
-        {"de-de", "GERMAN_LANGUAGE", "German"},                    // codes are case-sensitive
-        {"XX-XX", "CANCEL_BUTTON_LABEL", "Cancel"},                // no such section
+        {"de-de", "GERMAN_LANGUAGE", "German"},                                  // codes are case-sensitive
+        {"XX-XX", "CANCEL_BUTTON_LABEL", "Cancel"},                              // no such section
         {"", "NOT_AUTHORIZED", "You are not authorized to access this device."}, // before start-up
         {"EN-US", "NO_SUCH_KEY", "NO_SUCH_KEY"},
         {"FR-FR", "NO_SUCH_KEY", "NO_SUCH_KEY"},
-        {"EN-US", " NOT_AUTHORIZED", " NOT_AUTHORIZED"},           // keys are not trimmed
+        {"EN-US", " NOT_AUTHORIZED", " NOT_AUTHORIZED"}, // keys are not trimmed
         {"EN-US", "not_authorized", "not_authorized"},
-        {"EN-US", "IMAGE_FORMAT_LABEL", "IMAGE_FORMAT_LABEL"},     // only Chinese holds it
+        {"EN-US", "IMAGE_FORMAT_LABEL", "IMAGE_FORMAT_LABEL"}, // only Chinese holds it
         {"ZH-CN", "IMAGE_FORMAT_LABEL", "图像格式:"},
         {"ZH-CN", "TIDEPOOL_PASSWORD_INCORRECT", "The password is incorrect."},
         {"EN-US", "MANAGE_IGNORES_COLUMN_HEADINGS", "Device\\tServer\\tSerial number"},
-        {" EN-US", "CANCEL_BUTTON_LABEL", "Cancel"},               // headers compare whole
+        {" EN-US", "CANCEL_BUTTON_LABEL", "Cancel"}, // headers compare whole
     };
     for (const Lookup& c : cases) {
         currentLanguage = wxString::FromUTF8(c.language);

@@ -28,8 +28,11 @@ const EscapeCase kCases[] = {
     {"backslash and blank stay", "C:\\path with blank", "C:\\path with blank"},
     {"forged record", "bad\r\n2026-01-01 00:00:00 ERROR :FORGED LINE FROM SERVER",
      "bad\\r\\n2026-01-01 00:00:00 ERROR :FORGED LINE FROM SERVER"},
-    {"non-ASCII letters stay", wxString::FromUTF8("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xc2\xa0"),
-     wxString::FromUTF8("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xc2\xa0")},
+    {"non-ASCII letters stay",
+     wxString::FromUTF8("Gr\xc3\xbc\xc3\x9f"
+                        "e \xe2\x82\xac \xc2\xa0"),
+     wxString::FromUTF8("Gr\xc3\xbc\xc3\x9f"
+                        "e \xe2\x82\xac \xc2\xa0")},
 };
 
 TEST(LogText, ControlCharactersBecomeVisibleEscapes)

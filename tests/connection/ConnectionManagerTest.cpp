@@ -4,9 +4,9 @@
 // connections, with one still connecting, with an announcement arriving
 // while it runs), each ending with every thread gone.
 
-#include "connection/BridgeSlot.h"
 #include "connection/ConnectionManager.h"
-#include "events/ThreadDelayedEventPoster.h"
+#include "connection/BridgeSlot.h"
+#include "connection/LookupService.h"
 #include "connection/TCPTransport.h"
 #include "events/ConnectionEvent.h"
 #include "events/EventBus.h"
@@ -14,7 +14,7 @@
 #include "events/LookupStateChangePayload.h"
 #include "events/LookupStateControlEvent.h"
 #include "events/StringPayload.h"
-#include "connection/LookupService.h"
+#include "events/ThreadDelayedEventPoster.h"
 #include "lookup/StandardLookupServices.h"
 #include "support/FakeServer.h"
 #include "support/TestApplication.h"
@@ -218,8 +218,8 @@ TEST_F(ConnectionManagerTest, CreatesTheLookupServicesInOrder)
     std::vector<wxString> names;
     for (LookupService* s : manager->getLookupServices())
         names.push_back(s->getName());
-    EXPECT_EQ(names, (std::vector<wxString>{"Bonjour", "Bonjour SSL", "Manual", "Reverse", "SSLReverse",
-                                            "SkyReach Lookup"}));
+    EXPECT_EQ(names,
+              (std::vector<wxString>{"Bonjour", "Bonjour SSL", "Manual", "Reverse", "SSLReverse", "SkyReach Lookup"}));
     EXPECT_EQ(manager->findLookupService("Manual")->getDescription(), "Manually specify servers");
     EXPECT_EQ(manager->findLookupService("SkyReach Lookup")->getDescription(),
               "Easily finds USB servers wherever they are");

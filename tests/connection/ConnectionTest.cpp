@@ -266,9 +266,9 @@ TEST_F(ConnectionTest, FailedConnectReportsConnectingThenClosedWithError)
     ::close(holder);
     EXPECT_EQ(states(1), (std::vector<std::int32_t>{4, 8}));
     EXPECT_TRUE(lastEvent(1).error);
-    EXPECT_EQ(log.count(wxString::Format("Could not connect to 127.0.0.1:%d", port), "closeOnConnectError",
-                        wxLOG_Message),
-              1u);
+    EXPECT_EQ(
+        log.count(wxString::Format("Could not connect to 127.0.0.1:%d", port), "closeOnConnectError", wxLOG_Message),
+        1u);
     // The close came from the connection itself, after its delay.
     ASSERT_GE(recorder.count(EVENT_CLOSE_CONNECTION), 1u);
 }

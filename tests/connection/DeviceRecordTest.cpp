@@ -71,20 +71,13 @@ TEST_F(DeviceRecordTest, EachLengthBandCarriesExactlyItsFields)
         bool clientId, ip6, serial, hostname, hide, hub, boundTime;
     };
     const Band bands[] = {
-        {226, false, false, false, false, false, false, false},
-        {289, false, false, false, false, false, false, false},
-        {290, true, false, false, false, false, false, false},
-        {305, true, false, false, false, false, false, false},
-        {306, true, true, false, false, false, false, false},
-        {433, true, true, false, false, false, false, false},
-        {434, true, true, true, false, false, false, false},
-        {497, true, true, true, false, false, false, false},
-        {498, true, true, true, true, false, false, false},
-        {499, true, true, true, true, true, false, false},
-        {538, true, true, true, true, true, false, false},
-        {539, true, true, true, true, true, true, false},
-        {570, true, true, true, true, true, true, false},
-        {571, true, true, true, true, true, true, true},
+        {226, false, false, false, false, false, false, false}, {289, false, false, false, false, false, false, false},
+        {290, true, false, false, false, false, false, false},  {305, true, false, false, false, false, false, false},
+        {306, true, true, false, false, false, false, false},   {433, true, true, false, false, false, false, false},
+        {434, true, true, true, false, false, false, false},    {497, true, true, true, false, false, false, false},
+        {498, true, true, true, true, false, false, false},     {499, true, true, true, true, true, false, false},
+        {538, true, true, true, true, true, false, false},      {539, true, true, true, true, true, true, false},
+        {570, true, true, true, true, true, true, false},       {571, true, true, true, true, true, true, true},
         {700, true, true, true, true, true, true, true}, // a newer server's longer record
     };
     const FakeDevice full = fullDevice();

@@ -8,11 +8,11 @@
 #include <optional>
 
 #include "ProtocolHandlerHarness.h"
+#include "base/ByteReader.h"
+#include "base/ByteWriter.h"
 #include "connection/ProtocolMessage.h"
 #include "events/AddressConnIdStringPayload.h"
 #include "events/BindAckEvent.h"
-#include "base/ByteReader.h"
-#include "base/ByteWriter.h"
 #include "events/DeviceEvent.h"
 #include "events/EventIds.h"
 #include "events/MessageBoxEvent.h"
@@ -90,9 +90,9 @@ protected:
 
 TEST_F(DeviceUseMessagesTest, BindResultsMapToAnswerCodes)
 {
-    const std::pair<std::int32_t, std::int32_t> cases[] = {{1, 0},  {-1, 1}, {-7, 6}, {-8, 7}, {-9, 8},
-                                                           {0, 4},  {2, 4},  {-4, 4}, {-5, 4}, {-2, 4},
-                                                           {0x7fffffff, 4}, {INT32_MIN, 4}};
+    const std::pair<std::int32_t, std::int32_t> cases[] = {{1, 0},  {-1, 1}, {-7, 6},         {-8, 7},
+                                                           {-9, 8}, {0, 4},  {2, 4},          {-4, 4},
+                                                           {-5, 4}, {-2, 4}, {0x7fffffff, 4}, {INT32_MIN, 4}};
     std::uint32_t address = 100;
     for (const auto& [server, mapped] : cases) {
         SCOPED_TRACE(server);
@@ -440,11 +440,11 @@ std::vector<std::uint8_t> configAnswer(std::int32_t status = 0, std::uint8_t req
                                        std::uint16_t value = 0x0200)
 {
     const std::vector<std::uint8_t> descriptors = {
-        9, 2, 41, 0, 1, 1, 0, 0x80, 50,        // configuration
-        9, 4, 0, 0, 2, 8, 6, 0x50, 0,          // interface 0 alt 0: Bulk-Only
-        7, 5, 0x81, 2, 0, 2, 0,                // endpoint
-        9, 4, 0, 1, 4, 8, 6, 0x62, 0,          // interface 0 alt 1: UAS
-        7, 5, 0x82, 2, 0, 2, 0,                // endpoint
+        9, 2, 41,   0, 1, 1, 0, 0x80, 50, // configuration
+        9, 4, 0,    0, 2, 8, 6, 0x50, 0,  // interface 0 alt 0: Bulk-Only
+        7, 5, 0x81, 2, 0, 2, 0,           // endpoint
+        9, 4, 0,    1, 4, 8, 6, 0x62, 0,  // interface 0 alt 1: UAS
+        7, 5, 0x82, 2, 0, 2, 0,           // endpoint
     };
     ByteWriter w;
     w.u8(requestType).u8(6).u16le(value).u16le(0).u16le(255);

@@ -3,11 +3,11 @@
 // framing is compared with the wire layout rather than with itself.
 
 #include "AllocationProbe.h"
-#include "host/Application.h"
 #include "connection/FrameHeader.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 #include "connection/TCPTransport.h"
+#include "host/Application.h"
 #include "support/FakeCodec.h"
 #include "support/FakeFrameDecoder.h"
 #include "support/FakeTransportOwner.h"
@@ -71,9 +71,9 @@ std::vector<std::uint8_t> rawFrame(const std::vector<std::uint8_t>& message)
 std::vector<std::uint8_t> lz4Block(const std::vector<std::uint8_t>& bytes)
 {
     std::vector<std::uint8_t> block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(bytes.size()))));
-    const int n = LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()),
-                                       reinterpret_cast<char*>(block.data()), static_cast<int>(bytes.size()),
-                                       static_cast<int>(block.size()));
+    const int n =
+        LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()), reinterpret_cast<char*>(block.data()),
+                             static_cast<int>(bytes.size()), static_cast<int>(block.size()));
     block.resize(static_cast<std::size_t>(n));
     return block;
 }
@@ -90,10 +90,7 @@ protected:
         return t;
     }
 
-    MessagePtr read(MemoryTransport& t, Transport::ReadStatus& status)
-    {
-        return MessagePtr(t.readMsg(&status));
-    }
+    MessagePtr read(MemoryTransport& t, Transport::ReadStatus& status) { return MessagePtr(t.readMsg(&status)); }
 
     FakeTransportOwner owner;
     LogCapture log;
@@ -280,8 +277,8 @@ TEST_F(FramingTest, RawFrameAnnouncingExactlyTheLimitIsAccepted)
 
 TEST_F(FramingTest, CorruptFramesFailWithoutLargeAllocations)
 {
-    const std::vector<std::uint8_t> message = FakeCodec::encodeMessage({MSG_SERVER_NOTICE, 0, 0, {}, {}, 0,
-                                                                         compressible(1000 - 33)});
+    const std::vector<std::uint8_t> message =
+        FakeCodec::encodeMessage({MSG_SERVER_NOTICE, 0, 0, {}, {}, 0, compressible(1000 - 33)});
     const std::vector<std::uint8_t> block = lz4Block(message);
     const auto blockSize = static_cast<std::uint32_t>(block.size());
     // A header claiming a payload of 5 bytes in a message of 1000.
@@ -309,13 +306,12 @@ TEST_F(FramingTest, CorruptFramesFailWithoutLargeAllocations)
          "Data stream corruption, compressedSize=20, uncompressedSize=52428800"},
         {"message shorter than a header", concat(FakeCodec::frameHeader(0, 20), std::vector<std::uint8_t>(20)),
          "a message of 20 bytes is shorter than its header"},
-        {"raw header announcing another payload length",
-         concat(FakeCodec::frameHeader(0, 52428800), shortHeaderClaim),
+        {"raw header announcing another payload length", concat(FakeCodec::frameHeader(0, 52428800), shortHeaderClaim),
          "a message of 52428800 bytes announces a payload of 10 bytes"},
-        {"block decodes to fewer bytes than announced",
-         concat(FakeCodec::frameHeader(blockSize, 1010), block), "Message decompression error (1010:"},
-        {"block decodes to more bytes than announced",
-         concat(FakeCodec::frameHeader(blockSize, 990), block), "Message decompression error (990:"},
+        {"block decodes to fewer bytes than announced", concat(FakeCodec::frameHeader(blockSize, 1010), block),
+         "Message decompression error (1010:"},
+        {"block decodes to more bytes than announced", concat(FakeCodec::frameHeader(blockSize, 990), block),
+         "Message decompression error (990:"},
         {"block that is not LZ4", concat(FakeCodec::frameHeader(10, 1000), std::vector<std::uint8_t>(10, 0xff)),
          "Message decompression error (1000:10:"},
         {"decoded header announcing another payload length",
@@ -431,7 +427,8 @@ struct FailureCase {
 
 const FailureCase kReadFailures[] = {
     {0, 0, "Connection 7 remotely disconnected gracefully (rx)", "Connection 7 remotely disconnected gracefully (rx)"},
-    {-1, ECONNRESET, "Connection 7 remotely disconnected abruptly (rx)", "Connection 7 remotely disconnected abruptly (rx)"},
+    {-1, ECONNRESET, "Connection 7 remotely disconnected abruptly (rx)",
+     "Connection 7 remotely disconnected abruptly (rx)"},
     {-1, EINTR, "Connection 7 socket closed (rx)", "Connection 7 socket closed (rx)"},
     {-1, 0, "Connection 7 closed (rx)", "Connection 7 closed (rx)"},
     {-1, EIO, "Connection 7 receiving msg size didnt complete due to error 5, Input/output error",
@@ -485,7 +482,8 @@ TEST_F(FramingTest, TlsReadFailureShowsTheLibraryCode)
 }
 
 const FailureCase kWriteFailures[] = {
-    {0, 0, "Connection 7 remotely disconnected gracefully (tx size)", "Connection 7 remotely disconnected gracefully (tx)"},
+    {0, 0, "Connection 7 remotely disconnected gracefully (tx size)",
+     "Connection 7 remotely disconnected gracefully (tx)"},
     {-1, ECONNRESET, "Connection 7 remotely disconnected abruptly (tx size)",
      "Connection 7 remotely disconnected abruptly (tx)"},
     {-1, EINTR, "Connection 7 socket closed (tx size)", "Connection 7 socket closed (tx)"},
@@ -564,9 +562,17 @@ public:
     bool writeBool(const wxString&, bool) override { return false; }
     bool writeLong(const wxString&, std::int32_t, bool) override { return false; }
     bool readString(const wxString&, wxString&) override { return false; }
-    bool readString(const wxString&, wxString& out, const wxString& d) override { out = d; return false; }
+    bool readString(const wxString&, wxString& out, const wxString& d) override
+    {
+        out = d;
+        return false;
+    }
     wxString readString(const wxString&, const wxString& d) override { return d; }
-    bool readLong(const wxString&, std::int32_t& out, std::int32_t d) override { out = d; return false; }
+    bool readLong(const wxString&, std::int32_t& out, std::int32_t d) override
+    {
+        out = d;
+        return false;
+    }
     int readInt(const wxString& key, int d) override
     {
         keys.push_back(key);

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ProtocolHandlerHarness.h"
-#include "events/AvailableGadgetsPayload.h"
 #include "base/ByteWriter.h"
+#include "events/AvailableGadgetsPayload.h"
 #include "events/EventIds.h"
 #include "events/ListReverseClientsAckPayload.h"
 #include "events/MessageBoxEvent.h"
@@ -33,8 +33,8 @@ struct Hostile {
     const char* name;
     std::uint8_t type;
     std::vector<std::uint8_t> payload;
-    int event;    // the event it still gives, 0 for none
-    bool logged;  // dropped with a "too short" line
+    int event;   // the event it still gives, 0 for none
+    bool logged; // dropped with a "too short" line
 };
 
 std::vector<Hostile> table()

@@ -6,9 +6,9 @@
 
 #include "ConnectionFixture.h"
 
+#include "base/ByteWriter.h"
 #include "connection/ProtocolHandler.h"
 #include "events/BindAckEvent.h"
-#include "base/ByteWriter.h"
 #include "events/DeviceEvent.h"
 #include "events/IgnoreDevicePayload.h"
 #include "events/MessageBoxEvent.h"

@@ -46,8 +46,7 @@ protected:
     // The events of an id the recorder saw, sync markers left out.
     std::vector<const wxThreadEvent*> events(int id) const;
     std::size_t eventCount(int id) const { return events(id).size(); }
-    template <class T>
-    T payloadOf(int id, std::size_t n = 0) const
+    template <class T> T payloadOf(int id, std::size_t n = 0) const
     {
         T out;
         const auto all = events(id);
@@ -61,8 +60,7 @@ protected:
     }
 
     // Queues a request event on the application object and runs it.
-    template <class T>
-    void post(int id, const T& payload)
+    template <class T> void post(int id, const T& payload)
     {
         queuePayload(id, payload);
         TestEventLoop::pumpEvents();

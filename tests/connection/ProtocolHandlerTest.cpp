@@ -89,8 +89,8 @@ TEST_F(ProtocolHandlerTest, EventsAreBoundInTheirFixedOrder)
     std::vector<int> ids;
     for (const auto& b : ProtocolHandler::eventTable())
         ids.push_back(b.id);
-    EXPECT_EQ(ids, (std::vector<int>{16, 17, 18, 84, 25, 2, 1, 64, 66, 70, 73, 74, 75, 103, 76, 101, 106, 80, 94,
-                                     15, 110, 111, 145, 147, 148, 152, 154}));
+    EXPECT_EQ(ids, (std::vector<int>{16, 17,  18,  84, 25, 2,  1,   64,  66,  70,  73,  74,  75, 103,
+                                     76, 101, 106, 80, 94, 15, 110, 111, 145, 147, 148, 152, 154}));
 }
 
 TEST_F(ProtocolHandlerTest, MessageOfAnUnknownTypeIsFreedAndTheNextIsHandled)
@@ -99,7 +99,7 @@ TEST_F(ProtocolHandlerTest, MessageOfAnUnknownTypeIsFreedAndTheNextIsHandled)
     installBridge();
     const std::uint8_t junk[] = {1, 2, 3};
     deliver(200, 1, junk);
-    deliver(0, 0, {});  // MSG_LOGIN has no handler on this side either
+    deliver(0, 0, {}); // MSG_LOGIN has no handler on this side either
     deliver(19, 4, junk);
     ASSERT_TRUE(bridge_.waitForAnswers(1));
     drain();
@@ -219,11 +219,7 @@ struct RequestRow {
 
 class RequestRoutingTest : public ProtocolHandlerFixture {
 public:
-    template <class T>
-    void postEvent(int id, const T& p)
-    {
-        post(id, p);
-    }
+    template <class T> void postEvent(int id, const T& p) { post(id, p); }
     void postLongEvent(int id, long v) { postLong(id, v); }
 
     static QualifiedAddressPayload qualified(const Addressee& a)
@@ -248,12 +244,8 @@ std::vector<RequestRow> RequestRoutingTest::rows()
 {
     using F = ProtocolHandlerFixture;
     auto self = [](F& f) -> RequestRoutingTest& { return static_cast<RequestRoutingTest&>(f); };
-    auto q = [self](int id) {
-        return [self, id](F& f, const Addressee& a) { self(f).postEvent(id, qualified(a)); };
-    };
-    auto t = [self](int id) {
-        return [self, id](F& f, const Addressee& a) { self(f).postEvent(id, withText(a)); };
-    };
+    auto q = [self](int id) { return [self, id](F& f, const Addressee& a) { self(f).postEvent(id, qualified(a)); }; };
+    auto t = [self](int id) { return [self, id](F& f, const Addressee& a) { self(f).postEvent(id, withText(a)); }; };
     return {
         {EVENT_PERFORM_USE_DEVICE, q(EVENT_PERFORM_USE_DEVICE), 25, 5, true},
         {EVENT_PERFORM_STOP_USING_DEVICE, q(EVENT_PERFORM_STOP_USING_DEVICE), 35, 5, true},
@@ -294,8 +286,8 @@ std::vector<RequestRow> RequestRoutingTest::rows()
          },
          48, 5, true},
         {EVENT_SERVER_ADMIN_REQUEST,
-         [self](F& f, const Addressee& a) { self(f).postLongEvent(EVENT_SERVER_ADMIN_REQUEST, a.connectionId); }, 54,
-         0, true},
+         [self](F& f, const Addressee& a) { self(f).postLongEvent(EVENT_SERVER_ADMIN_REQUEST, a.connectionId); }, 54, 0,
+         true},
         {EVENT_REMOTE_EXEC_REQUEST,
          [self](F& f, const Addressee& a) {
              EncryptedRequest p("\x01\x02", 2);

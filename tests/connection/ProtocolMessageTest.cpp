@@ -1,9 +1,9 @@
 // The wire message block: layout of the packed header, allocation and copies.
 
-#include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 #include "base/ByteReader.h"
 #include "base/ByteWriter.h"
+#include "connection/MessageTypes.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -55,13 +55,13 @@ TEST(ProtocolMessage, FieldsLieAtTheirPackedOffsets)
     m->payload()[0] = 0xaa;
     m->payload()[1] = 0xbb;
     const std::vector<std::uint8_t> expected = {
-        18,                                                 // type
-        0x01, 0x02, 0x03, 0x04,                             // timeout at 1
-        0x05, 0x06, 0x07, 0x08,                             // request id at 5
-        0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10,     // context at 9
-        0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,     // callback at 17
-        0x19, 0x1a, 0x1b, 0x1c,                             // address at 25
-        0x02, 0x00, 0x00, 0x00,                             // payload length at 29
+        18,                                             // type
+        0x01, 0x02, 0x03, 0x04,                         // timeout at 1
+        0x05, 0x06, 0x07, 0x08,                         // request id at 5
+        0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, // context at 9
+        0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, // callback at 17
+        0x19, 0x1a, 0x1b, 0x1c,                         // address at 25
+        0x02, 0x00, 0x00, 0x00,                         // payload length at 29
         0xaa, 0xbb,
     };
     EXPECT_EQ(blockBytes(*m), expected);

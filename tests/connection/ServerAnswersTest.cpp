@@ -4,8 +4,8 @@
 #include <string>
 
 #include "ProtocolHandlerHarness.h"
-#include "events/AvailableGadgetsPayload.h"
 #include "base/ByteWriter.h"
+#include "events/AvailableGadgetsPayload.h"
 #include "events/EventIds.h"
 #include "events/ListReverseClientsAckPayload.h"
 #include "events/MessageBoxEvent.h"
@@ -192,7 +192,9 @@ TEST_F(ServerAnswersTest, ReverseClientListAndServerText)
     EXPECT_EQ(list.serverSerial, "SERIAL-A");
     EXPECT_EQ(list.clients, "10.0.0.1:7573,10.0.0.2:7573");
 
-    handle(79, 0, bytes("Gr\xc3\xbc\xc3\x9f" "e"));
+    handle(79, 0,
+           bytes("Gr\xc3\xbc\xc3\x9f"
+                 "e"));
     ASSERT_EQ(eventCount(EVENT_SERVER_TEXT), 1u);
     EXPECT_EQ(events(EVENT_SERVER_TEXT)[0]->GetString(), wxString::FromUTF8("Grüße"));
 }

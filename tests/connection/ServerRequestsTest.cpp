@@ -304,8 +304,8 @@ TEST_F(ServerRequestsTest, AvailableGadgetsAreAskedOnlyOfServersAbove480)
         std::uint8_t major, minor, revision;
         bool asked;
     };
-    const Row rows[] = {{4, 8, 0, false}, {4, 7, 9, false}, {3, 9, 9, false}, {4, 8, 1, true},
-                        {4, 9, 0, true},  {5, 0, 0, true}};
+    const Row rows[] = {{4, 8, 0, false}, {4, 7, 9, false}, {3, 9, 9, false},
+                        {4, 8, 1, true},  {4, 9, 0, true},  {5, 0, 0, true}};
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << int(r.major) << "." << int(r.minor) << "." << int(r.revision));
         destroyHandlers();

@@ -2,21 +2,21 @@
 // resolved address, accepted sockets, peer addresses, and a close that wakes
 // blocked readers and writers.
 
+#include "connection/TCPTransport.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
-#include "connection/TCPTransport.h"
 #include "support/FakeServer.h"
 #include "support/FakeTransportOwner.h"
 #include "support/TestEventLoop.h"
 
 #include <arpa/inet.h>
-#include <mbedtls/ssl.h>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <mbedtls/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>

@@ -2,8 +2,8 @@
 // applies to a server, the key-password loop with its cache, and the texts
 // of its failures, with certificates made by openssl.
 
-#include "connection/KeyPasswordCache.h"
 #include "connection/TlsClientSession.h"
+#include "connection/KeyPasswordCache.h"
 #include "support/TestApplication.h"
 #include "support/TestEventLoop.h"
 #include "support/TestPki.h"
@@ -130,12 +130,28 @@ TEST_F(TlsPreparationTest, KeyPasswordLoop)
         std::string failure;
     };
     const Case cases[] = {
-        {"nobody answers", {}, false, 3, 4, 0,
+        {"nobody answers",
+         {},
+         false,
+         3,
+         4,
+         0,
          "Error, password required for certificate " + path + ", but none provided"},
-        {"only wrong answers", {"a", "b", "c"}, false, 3, 1, 3, "Error: Password incorrect for client certificate " + path},
+        {"only wrong answers",
+         {"a", "b", "c"},
+         false,
+         3,
+         1,
+         3,
+         "Error: Password incorrect for client certificate " + path},
         {"right at the last request", {"a", "b", TestPki::kKeyPassword}, true, 3, 1, 2, ""},
         {"right at once", {TestPki::kKeyPassword}, true, 1, 1, 0, ""},
-        {"an empty answer after a wrong one", {"a", "", ""}, false, 3, 3, 1,
+        {"an empty answer after a wrong one",
+         {"a", "", ""},
+         false,
+         3,
+         3,
+         1,
          "Error, password required for certificate " + path + ", but none provided"},
     };
     app_.presetString("/General/SSLClientCert", path);

@@ -63,8 +63,8 @@ struct PlainListener {
         in.sin_family = AF_INET;
         in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof in;
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 && ::listen(fd, 4) == 0
-            && getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0;
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 && ::listen(fd, 4) == 0 &&
+             getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0;
         port = ntohs(in.sin_port);
     }
     ~PlainListener() { ::close(fd); }
@@ -153,9 +153,8 @@ protected:
         auto result = std::async(std::launch::async, [&t] { return t.connect(); });
         std::size_t answered = 0;
         while (result.wait_for(0s) != std::future_status::ready) {
-            TestEventLoop::pumpUntil([&] {
-                return requests.size() > answered || result.wait_for(0s) == std::future_status::ready;
-            });
+            TestEventLoop::pumpUntil(
+                [&] { return requests.size() > answered || result.wait_for(0s) == std::future_status::ready; });
             for (; answered < requests.size(); ++answered) {
                 GetPasswordPayload request;
                 EXPECT_TRUE(requests.payload(answered, request));
@@ -312,8 +311,8 @@ TEST_F(TlsClientTest, SetUpFailureTexts)
         {"client certificate before the CA file", missing, "",
          "Error -0x3e00 loading client certificate when connecting to " + at + ", " + fileError},
         {"certificate without its key", pki().clientCert, pki().caFile,
-         "Error -0x3d00 loading client certificate privatekey (" + pki().clientCert + ") connecting to " + at +
-             ", " + libraryText(MBEDTLS_ERR_PK_KEY_INVALID_FORMAT)},
+         "Error -0x3d00 loading client certificate privatekey (" + pki().clientCert + ") connecting to " + at + ", " +
+             libraryText(MBEDTLS_ERR_PK_KEY_INVALID_FORMAT)},
         {"only another server's entry", "otherhost:7574|" + pki().clientFile, pki().caFile,
          "Invalid SSLClientCert path otherhost:7574|" + pki().clientFile},
     };
@@ -364,8 +363,7 @@ TEST_F(TlsClientTest, NetConnectStopsAfterTheFirstConnectInProgress)
     mbedtls_net_context context;
     mbedtls_net_init(&context);
     const std::string port = std::to_string(listener.port);
-    ASSERT_EQ(TCPTransport::netConnectWithTimeout(&context, "127.0.0.1", port.c_str(), MBEDTLS_NET_PROTO_TCP, 1000),
-              0);
+    ASSERT_EQ(TCPTransport::netConnectWithTimeout(&context, "127.0.0.1", port.c_str(), MBEDTLS_NET_PROTO_TCP, 1000), 0);
     EXPECT_GE(context.fd, 0);
     EXPECT_TRUE(listener.pending(1000ms));
     mbedtls_net_free(&context);
@@ -402,9 +400,9 @@ TEST_F(TlsClientTest, PasswordProtectedKeyAsksThreeTimesAndFails)
               "Error, password required for certificate " + pki().encryptedClientFile + ", but none provided");
     EXPECT_EQ(asked, 3u);
     TestEventLoop::pumpEvents();
-    EXPECT_EQ(log.countContaining("Password is required for Client Certificate " + pki().encryptedClientFile,
-                                  wxLOG_Message),
-              4u);
+    EXPECT_EQ(
+        log.countContaining("Password is required for Client Certificate " + pki().encryptedClientFile, wxLOG_Message),
+        4u);
     EXPECT_EQ(server_->received().size(), 0u);
 }
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "DispatcherFixture.h"
+#include "events/BindAckEvent.h"
 #include "events/DeviceEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/ListReverseClientsAckPayload.h"
-#include "events/BindAckEvent.h"
 
 #include <tinyxml2.h>
 
@@ -399,8 +399,8 @@ namespace {
 TEST_F(CommandDispatcherTest, OddSettingsKeysAreAnsweredAndChangeNothing)
 {
     app_.presetLong("/General/Kept", 9);
-    const std::vector<std::string> keys = {"", "/", "//", "..", "../../x", "/General/../../..", "a/./b", "\\x",
-                                           std::string(3000, '/'), "/General/Kept/"};
+    const std::vector<std::string> keys = {
+        "", "/", "//", "..", "../../x", "/General/../../..", "a/./b", "\\x", std::string(3000, '/'), "/General/Kept/"};
     for (const std::string& key : keys) {
         EXPECT_EQ(ask("CONFIG_READ_INT," + key + ",5").answer.empty(), false) << key;
         EXPECT_EQ(ask("CONFIG_READ_BOOL," + key + ",1").answer.empty(), false) << key;

@@ -23,13 +23,13 @@ TEST(CommandTextTest, WholeDecimalNeedsTheWholeTextAndKeepsTheTargetOnFailure)
     const std::uint64_t u32 = std::numeric_limits<std::uint32_t>::max();
     const Case cases[] = {
         {"7575", u32, true, 7575},
-        {"  12", u32, true, 12},         // leading blanks allowed
-        {"12 ", u32, false, 99},         // trailing ones are not
+        {"  12", u32, true, 12}, // leading blanks allowed
+        {"12 ", u32, false, 99}, // trailing ones are not
         {"", u32, false, 99},
         {"x", u32, false, 99},
         {"12x", u32, false, 99},
         {"4294967295", u32, true, 4294967295u},
-        {"4294967296", u32, false, 99},  // beyond the target's width
+        {"4294967296", u32, false, 99}, // beyond the target's width
         {"-1", u32, false, 99},
         {"18446744073709551615", std::numeric_limits<std::uint64_t>::max(), true,
          std::numeric_limits<std::uint64_t>::max()},
@@ -90,12 +90,12 @@ TEST_F(DeviceAddressTest, FormsAndFailures)
         {"Hub1.5", true, 5, 1},
         {"my.host.name.12", true, 12, 2},
         {"MY.HOST.NAME.0", true, 0, 2},
-        {" spaced.3", true, 3, 4},      // arguments are not trimmed: the host name has the blank
+        {" spaced.3", true, 3, 4}, // arguments are not trimmed: the host name has the blank
         {"4294967301", true, 5, 1},
         {"0", true, 0, 0},
         {"18446744073709551615", true, 0xFFFFFFFFu, 0xFFFF},
-        {"hub1", false, 0, 0},          // no dot: not a number
-        {"hub.5", false, 0, 0},         // host names must match in full
+        {"hub1", false, 0, 0},  // no dot: not a number
+        {"hub.5", false, 0, 0}, // host names must match in full
         {"hub1.", false, 0, 0},
         {"hub1.5x", false, 0, 0},
         {"hub1.4294967296", false, 0, 0},

@@ -1,7 +1,7 @@
 #include "ControlChannelFixture.h"
 
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -70,9 +70,8 @@ void ControlChannelTest::startServer(PosixIPCServer::Options o, bool waitForSock
         ++waitsRegistered_;
         return wxString("OK");
     });
-    for (const char* word : {"CONFIG_WRITE_STRING", "CONFIG_WRITE_BOOL", "CONFIG_WRITE_INT",
-                             "CONFIG_READ_STRING", "EVT", "DELETE_CONFIG_ON_EXIT", "CLEAR LOG",
-                             "CUSTOM EVENT"}) {
+    for (const char* word : {"CONFIG_WRITE_STRING", "CONFIG_WRITE_BOOL", "CONFIG_WRITE_INT", "CONFIG_READ_STRING",
+                             "EVT", "DELETE_CONFIG_ON_EXIT", "CLEAR LOG", "CUSTOM EVENT"}) {
         commands.add(word, [this](IPCCommandContext&) {
             ++privilegedRuns_;
             return wxString("OK");

@@ -29,7 +29,10 @@ protected:
     // Runs call on a worker thread, handling events until it has returned.
     ControlClient::Reply run(const std::function<ControlClient::Reply()>& call,
                              std::chrono::milliseconds deadline = std::chrono::seconds(20));
-    ControlClient::Reply ask(const std::string& text) { return run([&] { return client().request(text); }); }
+    ControlClient::Reply ask(const std::string& text)
+    {
+        return run([&] { return client().request(text); });
+    }
     ControlClient::Reply askPipe(const std::string& line)
     {
         return run([&] { return client().pipeRequest(line); });

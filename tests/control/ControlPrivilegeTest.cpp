@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
-#include <string>
 #include <gtest/gtest.h>
+#include <string>
 
 #include "ControlChannelFixture.h"
 

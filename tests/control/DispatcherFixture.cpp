@@ -121,8 +121,7 @@ std::string DispatcherTest::describe(const wxThreadEvent& event)
         d += " N " + quoted(p.hostname) + " " + std::to_string(p.port) + " " + quoted(p.newName);
     } else if (any.CheckType<DeviceEvent>()) {
         const auto p = any.As<DeviceEvent>();
-        d += " D " + std::to_string(p.address) + " " + std::to_string(p.connectionId) + " " +
-             std::to_string(p.state);
+        d += " D " + std::to_string(p.address) + " " + std::to_string(p.connectionId) + " " + std::to_string(p.state);
     } else if (any.CheckType<ClearAutoUsePayload>()) {
         d += " C " + quoted(any.As<ClearAutoUsePayload>().target);
     } else if (any.CheckType<AppExitRequestPayload>()) {

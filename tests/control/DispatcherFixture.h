@@ -43,8 +43,8 @@ public:
     std::list<QualifiedAddressPayload> deferred;
     std::list<QualifiedAddressPayload> kickedOff;
     std::list<AddressConnIdStringPayload> passwords;
-    ServerTable table{states, lock, deferred, kickedOff, passwords,
-                      [](const ConnectionEvent& c) { return c.serverSerial; }};
+    ServerTable table{states,    lock,      deferred,
+                      kickedOff, passwords, [](const ConnectionEvent& c) { return c.serverSerial; }};
     ServerTableTexts texts{table, *this};
 };
 

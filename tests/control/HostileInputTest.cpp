@@ -4,10 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
-#include <gtest/gtest.h>
 
 #include "ControlChannelFixture.h"
 
@@ -166,6 +166,6 @@ TEST_F(HostileInputTest, SocketClientThatLeavesBeforeTheAnswerIsLogged)
     ASSERT_TRUE(ControlClient::sendAll(fd, "LEAVE\x04"));
     ASSERT_TRUE(pumpUntilCount(dispatched, 1));
     expectStillAnswering();
-    EXPECT_TRUE(TestEventLoop::pumpUntil(
-        [&] { return log.countContaining("Failed to write ipc local response") == 1; }));
+    EXPECT_TRUE(
+        TestEventLoop::pumpUntil([&] { return log.countContaining("Failed to write ipc local response") == 1; }));
 }

@@ -2,15 +2,14 @@
 // answers and reverse-client lists; time-outs; the race of a time-out with an
 // answer.
 
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
-#include <gtest/gtest.h>
 
 #include "ControlChannelFixture.h"
 #include "control/IPCRequestLine.h"
 #include "control/ListenFor.h"
-#include "events/SyncClass.h"
 #include "events/BindAckEvent.h"
 #include "events/DeviceEvent.h"
 #include "events/EventBus.h"
@@ -18,11 +17,11 @@
 #include "events/IPCRequestPayload.h"
 #include "events/ListReverseClientsAckPayload.h"
 #include "events/StringPayload.h"
+#include "events/SyncClass.h"
 
 namespace {
 
-DeviceEvent deviceReport(std::uint32_t address, std::uint16_t connectionId, std::uint8_t state,
-                         bool boundHere)
+DeviceEvent deviceReport(std::uint32_t address, std::uint16_t connectionId, std::uint8_t state, bool boundHere)
 {
     DeviceEvent d;
     d.address = address;
@@ -121,15 +120,10 @@ TEST_F(IPCWaiterTest, BindRefusalsAnswerWithTheirReason)
         std::int32_t result;
         const char* answer;
     } cases[] = {
-        {1, "FAILED: Error"},
-        {4, "FAILED: Unauthorized"},
-        {8, "FAILED: Already in use"},
-        {9, "FAILED"},
-        {-3, "FAILED"},
+        {1, "FAILED: Error"}, {4, "FAILED: Unauthorized"}, {8, "FAILED: Already in use"}, {9, "FAILED"}, {-3, "FAILED"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(askWithEvents("WAIT,0,5,1",
-                                [&] { queuePayload(EVENT_BIND_ACK, bindAnswer(5, 1, c.result)); }),
+        EXPECT_EQ(askWithEvents("WAIT,0,5,1", [&] { queuePayload(EVENT_BIND_ACK, bindAnswer(5, 1, c.result)); }),
                   c.answer)
             << c.result;
     }
@@ -144,9 +138,7 @@ TEST_F(IPCWaiterTest, ReverseClientListAnswersItsServerOnly)
                                 queuePayload(EVENT_REVERSE_CLIENTS_LIST, clientList("S1", "10.0.0.1:7573"));
                             }),
               "10.0.0.1:7573");
-    EXPECT_EQ(askWithEvents("WAITLIST,S2",
-                            [] { queuePayload(EVENT_REVERSE_CLIENTS_LIST, clientList("S2", "")); }),
-              "");
+    EXPECT_EQ(askWithEvents("WAITLIST,S2", [] { queuePayload(EVENT_REVERSE_CLIENTS_LIST, clientList("S2", "")); }), "");
 }
 
 TEST_F(IPCWaiterTest, UnansweredWaitersTimeOut)

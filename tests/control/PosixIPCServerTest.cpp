@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <string>
-#include <vector>
-#include <thread>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "ControlChannelFixture.h"
 #include "control/IPCServer.h"
@@ -140,7 +140,9 @@ TEST_F(ControlTransportTest, BytesAfterTheDelimiterAreNotARequest)
     startServer();
     const int fd = client().connectSocket();
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(ControlClient::sendAll(fd, std::string("COUNT\x04" "COUNT\x04", 12)));
+    ASSERT_TRUE(ControlClient::sendAll(fd, std::string("COUNT\x04"
+                                                       "COUNT\x04",
+                                                       12)));
     std::optional<std::string> answer;
     run([&] {
         answer = ControlClient::readUntilClose(fd);
@@ -186,9 +188,13 @@ TEST_F(ControlTransportTest, StopRemovesEveryFile)
 TEST_F(ControlTransportTest, AnotherInstancesFilesAreReplaced)
 {
     ASSERT_EQ(::mkfifo(path("bcclient").c_str(), 0600), 0);
-    { std::ofstream(path("bcclient_response")) << "stale"; }
+    {
+        std::ofstream(path("bcclient_response")) << "stale";
+    }
     ASSERT_EQ(::mkdir(path("bcclient_ipc").c_str(), 0700), 0);
-    { std::ofstream(path("bcclient_ipc/socket")) << "stale"; }
+    {
+        std::ofstream(path("bcclient_ipc/socket")) << "stale";
+    }
     startServer();
     EXPECT_TRUE(S_ISFIFO(modeOf(path("bcclient_response"))));
     EXPECT_TRUE(S_ISSOCK(modeOf(path("bcclient_ipc/socket"))));
@@ -199,13 +205,17 @@ TEST_F(ControlTransportTest, AnotherInstancesFilesAreReplaced)
 TEST_F(ControlTransportTest, PlantedSymlinksAreReplacedAndTheirTargetsUntouched)
 {
     const std::string target = path("precious");
-    { std::ofstream(target) << "keep me"; }
+    {
+        std::ofstream(target) << "keep me";
+    }
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     ASSERT_EQ(::symlink(target.c_str(), path("bcclient_response").c_str()), 0);
     ASSERT_EQ(::symlink(target.c_str(), path("bcclient").c_str()), 0);
     const std::string targetDir = path("elsewhere");
     ASSERT_EQ(::mkdir(targetDir.c_str(), 0700), 0);
-    { std::ofstream(targetDir + "/socket") << "not a socket"; }
+    {
+        std::ofstream(targetDir + "/socket") << "not a socket";
+    }
     ASSERT_EQ(::symlink(targetDir.c_str(), path("bcclient_ipc").c_str()), 0);
 
     startServer();
@@ -227,7 +237,9 @@ TEST_F(ControlTransportTest, SocketDirectoryOfAnotherUserIsMadeAfresh)
     const std::string planted = path("bcclient_ipc");
     ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
     ASSERT_EQ(::mkdir((planted + "/sub").c_str(), 0777), 0);
-    { std::ofstream(planted + "/sub/file") << "x"; }
+    {
+        std::ofstream(planted + "/sub/file") << "x";
+    }
     ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
     startServer();
     struct stat st;
@@ -259,8 +271,8 @@ TEST_F(ControlTransportTest, PlantedTreesTooDeepToRemoveAreMovedAside)
     EXPECT_EQ(log.countContaining("IPC Server could not remove " + path("bcclient_response") +
                                   " and moved it aside to " + path("bcclient_response.aside-")),
               1u);
-    EXPECT_EQ(log.countContaining("IPC Server could not remove " + path("bcclient_ipc") +
-                                  " and moved it aside to " + path("bcclient_ipc.aside-")),
+    EXPECT_EQ(log.countContaining("IPC Server could not remove " + path("bcclient_ipc") + " and moved it aside to " +
+                                  path("bcclient_ipc.aside-")),
               1u);
     std::size_t aside = 0;
     for (const std::string& name : entries(dir_)) {

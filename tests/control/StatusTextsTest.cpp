@@ -173,8 +173,8 @@ TEST_F(StatusTextsTest, DeviceInfoOfUnknownOrUnresolvedDevices)
 {
     app_.addServer(1, "hub1");
     app_.addDevice(1, 5);
-    EXPECT_EQ(info("hub1.6"), "");          // no such device
-    EXPECT_EQ(info("8589934597"), "");      // connection 2 is not in the table
+    EXPECT_EQ(info("hub1.6"), "");     // no such device
+    EXPECT_EQ(info("8589934597"), ""); // connection 2 is not in the table
     EXPECT_EQ(info("nohost.5"), "ERROR: invalid address");
     EXPECT_EQ(info("hub1.-5"), "ERROR: invalid address");
     EXPECT_EQ(info(""), "ERROR: invalid address");

@@ -5,13 +5,13 @@
 // address table, the lost-connection clean-up, the hub-login answer, the
 // stop request and the bindings of its thread events.
 
+#include "driver/ClientDriverCore.h"
+#include "base/ByteWriter.h"
 #include "connection/BridgeSlot.h"
 #include "connection/ConnectionManager.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 #include "connection/TCPTransport.h"
-#include "driver/ClientDriverCore.h"
-#include "base/ByteWriter.h"
 #include "events/ConnectionEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -116,9 +116,9 @@ TEST_F(ClientDriverCoreTest, TypesWithoutHandlerAreWarnedAboutAndFreed)
 {
     for (int type : {0, 5, 255}) {
         core.handleDriverRxMsg(message(static_cast<std::uint8_t>(type), 1), 1);
-        EXPECT_EQ(log.countContaining(wxString::Format("ClientDriver no handler function for msg %d", type),
-                                      wxLOG_Warning),
-                  1u);
+        EXPECT_EQ(
+            log.countContaining(wxString::Format("ClientDriver no handler function for msg %d", type), wxLOG_Warning),
+            1u);
     }
     EXPECT_TRUE(queueIsEmpty());
     core.handleDriverRxMsg(nullptr, 1); // nothing to dispatch
@@ -331,11 +331,16 @@ TEST_F(ClientDriverCoreTest, StopRequestUnbindsStopsAndPassesTheStopOn)
 
 TEST(ClientDriverCoreEvents, TenHandlersInTheirOrderAndNoneAfterDestruction)
 {
-    const std::vector<int> expected = {EVENT_STOP_DRIVER,          EVENT_CONNECTION_STATE,
-                                       EVENT_SET_DRIVER_DEBUG_LEVEL, EVENT_DRIVER_COMMAND,
-                                       EVENT_OS_TTY_DEVICE_ADDED,  EVENT_OS_VIDEO_DEVICE_ADDED,
-                                       EVENT_OS_DEVICE_ADDED_A,    EVENT_OS_DEVICE_ADDED_B,
-                                       EVENT_OS_DEVICE_ADDED_C,    EVENT_OS_AUDIO_CAPTURE_DEVICE_ADDED};
+    const std::vector<int> expected = {EVENT_STOP_DRIVER,
+                                       EVENT_CONNECTION_STATE,
+                                       EVENT_SET_DRIVER_DEBUG_LEVEL,
+                                       EVENT_DRIVER_COMMAND,
+                                       EVENT_OS_TTY_DEVICE_ADDED,
+                                       EVENT_OS_VIDEO_DEVICE_ADDED,
+                                       EVENT_OS_DEVICE_ADDED_A,
+                                       EVENT_OS_DEVICE_ADDED_B,
+                                       EVENT_OS_DEVICE_ADDED_C,
+                                       EVENT_OS_AUDIO_CAPTURE_DEVICE_ADDED};
     std::vector<int> ids;
     for (const auto& b : ClientDriverCore::eventTable())
         ids.push_back(b.id);
@@ -417,11 +422,11 @@ TEST_F(ClientDriverRoutingTest, TypesAreRewrittenForTheServersVersionByteByByte)
         std::uint8_t type;
         std::uint8_t sent;
     } cases[] = {
-        {{3, 7, 9}, MSG_ISO_TRANSFER, MSG_ISO_TRANSFER},  {{3, 8, 0}, MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_V2},
+        {{3, 7, 9}, MSG_ISO_TRANSFER, MSG_ISO_TRANSFER},    {{3, 8, 0}, MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_V2},
         {{4, 0, 0}, MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_V2}, {{2, 9, 9}, MSG_ISO_TRANSFER, MSG_ISO_TRANSFER},
-        {{1, 8, 1}, MSG_DRIVER_50, MSG_CLEAR_HALT},       {{1, 8, 2}, MSG_DRIVER_50, MSG_DRIVER_50},
-        {{1, 9, 0}, MSG_DRIVER_50, MSG_DRIVER_50},        {{2, 0, 0}, MSG_DRIVER_50, MSG_DRIVER_50},
-        {{0, 9, 0}, MSG_DRIVER_50, MSG_DRIVER_50},        {{1, 8, 7}, MSG_DRIVER_51, MSG_DRIVER_22},
+        {{1, 8, 1}, MSG_DRIVER_50, MSG_CLEAR_HALT},         {{1, 8, 2}, MSG_DRIVER_50, MSG_DRIVER_50},
+        {{1, 9, 0}, MSG_DRIVER_50, MSG_DRIVER_50},          {{2, 0, 0}, MSG_DRIVER_50, MSG_DRIVER_50},
+        {{0, 9, 0}, MSG_DRIVER_50, MSG_DRIVER_50},          {{1, 8, 7}, MSG_DRIVER_51, MSG_DRIVER_22},
         {{1, 8, 8}, MSG_DRIVER_51, MSG_DRIVER_51},
     };
     std::vector<Version> versions;

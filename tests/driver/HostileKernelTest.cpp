@@ -325,8 +325,8 @@ TEST_F(HostileKernelTest, ARepeatedSequenceNumberIsDroppedWhileTheFirstWaits)
 
 TEST_F(HostileKernelTest, RequestsForUnknownEndpointsAndDevicesAreDropped)
 {
-    bulkIn(6, 64);           // no such endpoint
-    bulkIn(1, 64, 0, 200);   // no such device
+    bulkIn(6, 64);         // no such endpoint
+    bulkIn(1, 64, 0, 200); // no such device
     const std::uint32_t a = setAddress();
     auto r = reply();
     ASSERT_TRUE(r);

@@ -198,8 +198,7 @@ TEST(KernelDeviceMonitorSocket, AStreamOfDatagramsDoesNotHoldUpTheStop)
             to.nl_pid = static_cast<std::uint32_t>(::getpid());
             while (sending.load()) {
                 if (::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
-                             sizeof to)
-                    > 0)
+                             sizeof to) > 0)
                     sent.fetch_add(1);
             }
             ::close(fd);
@@ -327,8 +326,8 @@ TEST(KernelDeviceMonitorSocket, ABoundPortIdIsASetUpFailure)
     EXPECT_FALSE(monitor.watching());
     ::close(holder);
     wxLog::FlushActive();
-    wxString expected = wxString::Format("Error %d binding netlink socket for monitoring kernel events, %s",
-                                         EADDRINUSE, std::strerror(EADDRINUSE));
+    wxString expected = wxString::Format("Error %d binding netlink socket for monitoring kernel events, %s", EADDRINUSE,
+                                         std::strerror(EADDRINUSE));
     EXPECT_EQ(log.countContaining(expected, wxLOG_Message), 1u);
 }
 
@@ -367,10 +366,9 @@ protected:
         char pattern[] = "/tmp/os-device-XXXXXX";
         root_ = ::mkdtemp(pattern);
         fs::create_directories(root_ + "/devices/platform/vhci_hcd.0");
-        std::ofstream(root_ + "/devices/platform/vhci_hcd.0/status")
-            << "hub port sta spd dev      sockfd local_busid\n"
-               "hs  0000 004 000 00000000 000000 0-0\n"
-               "hs  0003 006 002 00010002 000005 1-1\n";
+        std::ofstream(root_ + "/devices/platform/vhci_hcd.0/status") << "hub port sta spd dev      sockfd local_busid\n"
+                                                                        "hs  0000 004 000 00000000 000000 0-0\n"
+                                                                        "hs  0003 006 002 00010002 000005 1-1\n";
     }
     ~OsDeviceReporting() override { fs::remove_all(root_); }
     LinuxVhciKernel::Paths paths() const

@@ -52,10 +52,7 @@ public:
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
     }
-    void clear() const
-    {
-        fs::remove_all(fs::path(root_) / "devices");
-    }
+    void clear() const { fs::remove_all(fs::path(root_) / "devices"); }
     LinuxVhciKernel::Paths paths() const
     {
         LinuxVhciKernel::Paths p;
@@ -131,14 +128,13 @@ TEST_F(KernelEventClassification, ReportsOnlyAddedNodesOfTheThreeKindsBehindAnIn
         {"sound capture node, whole text", capture, EVENT_OS_AUDIO_CAPTURE_DEVICE_ADDED, capture.c_str(), 4},
         {"sound playback node", std::string(kDevice) + "/sound/card1/pcmC1D0p", 0, "", 0},
         {"sound control node", std::string(kDevice) + "/sound/card1/controlC1", 0, "", 0},
-        {"sound card with a two-character directory", std::string(kDevice) + "/sound/card10/pcmC10D0c", 0, "",
-         0},
+        {"sound card with a two-character directory", std::string(kDevice) + "/sound/card10/pcmC10D0c", 0, "", 0},
         {"removed", "remove@/devices/platform/vhci_hcd.0/usb1/1-1/1-1:1.0/tty/ttyACM0", 0, "", 0},
         {"bound", "bind@/devices/platform/vhci_hcd.0/usb1/1-1/1-1:1.0", 0, "", 0},
         {"changed", "change@/devices/platform/vhci_hcd.0/usb1/1-1/1-1:1.0/tty/ttyACM0", 0, "", 0},
         {"real host controller", "add@/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/tty/ttyACM0", 0, "", 0},
-        {"controller without an instance suffix", "add@/devices/platform/vhci_hcd/usb1/1-1/1-1:1.0/tty/ttyACM0",
-         0, "", 0},
+        {"controller without an instance suffix", "add@/devices/platform/vhci_hcd/usb1/1-1/1-1:1.0/tty/ttyACM0", 0, "",
+         0},
         {"other node under the controller", std::string(kDevice) + "/input/input5", 0, "", 0},
         {"empty", "", 0, "", 0},
         {"action only", "add@", 0, "", 0},
@@ -193,13 +189,11 @@ protected:
         // The first controller lists ports 0-7 (hs) and 8-15 (ss); "status.1"
         // lists the second controller's ports 16-31. The second controller's
         // own directory has no status file, as on the kernel.
-        tree_.write("vhci_hcd.0/status",
-                    std::string(kStatusHeads) + usedLine("hs", 0, "1-11") + freeLine("hs", 1)
-                        + usedLine("hs", 4, "1-1") + usedLine("hs", 5, "11-1") + usedLine("hs", 7, "1-3")
-                        + freeLine("ss", 8) + usedLine("ss", 15, "2-4"));
-        tree_.write("vhci_hcd.0/status.1",
-                    std::string(kStatusHeads) + freeLine("hs", 16) + usedLine("hs", 17, "3-1")
-                        + usedLine("ss", 24, "4-1"));
+        tree_.write("vhci_hcd.0/status", std::string(kStatusHeads) + usedLine("hs", 0, "1-11") + freeLine("hs", 1) +
+                                             usedLine("hs", 4, "1-1") + usedLine("hs", 5, "11-1") +
+                                             usedLine("hs", 7, "1-3") + freeLine("ss", 8) + usedLine("ss", 15, "2-4"));
+        tree_.write("vhci_hcd.0/status.1", std::string(kStatusHeads) + freeLine("hs", 16) + usedLine("hs", 17, "3-1") +
+                                               usedLine("ss", 24, "4-1"));
         tree_.write("vhci_hcd.1/uevent", "DRIVER=vhci_hcd\n");
     }
 
@@ -213,11 +207,9 @@ TEST_F(VhciPortLookup, PortOfTheLineWhoseLastColumnIsTheBusId)
         {"whole bus id, not the longer one listed first", "add@/devices/platform/vhci_hcd.0/usb1/1-1/1-1:1.0", 5},
         {"bus id listed only as part of longer ones", "add@/devices/platform/vhci_hcd.0/usb9/1-4/1-4:1.0", 0},
         {"prefix of a listed bus id", "add@/devices/platform/vhci_hcd.0/usb1/1-/x", 0},
-        {"port 15 read as decimal, not octal", "add@/devices/platform/vhci_hcd.0/usb2/2-4/2-4:1.0/tty/ttyACM0",
-         16},
+        {"port 15 read as decimal, not octal", "add@/devices/platform/vhci_hcd.0/usb2/2-4/2-4:1.0/tty/ttyACM0", 16},
         {"port 7 from a zero-padded column", "add@/devices/platform/vhci_hcd.0/usb1/1-3/1-3:1.0", 8},
-        {"second controller through status.1", "add@/devices/platform/vhci_hcd.1/usb3/3-1/3-1:1.0/tty/ttyACM0",
-         18},
+        {"second controller through status.1", "add@/devices/platform/vhci_hcd.1/usb3/3-1/3-1:1.0/tty/ttyACM0", 18},
         {"SuperSpeed hub of the second controller", "add@/devices/platform/vhci_hcd.1/usb4/4-1/4-1:1.0", 25},
         {"device of another controller's bus", "add@/devices/platform/vhci_hcd.1/usb1/1-1/1-1:1.0", 0},
         {"controller without a status file", "add@/devices/platform/vhci_hcd.2/usb5/5-1/5-1:1.0", 0},
@@ -233,22 +225,17 @@ TEST_F(VhciPortLookup, PortOfTheLineWhoseLastColumnIsTheBusId)
 
 TEST_F(VhciPortLookup, PortsBeyondEightBitsAreNotWrappedOntoLowOnes)
 {
-    tree_.write("vhci_hcd.0/status.8",
-                std::string(kStatusHeads) + usedLine("hs", 254, "9-1") + usedLine("hs", 255, "9-2")
-                    + usedLine("hs", 256, "9-3"));
+    tree_.write("vhci_hcd.0/status.8", std::string(kStatusHeads) + usedLine("hs", 254, "9-1") +
+                                           usedLine("hs", 255, "9-2") + usedLine("hs", 256, "9-3"));
     EXPECT_EQ(KernelEventClassifier::getVhciPortForDevice(kernel_, "add@/devices/platform/vhci_hcd.8/usb17/9-1/x"),
               255);
-    EXPECT_EQ(KernelEventClassifier::getVhciPortForDevice(kernel_, "add@/devices/platform/vhci_hcd.8/usb17/9-2/x"),
-              0);
-    EXPECT_EQ(KernelEventClassifier::getVhciPortForDevice(kernel_, "add@/devices/platform/vhci_hcd.8/usb17/9-3/x"),
-              0);
+    EXPECT_EQ(KernelEventClassifier::getVhciPortForDevice(kernel_, "add@/devices/platform/vhci_hcd.8/usb17/9-2/x"), 0);
+    EXPECT_EQ(KernelEventClassifier::getVhciPortForDevice(kernel_, "add@/devices/platform/vhci_hcd.8/usb17/9-3/x"), 0);
 }
 
 TEST(KernelEventText, IsTheFirstStringEndedWithinTheReceivedBytes)
 {
-    auto bytes = [](std::string_view s) {
-        return std::vector<std::uint8_t>(s.begin(), s.end());
-    };
+    auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
     std::string text;
     std::vector<std::uint8_t> d = bytes(std::string_view("add@/devices/x\0ACTION=add\0SEQNUM=7\0", 35));
     ASSERT_TRUE(KernelEventClassifier::eventText(d, text));

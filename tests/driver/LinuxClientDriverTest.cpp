@@ -246,8 +246,10 @@ TEST_F(LinuxClientDriverTest, AttachLineNamesPortSocketLocalAddressAndSpeed)
         std::uint8_t wireSpeed;
         const char* port;
         const char* linuxSpeed;
-    } cases[] = {{SimulatedUsbDevice::High, "0", "3"}, {SimulatedUsbDevice::Low, "1", "1"},
-                 {SimulatedUsbDevice::Full, "2", "2"}, {SimulatedUsbDevice::Super, "8", "5"},
+    } cases[] = {{SimulatedUsbDevice::High, "0", "3"},
+                 {SimulatedUsbDevice::Low, "1", "1"},
+                 {SimulatedUsbDevice::Full, "2", "2"},
+                 {SimulatedUsbDevice::Super, "8", "5"},
                  {7, "9", "5"}};
     std::uint32_t address = 20;
     for (const Case& c : cases) {
@@ -449,9 +451,10 @@ TEST_F(LinuxClientDriverTest, DebugSwitchMarksTheLogAndSwitchesSnooping)
     queuePayload(EVENT_SET_DRIVER_DEBUG_LEVEL, on);
     TestEventLoop::pumpEvents();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(wxString::Format("Error %d setting driver debug level, %s", ENOENT, std::strerror(ENOENT))
-                           .ToStdString()),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            wxString::Format("Error %d setting driver debug level, %s", ENOENT, std::strerror(ENOENT)).ToStdString()),
+        std::string::npos)
         << err;
 }
 

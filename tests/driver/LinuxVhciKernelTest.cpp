@@ -175,7 +175,9 @@ TEST_F(LinuxVhciKernelFiles, ModuleFilesAreOpenedWithoutFollowingLinksAndDescrib
     EXPECT_EQ(kernel_.openModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, info, error), -1);
     EXPECT_EQ(error, ENOENT);
 
-    tree_.write("cwd/usbip-core.ko", std::string("\x7f" "ELF\x02\x01", 6));
+    tree_.write("cwd/usbip-core.ko", std::string("\x7f"
+                                                 "ELF\x02\x01",
+                                                 6));
     ASSERT_EQ(::chmod(tree_.path("cwd/usbip-core.ko").c_str(), 0640), 0);
     EXPECT_TRUE(kernel_.moduleFileExists(ModuleSource::WorkingDirectory, KernelModule::UsbipCore));
     int fd = kernel_.openModuleFile(ModuleSource::WorkingDirectory, KernelModule::UsbipCore, info, error);

@@ -14,7 +14,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::uint32_t be32(const Bytes& b, std::size_t at)
 {
-    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
+           b[at + 3];
 }
 
 usbip::Header parse(const Bytes& b)
@@ -65,7 +66,7 @@ TEST(UsbipProtocol, RetSubmitCarriesDataThenDescriptorsAndZeroPadding)
     EXPECT_EQ(be32(b, 36), 1u);
     EXPECT_EQ(Bytes(b.begin() + 40, b.begin() + 48), Bytes(8, 0));
     EXPECT_EQ(Bytes(b.begin() + 48, b.begin() + 51), data);
-    EXPECT_EQ(be32(b, 51 + 16 + 4), 8u);   // second descriptor's length
+    EXPECT_EQ(be32(b, 51 + 16 + 4), 8u); // second descriptor's length
     EXPECT_EQ(be32(b, 51 + 16 + 12), 0xffffffeeu);
 
     usbip::Header h = parse(b);

@@ -5,11 +5,11 @@
 // lengths do not add up, an answer of the wrong kind). Every reply is
 // checked against the kernel's own rules as well.
 
-#include "connection/MessageTypes.h"
-#include "connection/ProtocolMessage.h"
 #include "driver/UsbipReplyBuilder.h"
 #include "base/ByteReader.h"
 #include "base/ByteWriter.h"
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolMessage.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -348,8 +348,9 @@ TEST(UsbipReplyBuilderTest, AnswerOfTheWrongKindFailsTheRequest)
     const PendingRequest iso = isoRequest(usbip::DIR_IN, {192, 192});
     std::string problem;
     UsbipReply r;
-    ASSERT_EQ(UsbipReplyBuilder::build(iso, *answer(MSG_BULK_INT_TRANSFER_ACK, bulkAck(384, counting(384))), r, &problem),
-              UsbipReplyBuilder::Outcome::Reply);
+    ASSERT_EQ(
+        UsbipReplyBuilder::build(iso, *answer(MSG_BULK_INT_TRANSFER_ACK, bulkAck(384, counting(384))), r, &problem),
+        UsbipReplyBuilder::Outcome::Reply);
     expectKernelTakes(iso, r);
     EXPECT_EQ(r.header.retSubmit.status, UsbipReplyBuilder::kProtocolStatus);
     EXPECT_FALSE(problem.empty());

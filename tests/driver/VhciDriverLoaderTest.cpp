@@ -21,9 +21,7 @@ protected:
         o.driverPresent = false;
         return o;
     }
-    DriverLoading() : kernel_(noDriver()), loader_(kernel_, [this](const std::string& t) { output_.push_back(t); })
-    {
-    }
+    DriverLoading() : kernel_(noDriver()), loader_(kernel_, [this](const std::string& t) { output_.push_back(t); }) {}
     LogCapture log_;
     KernelStandIn kernel_;
     std::vector<std::string> output_;

@@ -48,7 +48,7 @@ protected:
 TEST_F(PortSearch, HighSpeedMovesOnToTheNextFileWhileSuperSpeedFindsItsHub)
 {
     KernelStandIn k(options(2));
-    take(k, 0, 3); // hs 0000 taken, ss 0001 free in "status"
+    take(k, 0, 3);                                                          // hs 0000 taken, ss 0001 free in "status"
     EXPECT_EQ(VhciPortFinder::findFreePort(k, VhciLayout::Multiple, 3), 2); // hs of "status.1"
     EXPECT_EQ(VhciPortFinder::findFreePort(k, VhciLayout::Multiple, 5), 1);
     EXPECT_TRUE(log_.lines().empty());

@@ -62,20 +62,19 @@ INSTANTIATE_TEST_SUITE_P(
         // this file, a SuperSpeed one port 8.
         FreePortCase{"OnlySuperFree", std::string(kHeads) + used("hs", 0) + free("ss", 8), VhciLayout::Multiple,
                      VhciHub::High, -1},
-        FreePortCase{"OnlySuperFreeForSuper", std::string(kHeads) + used("hs", 0) + free("ss", 8),
-                     VhciLayout::Multiple, VhciHub::Super, 8},
-        FreePortCase{"LastSuperPort", controller(0, {8, 9, 10, 11, 12, 13, 14}), VhciLayout::Multiple,
-                     VhciHub::Super, 15},
-        FreePortCase{"AllHighUsed", controller(0, {0, 1, 2, 3, 4, 5, 6, 7}), VhciLayout::Multiple, VhciHub::High,
-                     -1},
+        FreePortCase{"OnlySuperFreeForSuper", std::string(kHeads) + used("hs", 0) + free("ss", 8), VhciLayout::Multiple,
+                     VhciHub::Super, 8},
+        FreePortCase{"LastSuperPort", controller(0, {8, 9, 10, 11, 12, 13, 14}), VhciLayout::Multiple, VhciHub::Super,
+                     15},
+        FreePortCase{"AllHighUsed", controller(0, {0, 1, 2, 3, 4, 5, 6, 7}), VhciLayout::Multiple, VhciHub::High, -1},
         // The second controller's file numbers its ports on from 16.
         FreePortCase{"SecondControllerFile", controller(16, {16}), VhciLayout::Multiple, VhciHub::High, 17},
         // Zero-padded numbers are decimal: 0008 and 0009 are ports 8 and 9.
         FreePortCase{"PaddedDecimal", std::string(kHeads) + used("ss", 8) + free("ss", 9), VhciLayout::Multiple,
                      VhciHub::Super, 9},
         // 005 (attached, no address yet) is not free.
-        FreePortCase{"NotAssignedIsTaken", std::string(kHeads) + used("hs", 0, 5) + free("hs", 1),
-                     VhciLayout::Multiple, VhciHub::High, 1},
+        FreePortCase{"NotAssignedIsTaken", std::string(kHeads) + used("hs", 0, 5) + free("hs", 1), VhciLayout::Multiple,
+                     VhciHub::High, 1},
         FreePortCase{"HeadsOnly", kHeads, VhciLayout::Multiple, VhciHub::High, -1},
         FreePortCase{"Empty", "", VhciLayout::Multiple, VhciHub::High, -1},
         // The first line is always the column heads, even when it looks like a port.
@@ -83,17 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
         FreePortCase{"GarbageLinesSkipped",
                      std::string(kHeads) + "hs\n" + "hs  00x1 004\n" + "xx  0002 004\n" + "\n" + "hs 0003 004\n",
                      VhciLayout::Multiple, VhciHub::High, 3},
-        FreePortCase{"OverlongNumberSkipped",
-                     std::string(kHeads) + "hs  99999999999 004\n" + free("hs", 4), VhciLayout::Multiple,
-                     VhciHub::High, 4},
+        FreePortCase{"OverlongNumberSkipped", std::string(kHeads) + "hs  99999999999 004\n" + free("hs", 4),
+                     VhciLayout::Multiple, VhciHub::High, 4},
         FreePortCase{"NoFinalLineEnd", std::string(kHeads) + "hs  0006 004 000 00000000 000000 0-0",
                      VhciLayout::Multiple, VhciHub::High, 6},
         FreePortCase{"OldFormatFree",
-                     std::string(kOldHeads) + "000 006 003 00010004 ffff888001234500 3-1\n"
-                         + "001 004 000 000 000 0000000000000000 0-0\n",
+                     std::string(kOldHeads) + "000 006 003 00010004 ffff888001234500 3-1\n" +
+                         "001 004 000 000 000 0000000000000000 0-0\n",
                      VhciLayout::Single, VhciHub::Super, 1},
-        FreePortCase{"OldFormatNoFreePort",
-                     std::string(kOldHeads) + "000 006 003 00010004 ffff888001234500 3-1\n",
+        FreePortCase{"OldFormatNoFreePort", std::string(kOldHeads) + "000 006 003 00010004 ffff888001234500 3-1\n",
                      VhciLayout::Single, VhciHub::High, -1},
         FreePortCase{"OldFormatEmptyTokensSkipped", std::string(kOldHeads) + "   \n000\n" + "002 004\n",
                      VhciLayout::Single, VhciHub::High, 2}),
@@ -115,8 +112,8 @@ TEST(VhciStatusTable, ReadsEveryColumnOfAUsedPort)
 
 TEST(VhciStatusTable, FindsAPortByItsWholeBusId)
 {
-    std::string text = std::string(kHeads) + "hs  0000 006 003 00000004 000017 3-11\n"
-        + "hs  0003 006 003 00000005 000018 3-1\n";
+    std::string text =
+        std::string(kHeads) + "hs  0000 006 003 00000004 000017 3-11\n" + "hs  0003 006 003 00000005 000018 3-1\n";
     VhciStatusTable t = VhciStatusTable::parse(text, VhciLayout::Multiple);
     EXPECT_EQ(t.portOfBusId("3-1"), 3);
     EXPECT_EQ(t.portOfBusId("3-11"), 0);

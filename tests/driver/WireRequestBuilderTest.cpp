@@ -2,10 +2,10 @@
 // byte as a server reads them: header fields (type, time-out, request id,
 // address) and the payload of each request kind.
 
-#include "connection/MessageTypes.h"
-#include "connection/ProtocolMessage.h"
 #include "driver/WireRequestBuilder.h"
 #include "base/ByteReader.h"
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolMessage.h"
 
 #include <gtest/gtest.h>
 

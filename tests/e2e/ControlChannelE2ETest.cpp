@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <string>
 #include <gtest/gtest.h>
+#include <string>
 
 #include "support/ControlClient.h"
 #include "support/RunningClientTest.h"
@@ -25,7 +25,6 @@ protected:
         struct stat st;
         return ::lstat(sandbox_.insidePath(path).c_str(), &st) == 0 ? st.st_mode : 0;
     }
-
 };
 
 TEST_F(ControlChannelE2ETest, AnswersOverTheSocketAndThePipes)

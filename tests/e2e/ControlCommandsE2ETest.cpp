@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
-#include <gtest/gtest.h>
 #include <tinyxml2.h>
 
 #include "support/ControlClient.h"
@@ -45,7 +45,6 @@ protected:
                            deadline, 50ms);
         return answer;
     }
-
 };
 
 TEST_F(ControlCommandsE2ETest, HelpAndListWithTheirExitCodes)
@@ -125,15 +124,13 @@ TEST_F(ControlCommandsE2ETest, ManualServerListThroughItsEvents)
 {
     EXPECT_EQ(sandbox_.control("MANUAL HUB LIST").out, "\n");
     EXPECT_EQ(sandbox_.control("MANUAL HUB ADD,127.0.0.1:7999").out, "OK\n");
-    EXPECT_EQ(awaitAnswer("MANUAL HUB LIST", [](const std::string& a) { return !a.empty(); }),
-              "127.0.0.1:7999\n");
+    EXPECT_EQ(awaitAnswer("MANUAL HUB LIST", [](const std::string& a) { return !a.empty(); }), "127.0.0.1:7999\n");
     EXPECT_EQ(sandbox_.control("MANUAL HUB ADD, 127.0.0.2 ").out, "OK\n");
-    EXPECT_EQ(awaitAnswer("MANUAL HUB LIST",
-                          [](const std::string& a) { return a.find("127.0.0.2") != std::string::npos; }),
-              "127.0.0.1:7999\n127.0.0.2:7575\n");
+    EXPECT_EQ(
+        awaitAnswer("MANUAL HUB LIST", [](const std::string& a) { return a.find("127.0.0.2") != std::string::npos; }),
+        "127.0.0.1:7999\n127.0.0.2:7575\n");
     EXPECT_EQ(sandbox_.control("MANUAL HUB REMOVE,127.0.0.1:7999").out, "OK\n");
-    EXPECT_EQ(awaitAnswer("MANUAL HUB LIST",
-                          [](const std::string& a) { return a.find("7999") == std::string::npos; }),
+    EXPECT_EQ(awaitAnswer("MANUAL HUB LIST", [](const std::string& a) { return a.find("7999") == std::string::npos; }),
               "127.0.0.2:7575\n");
     EXPECT_EQ(sandbox_.control("MANUAL HUB REMOVE ALL").out, "OK\n");
     EXPECT_EQ(awaitAnswer("MANUAL HUB LIST", [](const std::string& a) { return a.empty(); }), "");
@@ -270,8 +267,7 @@ TEST_F(ControlCommandsE2ETest, SecondStartFindsTheRunningInstance)
     // As a service it says so on standard error and does not fork.
     r = sandbox_.runClient({"-n", "-c", sandbox_.settingsPath(), "-l", sandbox_.dir() + "/second.log"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.err.find("An instance of Brindlecove Client service is already running!"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("An instance of Brindlecove Client service is already running!"), std::string::npos) << r.err;
     EXPECT_FALSE(sandbox_.waitForFile("/run/bcclient.pid", true, 200ms));
     EXPECT_EQ(sandbox_.control("VERSION").out, "6.0.2\n");
 }

@@ -64,7 +64,9 @@ protected:
     {
         std::string list;
         Sandbox::waitUntil(
-            [&] { return (list = sandbox_.controlClient().request("LIST", 20s).answer).find(text) != std::string::npos; },
+            [&] {
+                return (list = sandbox_.controlClient().request("LIST", 20s).answer).find(text) != std::string::npos;
+            },
             timeout, 50ms);
         return list;
     }
@@ -83,8 +85,7 @@ TEST_F(HostileServerE2ETest, EndlessDeviceRecordsLeaveTheClientResponsiveAndBoun
     const pid_t pid = program_->pid();
     ASSERT_EQ(ProcessStats::commandName(pid), "bcclient");
 
-    ASSERT_TRUE(sandbox_.waitForLog("reports more than 4096 devices: the others are dropped", 120s))
-        << sandbox_.log();
+    ASSERT_TRUE(sandbox_.waitForLog("reports more than 4096 devices: the others are dropped", 120s)) << sandbox_.log();
     // The flood goes on well past the limit; meanwhile the client answers
     // and its memory stays bounded.
     long firstRss = -1;

@@ -121,7 +121,9 @@ TEST(LocalSecurityE2ETest, TreesTooDeepToRemoveAtTheEndpointPathsDoNotStopStartU
     EXPECT_EQ(sandbox.control("IS SERVICE", NOBODY).out, "FALSE\n");
     EXPECT_EQ(sandbox.controlClient().pipeRequest("IS SERVICE").answer, "FALSE");
     const std::string log = sandbox.log();
-    EXPECT_EQ(countOf(log, "IPC Server could not remove /tmp/bcclient_ipc and moved it aside to /tmp/bcclient_ipc.aside-"), 1u)
+    EXPECT_EQ(
+        countOf(log, "IPC Server could not remove /tmp/bcclient_ipc and moved it aside to /tmp/bcclient_ipc.aside-"),
+        1u)
         << log;
     EXPECT_EQ(countOf(log, "IPC Server could not remove /tmp/bcclient_response and moved it aside to "
                            "/tmp/bcclient_response.aside-"),
@@ -141,7 +143,9 @@ TEST(LocalSecurityE2ETest, LinksPlantedAtTheLogAndAnswerPathsAreNotFollowed)
     ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
     const std::string precious = sandbox.dir() + "/precious";
-    { std::ofstream(precious) << "root's own\n"; }
+    {
+        std::ofstream(precious) << "root's own\n";
+    }
     const std::string created = sandbox.dir() + "/created";
 
     struct Case {
@@ -155,14 +159,13 @@ TEST(LocalSecurityE2ETest, LinksPlantedAtTheLogAndAnswerPathsAreNotFollowed)
         ASSERT_EQ(sandbox.run({"ln", "-s", c.target, logPath}, NOBODY).exitCode, 0);
 
         Subprocess program;
-        ASSERT_TRUE(program.start(
-            sandbox.inside({Sandbox::clientBinary(), "-c", sandbox.settingsPath(), "-l", logPath})));
+        ASSERT_TRUE(
+            program.start(sandbox.inside({Sandbox::clientBinary(), "-c", sandbox.settingsPath(), "-l", logPath})));
         EXPECT_TRUE(sandbox.waitForControl());
         program.signal(SIGTERM);
         const ProcessResult r = program.wait(20s);
         EXPECT_FALSE(r.timedOut);
-        EXPECT_NE(r.err.find("The log file " + logPath +
-                             " is not used (a symbolic link); logging to the system log"),
+        EXPECT_NE(r.err.find("The log file " + logPath + " is not used (a symbolic link); logging to the system log"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(sandbox.readFile(precious), "root's own\n");
@@ -213,7 +216,8 @@ TEST(LocalSecurityE2ETest, EveryFileTheProgramMakesHasItsModeAndDeletedSettingsT
     ASSERT_GT(port, 0) << server.output();
     // As a service: the pid file too. "-e" writes a setting, so the settings
     // file is made.
-    const ProcessResult started = sandbox.runClient({"-n", "-e", "-c", sandbox.settingsPath(), "-l", sandbox.logPath()});
+    const ProcessResult started =
+        sandbox.runClient({"-n", "-e", "-c", sandbox.settingsPath(), "-l", sandbox.logPath()});
     ASSERT_EQ(started.exitCode, 0) << started.err;
     ASSERT_TRUE(sandbox.waitForControl()) << sandbox.log();
     ASSERT_EQ(sandbox.control("MANUAL HUB ADD,127.0.0.1:" + std::to_string(port)).out, "OK\n");
@@ -221,8 +225,9 @@ TEST(LocalSecurityE2ETest, EveryFileTheProgramMakesHasItsModeAndDeletedSettingsT
         [&] { return sandbox.controlClient().request("LIST").answer.find("(labhub.5)") != std::string::npos; }, 20s))
         << sandbox.log();
     // A password to store at the next bind (the stored form needs the key).
-    ASSERT_EQ(sandbox.control("EVT,<AddressConnIdStringPayload eventId=\"81\" address=\"5\" connectionId=\"1\" "
-                              "string=\"MyDevicePassword\"/>")
+    ASSERT_EQ(sandbox
+                  .control("EVT,<AddressConnIdStringPayload eventId=\"81\" address=\"5\" connectionId=\"1\" "
+                           "string=\"MyDevicePassword\"/>")
                   .out,
               "OK\n");
     ASSERT_EQ(sandbox.control("USE,labhub.5").out, "OK\n") << sandbox.log();
@@ -235,14 +240,10 @@ TEST(LocalSecurityE2ETest, EveryFileTheProgramMakesHasItsModeAndDeletedSettingsT
         mode_t mode;
     };
     const Expected table[] = {
-        {"/tmp/bcclient_ipc", S_IFDIR, 01777},
-        {"/tmp/bcclient_ipc/socket", S_IFSOCK, 0777},
-        {"/tmp/bcclient", S_IFIFO, 0666},
-        {"/tmp/bcclient_response", S_IFIFO, 0666},
-        {sandbox.settingsPath(), S_IFREG, 0600},
-        {keyPath, S_IFREG, 0600},
-        {sandbox.logPath(), S_IFREG, 0600},
-        {"/run/bcclient.pid", S_IFREG, 0644},
+        {"/tmp/bcclient_ipc", S_IFDIR, 01777},   {"/tmp/bcclient_ipc/socket", S_IFSOCK, 0777},
+        {"/tmp/bcclient", S_IFIFO, 0666},        {"/tmp/bcclient_response", S_IFIFO, 0666},
+        {sandbox.settingsPath(), S_IFREG, 0600}, {keyPath, S_IFREG, 0600},
+        {sandbox.logPath(), S_IFREG, 0600},      {"/run/bcclient.pid", S_IFREG, 0644},
     };
     for (const Expected& e : table) {
         SCOPED_TRACE(e.path);

@@ -62,7 +62,8 @@ TEST_F(ManualServerE2ETest, ManualEntriesBecomeConnectionsOverIPv4AndIPv6)
         [&] { return server_.received(1, kClientReady) == 1 && server_.received(2, kClientReady) == 1; }, 20s))
         << server_.output() << sandbox_.log();
     // Some pings later nothing more has been sent of the hand-over.
-    ASSERT_TRUE(Sandbox::waitUntil([&] { return server_.received(1, kPing) >= 3 && server_.received(2, kPing) >= 3; }, 20s));
+    ASSERT_TRUE(
+        Sandbox::waitUntil([&] { return server_.received(1, kPing) >= 3 && server_.received(2, kPing) >= 3; }, 20s));
     for (int session : {1, 2}) {
         EXPECT_EQ(server_.received(session, kLogin), 1u) << session;
         EXPECT_EQ(server_.received(session, kClientReady), 1u) << session;
@@ -82,7 +83,8 @@ TEST_F(ManualServerE2ETest, SilentServerIsClosedAndFoundAgainByTheNextRefresh)
     ASSERT_TRUE(Sandbox::waitUntil([&] { return server_.received(1, kLogin) == 1; }, 20s)) << sandbox_.log();
     ASSERT_TRUE(sandbox_.waitForLog("Server ping timeout, shutting down connection 1...", 20s)) << sandbox_.log();
     ASSERT_TRUE(Sandbox::waitUntil([&] { return server_.received(2, kLogin) == 1; }, 20s))
-        << "no new connection after the refresh\n" << server_.output() << sandbox_.log();
+        << "no new connection after the refresh\n"
+        << server_.output() << sandbox_.log();
     EXPECT_TRUE(sandbox_.waitForLog("Server ping timeout, shutting down connection 2...", 20s)) << sandbox_.log();
     EXPECT_EQ(server_.received(1, kClientReady), 0u);
 }

@@ -75,8 +75,7 @@ TEST_F(ProtocolHandlerE2ETest, RenameByHostAndPortReachesTheServer)
     // The hello's host name in another case, and the connection's port.
     EXPECT_EQ(sandbox_.controlClient().request("SERVER RENAME,LABHUB:" + port_ + ",Lab two").answer, "OK");
     EXPECT_TRUE(Sandbox::waitUntil(
-        [&] { return server_.output().find("type=40 address=0 length=7") != std::string::npos; },
-        15s))
+        [&] { return server_.output().find("type=40 address=0 length=7") != std::string::npos; }, 15s))
         << server_.output() << sandbox_.log();
 }
 
@@ -88,8 +87,7 @@ TEST_F(ProtocolHandlerE2ETest, UseRequestReachesTheServerWithTheDeviceAddress)
     // The server never answers; only the request matters here.
     sandbox_.controlClient().request("USE,labhub.5", 2s);
     EXPECT_TRUE(Sandbox::waitUntil(
-        [&] { return server_.output().find("type=25 address=5 length=0") != std::string::npos; },
-        15s))
+        [&] { return server_.output().find("type=25 address=5 length=0") != std::string::npos; }, 15s))
         << server_.output() << sandbox_.log();
 }
 
@@ -122,8 +120,7 @@ TEST_F(DeviceUseE2ETest, UseAnswersOkOnceInUseAndStopUsingReleasesIt)
     EXPECT_EQ(r.exitCode, 0) << sandbox_.log();
     EXPECT_EQ(r.out, "OK\n");
     EXPECT_TRUE(Sandbox::waitUntil(
-        [&] { return server_.output().find("type=35 address=5 length=0") != std::string::npos; },
-        15s))
+        [&] { return server_.output().find("type=35 address=5 length=0") != std::string::npos; }, 15s))
         << server_.output();
 }
 

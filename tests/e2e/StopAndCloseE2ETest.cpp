@@ -128,8 +128,8 @@ TEST_F(StopAndCloseE2ETest, AConnectionClosedWithItsBindAnswerQueuedLeavesNothin
     const std::vector<std::string> first = words(insideFile(kAttachFile));
     ASSERT_EQ(first.size(), 4u);
     const std::int64_t firstAttach = modified(kAttachFile);
-    ASSERT_TRUE(Sandbox::waitUntil([&] { return words(insideFile(kDetachFile)) == std::vector<std::string>{first[0]}; },
-                                   10s))
+    ASSERT_TRUE(
+        Sandbox::waitUntil([&] { return words(insideFile(kDetachFile)) == std::vector<std::string>{first[0]}; }, 10s))
         << "the device of the closed connection stayed attached\n"
         << sandbox_.log();
 

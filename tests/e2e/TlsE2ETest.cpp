@@ -90,9 +90,9 @@ protected:
     void connectIn(int servicePort, int listenerPort)
     {
         helpers_.push_back(std::make_unique<Subprocess>());
-        ASSERT_TRUE(helpers_.back()->start(sandbox_.inside({std::string(BC_BINARY_DIR) + "/tests/tcp_relay",
-                                                            "127.0.0.1", std::to_string(servicePort), "127.0.0.1",
-                                                            std::to_string(listenerPort)})));
+        ASSERT_TRUE(helpers_.back()->start(
+            sandbox_.inside({std::string(BC_BINARY_DIR) + "/tests/tcp_relay", "127.0.0.1", std::to_string(servicePort),
+                             "127.0.0.1", std::to_string(listenerPort)})));
     }
 
     std::string awaitAnswer(const std::string& request, const std::string& part, std::chrono::milliseconds t = 20s)
@@ -171,8 +171,9 @@ TEST_F(TlsE2ETest, ServersWhoseCertificateDoesNotVerifyAreRefused)
     }
     startClient(tlsSettings("SSLPort=7574,7575\n") + "[Settings]\nManualHubs=" + hubs + "\n");
     for (std::uint16_t p : {7574, 7575}) {
-        const std::string text = "Error -0x2700 during SSL handshake when connecting to 127.0.0.1:" +
-                                 std::to_string(p) + ", " + kVerifyFailed;
+        const std::string text =
+            "Error -0x2700 during SSL handshake when connecting to 127.0.0.1:" + std::to_string(p) + ", " +
+            kVerifyFailed;
         EXPECT_TRUE(sandbox_.waitForLog(text, 20s)) << sandbox_.log();
     }
     EXPECT_EQ(server_.received(1, kLogin), 0u) << "no server was logged in to";

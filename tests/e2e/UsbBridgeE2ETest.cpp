@@ -7,10 +7,10 @@
 // every test looks at).
 
 #include "app/ServerTable.h"
-#include "connection/MessageTypes.h"
-#include "connection/TCPTransport.h"
 #include "base/ByteReader.h"
 #include "base/ByteWriter.h"
+#include "connection/MessageTypes.h"
+#include "connection/TCPTransport.h"
 #include "events/DeviceEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
@@ -85,8 +85,8 @@ TEST_F(UsbBridgeE2ETest, BulkDataFromOneByteToOneMebibyteComesBackByteIdentical)
 {
     auto d = rig.useDevice();
     ASSERT_TRUE(d) << rig.lastError();
-    for (std::size_t n : {std::size_t(1), std::size_t(511), std::size_t(512), std::size_t(65536),
-                          std::size_t(1024 * 1024)}) {
+    for (std::size_t n :
+         {std::size_t(1), std::size_t(511), std::size_t(512), std::size_t(65536), std::size_t(1024 * 1024)}) {
         const Bytes data = randomBytes(n, static_cast<std::uint32_t>(n));
         auto out = d->transfer(StandInUrb::bulkOut(0x02, data), kWait);
         ASSERT_TRUE(out);
@@ -640,8 +640,8 @@ protected:
     std::list<QualifiedAddressPayload> deferred;
     std::list<QualifiedAddressPayload> kicked;
     std::list<AddressConnIdStringPayload> passwords;
-    ServerTable table{states, listLock, deferred, kicked, passwords,
-                      [](const ConnectionEvent& c) { return c.serverSerial; }};
+    ServerTable table{states, listLock,  deferred,
+                      kicked, passwords, [](const ConnectionEvent& c) { return c.serverSerial; }};
     TableFeed feed{table};
     BridgeRig rig{withRecord()};
 };

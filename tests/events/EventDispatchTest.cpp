@@ -3,10 +3,10 @@
 // handler, and queuing without an application object.
 
 #include <atomic>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
-#include <gtest/gtest.h>
 #include <wx/app.h>
 
 #include "events/EventBus.h"
@@ -163,7 +163,8 @@ TEST_F(EventDispatchTest, AnswerToAskingHandlerIsQueuedOnThatHandler)
     EventRecorder onApp({EVENT_APPLICATION_REPLY});
     wxEvtHandler asker;
     wxObject* seenObject = nullptr;
-    asker.Bind(wxEVT_THREAD, [&](wxThreadEvent& e) { seenObject = e.GetEventObject(); }, EVENT_APPLICATION_REPLY);
+    asker.Bind(
+        wxEVT_THREAD, [&](wxThreadEvent& e) { seenObject = e.GetEventObject(); }, EVENT_APPLICATION_REPLY);
     wxThreadEvent* reply = newThreadEvent(EVENT_APPLICATION_REPLY);
     reply->SetEventObject(wxTheApp);
     ASSERT_TRUE(queueThreadEventOn(&asker, reply));
@@ -203,8 +204,8 @@ TEST(EventIds, TableHasItsNamesAndOnlyItsValues)
     for (int id = -5; id < 300; ++id)
         known += isKnownEventId(id) ? 1 : 0;
     EXPECT_EQ(known, 117);
-    for (int unused : {0, 9, 11, 19, 30, 36, 40, 41, 44, 68, 69, 92, 96, 100, 116, 119, 125, 127, 130, 133, 141,
-                       144, 149, 150, 156})
+    for (int unused :
+         {0, 9, 11, 19, 30, 36, 40, 41, 44, 68, 69, 92, 96, 100, 116, 119, 125, 127, 130, 133, 141, 144, 149, 150, 156})
         EXPECT_FALSE(isKnownEventId(unused)) << unused;
 }
 

@@ -23,7 +23,8 @@ TEST_F(PasswordRequestAbandonTest, AbandonedRequestReturnsAndALateAnswerIsIgnore
     std::atomic<bool> abandon{false};
     wxString password = "unchanged";
     auto asked = std::async(std::launch::async, [&] {
-        return PasswordRequest::ask("Key password?", password, [&] { return abandon.load(); }, 5ms);
+        return PasswordRequest::ask(
+            "Key password?", password, [&] { return abandon.load(); }, 5ms);
     });
     ASSERT_TRUE(rec.waitFor(EVENT_GET_PASSWORD));
     EXPECT_EQ(asked.wait_for(50ms), std::future_status::timeout) << "it waits until answered or abandoned";
@@ -42,7 +43,8 @@ TEST_F(PasswordRequestAbandonTest, AlreadyAbandonedRequestIsNotQueued)
 {
     EventRecorder rec({EVENT_GET_PASSWORD}, false);
     wxString password;
-    auto asked = std::async(std::launch::async, [&] { return PasswordRequest::ask("p", password, [] { return true; }); });
+    auto asked =
+        std::async(std::launch::async, [&] { return PasswordRequest::ask("p", password, [] { return true; }); });
     EXPECT_FALSE(asked.get());
     TestEventLoop::pumpEvents();
     EXPECT_EQ(rec.size(), 0u);
@@ -53,7 +55,8 @@ TEST_F(PasswordRequestAbandonTest, AnswerInTimeArrives)
     EventRecorder rec({EVENT_GET_PASSWORD}, false);
     wxString password;
     auto asked = std::async(std::launch::async, [&] {
-        return PasswordRequest::ask("p", password, [] { return false; }, 1ms);
+        return PasswordRequest::ask(
+            "p", password, [] { return false; }, 1ms);
     });
     ASSERT_TRUE(rec.waitFor(EVENT_GET_PASSWORD));
     GetPasswordPayload request;

@@ -2,9 +2,9 @@
 // and ignored without touching the handler's copy; texts of EVENT_DRIVER_COMMAND
 // come from the string or a StringPayload.
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include <gtest/gtest.h>
 #include <wx/app.h>
 
 #include "events/EventBus.h"

@@ -4,9 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <vector>
-#include <gtest/gtest.h>
 #include <wx/any.h>
 
 #include "events/ConnectionState.h"
@@ -212,18 +212,12 @@ TEST(DeviceEventPayload, FieldsAppearWithThePayloadLength)
         bool clientId, ip6, serial, hostname, hide, hub, boundTime;
     };
     const Case cases[] = {
-        {226, false, false, false, false, false, false, false},
-        {289, false, false, false, false, false, false, false},
-        {290, true, false, false, false, false, false, false},
-        {305, true, false, false, false, false, false, false},
-        {306, true, true, false, false, false, false, false},
-        {434, true, true, true, false, false, false, false},
-        {498, true, true, true, true, false, false, false},
-        {499, true, true, true, true, true, false, false},
-        {538, true, true, true, true, true, false, false},
-        {539, true, true, true, true, true, true, false},
-        {570, true, true, true, true, true, true, false},
-        {571, true, true, true, true, true, true, true},
+        {226, false, false, false, false, false, false, false}, {289, false, false, false, false, false, false, false},
+        {290, true, false, false, false, false, false, false},  {305, true, false, false, false, false, false, false},
+        {306, true, true, false, false, false, false, false},   {434, true, true, true, false, false, false, false},
+        {498, true, true, true, true, false, false, false},     {499, true, true, true, true, true, false, false},
+        {538, true, true, true, true, true, false, false},      {539, true, true, true, true, true, true, false},
+        {570, true, true, true, true, true, true, false},       {571, true, true, true, true, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);

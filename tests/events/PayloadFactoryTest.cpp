@@ -48,8 +48,7 @@ TEST_F(PayloadFactoryTest, EachOfTheNineClassesIsRebuilt)
     EXPECT_EQ(post("<QualifiedAddressPayload eventId=\"57\" address=\"3\" connectionId=\"1\"/>"), "OK");
     EXPECT_EQ(post("<StringPayload eventId=\"23\" string=\"abc-def\"/>"), "OK");
     EXPECT_EQ(post("<IgnoreDevicePayload eventId=\"72\" idVendor=\"1\" qualifyBySerial=\"true\"/>"), "OK");
-    EXPECT_EQ(post("<AddressConnIdStringPayload eventId=\"26\" address=\"2\" connectionId=\"3\" string=\"n\"/>"),
-              "OK");
+    EXPECT_EQ(post("<AddressConnIdStringPayload eventId=\"26\" address=\"2\" connectionId=\"3\" string=\"n\"/>"), "OK");
     EXPECT_EQ(post("<SetDeviceNicknamePayload eventId=\"25\" nickname=\"nick\"/>"), "OK");
     EXPECT_EQ(post("<ToggleAutoUsePayload eventId=\"49\" serverName=\"srv\" state=\"1\"/>"), "OK");
     EXPECT_EQ(post("<RenameServerPayload eventId=\"18\" serverSerial=\"S\" serverName=\"N\"/>"), "OK");
@@ -148,7 +147,7 @@ TEST_F(PayloadFactoryTest, StopSequenceIdsAreRefusedAsTheFinal32BitId)
 {
     LogCapture log;
     const char* refused[] = {
-        "32", "33", "34", " 34", "+33", "32abc",
+        "32",          "33", "34", " 34", "+33", "32abc",
         "4294967328",  // 2^32 + 32
         "4294967329",  // 2^32 + 33
         "8589934626",  // 2 * 2^32 + 34
@@ -159,8 +158,7 @@ TEST_F(PayloadFactoryTest, StopSequenceIdsAreRefusedAsTheFinal32BitId)
         SCOPED_TRACE(id);
         for (const char* name : {"QualifiedAddressPayload", "NoSuchPayload"}) {
             wxThreadEvent* e = nullptr;
-            const wxString answer =
-                buildSerializedEvent(wxString::Format("<%s eventId=\"%s\"/>", name, id), e);
+            const wxString answer = buildSerializedEvent(wxString::Format("<%s eventId=\"%s\"/>", name, id), e);
             EXPECT_EQ(answer, EVT_ANSWER_REFUSED);
             EXPECT_TRUE(answer.StartsWith("ERROR"));
             EXPECT_EQ(e, nullptr);

@@ -4,9 +4,9 @@
 
 #include <clocale>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include <gtest/gtest.h>
 
 #include "events/PayloadXml.h"
 #include "events/Payloads.h"
@@ -20,8 +20,7 @@ wxString utf8(const char* s)
     return wxString::FromUTF8(s);
 }
 
-template <class T>
-T roundTrip(const T& in, std::int32_t eventId)
+template <class T> T roundTrip(const T& in, std::int32_t eventId)
 {
     T out;
     EXPECT_TRUE(out.deserialize(in.serialize(eventId)));

@@ -2,16 +2,16 @@
 // whenever the answer comes, and never waits when nothing can answer.
 
 #include <atomic>
-#include <thread>
 #include <gtest/gtest.h>
+#include <thread>
 #include <wx/app.h>
 
-#include "events/SyncClass.h"
 #include "events/EventBus.h"
-#include "events/IPCRequestPayload.h"
 #include "events/GetPasswordPayload.h"
+#include "events/IPCRequestPayload.h"
 #include "events/PasswordRequest.h"
 #include "events/PayloadAccess.h"
+#include "events/SyncClass.h"
 #include "support/TestEventLoop.h"
 
 namespace {

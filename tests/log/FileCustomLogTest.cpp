@@ -80,7 +80,7 @@ TEST_F(FileCustomLogTest, EachLevelGetsItsTagWithTheTextDirectlyAfterIt)
         const char* tag;
     };
     const Case cases[] = {
-        {wxLOG_FatalError, "FATAL :"}, {wxLOG_Error, "ERROR :"}, {wxLOG_Warning, "WARN  :"},
+        {wxLOG_FatalError, "FATAL :"}, {wxLOG_Error, "ERROR :"},  {wxLOG_Warning, "WARN  :"},
         {wxLOG_Message, "INFO  :"},    {wxLOG_Status, "INFO  :"}, {wxLOG_Info, "INFO  :"},
         {wxLOG_Debug, "INFO  :"},      {wxLOG_Trace, "INFO  :"},  {wxLOG_User + 7, "INFO  :"},
     };
@@ -92,8 +92,7 @@ TEST_F(FileCustomLogTest, EachLevelGetsItsTagWithTheTextDirectlyAfterIt)
     ASSERT_EQ(all.size(), 1 + std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].tag);
-        EXPECT_EQ(splitStamp(all[i + 1]).second,
-                  std::string(cases[i].tag) + "level " + std::to_string(cases[i].level));
+        EXPECT_EQ(splitStamp(all[i + 1]).second, std::string(cases[i].tag) + "level " + std::to_string(cases[i].level));
     }
 }
 
@@ -152,11 +151,14 @@ TEST_F(FileCustomLogTest, MultiLineTextIsWrittenAsOneLine)
 TEST_F(FileCustomLogTest, TextIsWrittenAsUtf8AndFormatCharactersStayLiteral)
 {
     FileCustomLog log(path);
-    log.LogRecord(wxLOG_Message, wxString::FromUTF8("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac 100% %s %n"),
+    log.LogRecord(wxLOG_Message,
+                  wxString::FromUTF8("Gr\xc3\xbc\xc3\x9f"
+                                     "e \xe2\x82\xac 100% %s %n"),
                   recordInfo());
     const auto all = lines();
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(splitStamp(all[1]).second, "INFO  :Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac 100% %s %n");
+    EXPECT_EQ(splitStamp(all[1]).second, "INFO  :Gr\xc3\xbc\xc3\x9f"
+                                         "e \xe2\x82\xac 100% %s %n");
 }
 
 TEST_F(FileCustomLogTest, TextThatCannotBeConvertedGoesOutEmpty)
@@ -281,15 +283,16 @@ TEST_F(FileCustomLogTest, PlantedPathsAreRefusedAndTheRecordsGoToTheSystemLog)
         if (!capture.failure.empty())
             GTEST_SKIP() << "no private /dev/log here: " << capture.failure;
 
-        const std::string message = "The log file " + at + " is not used (" + planted.reason +
-                                    "); logging to the system log";
+        const std::string message =
+            "The log file " + at + " is not used (" + planted.reason + "); logging to the system log";
         EXPECT_EQ(errText, message + "\n");
         ASSERT_EQ(capture.datagrams.size(), 2u);
         EXPECT_EQ(logtest::parse(capture.datagrams[0]).afterHeader, "Brindlecove Client: " + message);
         EXPECT_EQ(logtest::parse(capture.datagrams[1]).afterHeader,
                   "Brindlecove Client: for the system log\\nnot forged");
-        if (!keep.empty())
+        if (!keep.empty()) {
             EXPECT_EQ(readFile(keep), kept);
+        }
         EXPECT_NE(::access(d.file("made-through-link").c_str(), F_OK), 0);
     }
 }
@@ -351,7 +354,9 @@ TEST_F(FileCustomLogTest, ClearLogDeletesTheFileAndStartsItAfresh)
 TEST_F(FileCustomLogTest, ClearLogLeavesALinkAtTheLogPathAlone)
 {
     const std::string target = dir.file("real.log");
-    { std::ofstream(target) << "keep me\n"; }
+    {
+        std::ofstream(target) << "keep me\n";
+    }
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
     CapturedStream err(stderr);
     FileCustomLog log(path);
@@ -394,7 +399,9 @@ TEST_F(FileCustomLogTest, ClearLogNeverDeletesADeviceNamedAsLogFile)
 TEST_F(FileCustomLogTest, DestructionUnbindsTheClearHandler)
 {
     EventRecorder fallThrough({EVENT_CLEAR_LOG});
-    { FileCustomLog log(path); }
+    {
+        FileCustomLog log(path);
+    }
     ASSERT_TRUE(queueEvent(EVENT_CLEAR_LOG));
     TestEventLoop::pumpEvents();
     EXPECT_EQ(fallThrough.count(EVENT_CLEAR_LOG), 1u);
@@ -451,13 +458,12 @@ TEST_P(FileCustomLogOpenFailureTest, QueuesErrorBoxAndWritesLinesToStandardError
     EXPECT_EQ(splitStamp(all[1]).second, "ERROR :two\\nlines");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FileCustomLogOpenFailureTest, ::testing::ValuesIn(kOpenFailures),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, FileCustomLogOpenFailureTest, ::testing::ValuesIn(kOpenFailures), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& c : n)
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n;
+});
 
 TEST_F(FileCustomLogTest, ClearLogRetriesAFileThatCouldNotBeOpened)
 {

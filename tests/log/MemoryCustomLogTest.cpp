@@ -17,7 +17,6 @@
 #include <thread>
 #include <wx/thread.h>
 
-
 namespace {
 
 class MemoryCustomLogTest : public EventLoopTest {};
@@ -122,7 +121,9 @@ TEST_F(MemoryCustomLogTest, ClearDropsEveryRecordAndAnnouncesItOnceEvenWhenEmpty
 TEST_F(MemoryCustomLogTest, DestructionUnbindsTheClearHandler)
 {
     EventRecorder fallThrough({EVENT_CLEAR_LOG, EVENT_LOG_CLEARED});
-    { MemoryCustomLog log; }
+    {
+        MemoryCustomLog log;
+    }
     ASSERT_TRUE(queueEvent(EVENT_CLEAR_LOG));
     TestEventLoop::pumpEvents();
     EXPECT_EQ(fallThrough.count(EVENT_CLEAR_LOG), 1u);

@@ -23,7 +23,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-
 namespace {
 
 class PosixEventLogTest : public EventLoopTest {};
@@ -48,7 +47,10 @@ TEST_F(PosixEventLogTest, EveryRecordReachesTheSystemLogAtAlertAsOneLine)
         {wxLOG_FatalError, "a fatal record", ""},
         {wxLOG_Warning, "format %s %n 100% stays text", ""},
         {wxLOG_Message, "two\nlines\r\x1b[2J", "two\\nlines\\r\\x1b[2J"},
-        {wxLOG_Info, "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac", ""},
+        {wxLOG_Info,
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac",
+         ""},
     };
     const SyslogCapture capture = captureSyslog([&cases] {
         openlog("Brindlecove Client", LOG_CONS, 0);
@@ -69,8 +71,7 @@ TEST_F(PosixEventLogTest, EveryRecordReachesTheSystemLogAtAlertAsOneLine)
         SCOPED_TRACE(cases[i].text);
         const SyslogLine line = parse(capture.datagrams[i]);
         EXPECT_EQ(line.priority & LOG_PRIMASK, LOG_ALERT) << capture.datagrams[i];
-        EXPECT_EQ(line.afterHeader,
-                  "Brindlecove Client: " + (cases[i].shown.empty() ? cases[i].text : cases[i].shown));
+        EXPECT_EQ(line.afterHeader, "Brindlecove Client: " + (cases[i].shown.empty() ? cases[i].text : cases[i].shown));
     }
 }
 

@@ -2,14 +2,14 @@
 // namespaces: the browser's namespace is joined to a "server" namespace by a
 // veth pair, where a responder (our own socket, or a real responder program)
 // answers. Nothing here multicasts from the machine's own namespace.
+#include "lookup/LiteLookupService.h"
+#include "base/ByteWriter.h"
 #include "base/LocalizedStrings.h"
 #include "connection/Transport.h"
-#include "base/ByteWriter.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/LookupStateChangePayload.h"
 #include "events/LookupStateControlEvent.h"
-#include "lookup/LiteLookupService.h"
 #include "lookup/MdnsPacket.h"
 #include "support/NetNamespace.h"
 #include "support/Subprocess.h"
@@ -92,11 +92,11 @@ struct AnswerSpec {
         : instance(std::move(name)), port(srvPort), txt(std::move(txtString))
     {
     }
-    std::string instance;   // full instance name, e.g. "hub._bcusb._tcp.local"
+    std::string instance; // full instance name, e.g. "hub._bcusb._tcp.local"
     std::uint16_t port = 7575;
     std::optional<std::string> txt;
     std::string address = kServerAddress;
-    std::string address6;   // an AAAA record too, when given
+    std::string address6; // an AAAA record too, when given
 };
 
 // An answer datagram: PTR, then SRV, TXT (when given) and A.
@@ -238,8 +238,7 @@ protected:
     NetNamespace serverNs;
 };
 
-std::unique_ptr<LiteLookupService> plainBrowser(Application& app,
-                                                LiteLookupService::Options options = fastOptions())
+std::unique_ptr<LiteLookupService> plainBrowser(Application& app, LiteLookupService::Options options = fastOptions())
 {
     return std::make_unique<LiteLookupService>(&app, "Bonjour", "Bonjour", "_bcusb._tcp", options);
 }
@@ -250,7 +249,7 @@ void stopAndUnbind(LiteLookupService& s)
     s.stop();
 }
 
-}  // namespace
+} // namespace
 
 // ---- Talking to a responder of our own ----
 
@@ -287,7 +286,7 @@ TEST_F(MdnsBrowseTest, AsksForAUnicastAnswerFromAPortOfItsOwn)
     EXPECT_FALSE(found[0].tls);
     EXPECT_EQ(found[0].text, "serial1");
     EXPECT_EQ(found[0].service, browser.get());
-    EXPECT_TRUE(found[0].transport->isClosed());   // not yet connected
+    EXPECT_TRUE(found[0].transport->isClosed()); // not yet connected
 }
 
 TEST_F(MdnsBrowseTest, MulticastResponseAsksFromTheMdnsPortWithClassIN)
@@ -297,8 +296,8 @@ TEST_F(MdnsBrowseTest, MulticastResponseAsksFromTheMdnsPortWithClassIN)
     app.writeBool("/General/AutoFind", true);
     app.writeBool("/General/AutoFindMulticastResponse", true);
     EventRecorder rec({EVENT_SERVER_FOUND});
-    auto browser = std::make_unique<LiteLookupService>(&app, "Bonjour SSL", "Bonjour SSL", "_ssl_bcusb._tcp",
-                                                       fastOptions());
+    auto browser =
+        std::make_unique<LiteLookupService>(&app, "Bonjour SSL", "Bonjour SSL", "_ssl_bcusb._tcp", fastOptions());
 
     Bytes question;
     sockaddr_in from{};
@@ -332,8 +331,8 @@ TEST_F(MdnsBrowseTest, OnlyAnswersNamingAServerOfTheTypeAreAnnounced)
     sockaddr_in from{};
     ASSERT_TRUE(responder.receive(question, from));
 
-    responder.sendTo(from, answer(AnswerSpec{"printer._ipp._tcp.local", 631, std::string("x")}));   // another type
-    responder.sendTo(from, answer(AnswerSpec{"nosrv._bcusb._tcp.local", 0, std::string("y")}));    // no port
+    responder.sendTo(from, answer(AnswerSpec{"printer._ipp._tcp.local", 631, std::string("x")})); // another type
+    responder.sendTo(from, answer(AnswerSpec{"nosrv._bcusb._tcp.local", 0, std::string("y")}));   // no port
     Bytes garbage(40, 0xC0);
     responder.sendTo(from, garbage);
     // Datagrams on one socket are read in order, so the last one found is
@@ -375,7 +374,7 @@ TEST_F(MdnsBrowseTest, PreferIPv6TakesTheAAAAAddress)
 TEST_F(MdnsBrowseTest, StatusTextsFrameASearchThatHadSockets)
 {
     app.writeBool("/General/AutoFind", false);
-    app.writeLong("/General/BonjourLookupTimeout", 0, true);   // one pass
+    app.writeLong("/General/BonjourLookupTimeout", 0, true); // one pass
     EventRecorder rec({EVENT_STATUS_MESSAGE});
     auto browser = plainBrowser(app);
     EXPECT_EQ(browser->getIdleLimit(), 0);
@@ -412,10 +411,10 @@ TEST_P(MdnsRealResponderTest, FindsTheAnnouncedServer)
     ASSERT_NE(::mkdtemp(dir), nullptr);
     std::string ready = std::string(dir) + "/ready";
     Subprocess responder;
-    ASSERT_TRUE(responder.start(serverNs.inside(
-        {"/usr/bin/python3", std::string(BC_SOURCE_DIR) + "/tests/support/mdns_responder.py", "--address",
-         kServerAddress, "--type", c.serviceType, "--instance", c.instance, "--port", std::to_string(c.port),
-         "--txt", "SN-0042", "--ready", ready})));
+    ASSERT_TRUE(responder.start(
+        serverNs.inside({"/usr/bin/python3", std::string(BC_SOURCE_DIR) + "/tests/support/mdns_responder.py",
+                         "--address", kServerAddress, "--type", c.serviceType, "--instance", c.instance, "--port",
+                         std::to_string(c.port), "--txt", "SN-0042", "--ready", ready})));
     ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return std::filesystem::exists(ready) || !responder.running(); }, 30s));
     ASSERT_TRUE(std::filesystem::exists(ready)) << responder.wait(1s).err;
 
@@ -450,8 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResponderCase{"plain_type_SSL_instance_unicast", "_bcusb._tcp", "Office SSL hub", 7575, false,
                                     true},
                       ResponderCase{"plain_type_multicast", "_bcusb._tcp", "Office hub", 7575, true, false},
-                      ResponderCase{"tls_type_without_capitals", "_ssl_bcusb._tcp", "secure hub", 7574, false,
-                                    false}),
+                      ResponderCase{"tls_type_without_capitals", "_ssl_bcusb._tcp", "secure hub", 7574, false, false}),
     [](const ::testing::TestParamInfo<ResponderCase>& info) { return std::string(info.param.what); });
 
 // ---- Life cycle, in a namespace with nothing but loopback ----
@@ -466,7 +464,7 @@ TEST_F(MdnsLifecycleTest, StartsAtConstructionWhenAutoFindIsOn)
     EXPECT_TRUE(browser->isRunning());
     TestEventLoop::pumpEvents();
     EXPECT_EQ(log.countContaining("Auto-find (Bonjour) on"), 1u);
-    browser->start();   // already running: nothing
+    browser->start(); // already running: nothing
     TestEventLoop::pumpEvents();
     EXPECT_EQ(log.countContaining("Auto-find (Bonjour) on"), 1u);
     browser->stop();
@@ -510,7 +508,7 @@ TEST_F(MdnsLifecycleTest, OnlyLoopbackOpensNoSocketAndPostsNoClosingStatus)
     LiteLookupService::showSearchingStatus = true;
     browser->start();
     ASSERT_TRUE(rec.waitFor(EVENT_STATUS_MESSAGE));
-    browser->stop();   // joins the search, which ended at once
+    browser->stop(); // joins the search, which ended at once
     TestEventLoop::pumpEvents();
     EXPECT_EQ(rec.count(EVENT_STATUS_MESSAGE), 1u);
     EXPECT_TRUE(LiteLookupService::showSearchingStatus);
@@ -532,11 +530,11 @@ TEST_F(MdnsLifecycleTest, RefreshSearchesAgainOnlyWhileRunningAndAutoFindIsOn)
 
     browser->start();
     ASSERT_TRUE(rec.waitFor(EVENT_STATUS_MESSAGE, 1));
-    browser->refresh();   // a new search after the old one is joined
+    browser->refresh(); // a new search after the old one is joined
     ASSERT_TRUE(rec.waitFor(EVENT_STATUS_MESSAGE, 2));
 
     app.writeBool("/General/AutoFind", false);
-    browser->refresh();   // auto-find off: nothing
+    browser->refresh(); // auto-find off: nothing
     browser->stop();
     TestEventLoop::pumpEvents();
     EXPECT_EQ(rec.count(EVENT_STATUS_MESSAGE), 2u);
@@ -550,8 +548,8 @@ TEST_F(MdnsLifecycleTest, StateControlByExactNameAndPassedOn)
     // they pass on.
     EventRecorder early({EVENT_LOOKUP_STATE_CONTROL});
     auto plain = plainBrowser(app);
-    auto tls = std::make_unique<LiteLookupService>(&app, "Bonjour SSL", "Bonjour SSL", "_ssl_bcusb._tcp",
-                                                   fastOptions());
+    auto tls =
+        std::make_unique<LiteLookupService>(&app, "Bonjour SSL", "Bonjour SSL", "_ssl_bcusb._tcp", fastOptions());
     auto control = [](const wxString& n, int state) {
         queuePayload(EVENT_LOOKUP_STATE_CONTROL, LookupStateControlEvent(n, state));
         TestEventLoop::pumpEvents();
@@ -559,15 +557,15 @@ TEST_F(MdnsLifecycleTest, StateControlByExactNameAndPassedOn)
     auto lateTls = std::make_unique<LiteLookupService>(&app, "Late", "Late", "_ssl_bcusb._tcp", fastOptions());
     lateTls->unbindEvents();
 
-    control("bonjour", LookupStateControlEvent::STATE_START);   // another letter case: nobody
+    control("bonjour", LookupStateControlEvent::STATE_START); // another letter case: nobody
     EXPECT_FALSE(plain->isRunning());
     control("Bonjour", LookupStateControlEvent::STATE_START);
     EXPECT_TRUE(plain->isRunning());
     EXPECT_FALSE(tls->isRunning());
     control("", LookupStateControlEvent::STATE_START);
     EXPECT_TRUE(tls->isRunning());
-    EXPECT_FALSE(lateTls->isRunning());   // unbound: hears nothing
-    control("", 7);                        // unknown state: nothing
+    EXPECT_FALSE(lateTls->isRunning()); // unbound: hears nothing
+    control("", 7);                     // unknown state: nothing
     EXPECT_TRUE(plain->isRunning());
     control("Bonjour SSL", LookupStateControlEvent::STATE_STOP);
     EXPECT_FALSE(tls->isRunning());
@@ -599,5 +597,5 @@ TEST_F(MdnsLifecycleTest, DeletingARunningBrowserEndsItsSearch)
     auto browser = plainBrowser(app);
     ASSERT_TRUE(browser->isRunning());
     browser->unbindEvents();
-    browser.reset();   // joins instead of leaving a thread behind
+    browser.reset(); // joins instead of leaving a thread behind
 }

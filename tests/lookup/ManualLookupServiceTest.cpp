@@ -3,13 +3,13 @@
 // entries through the control events, the delayed first scan, and the
 // service's answer to the state-control event.
 
+#include "lookup/ManualLookupService.h"
 #include "connection/TCPTransport.h"
 #include "events/EventBus.h"
 #include "events/HostPortPayload.h"
 #include "events/LookupStateChangePayload.h"
 #include "events/LookupStateControlEvent.h"
 #include "lookup/ManualHubList.h"
-#include "lookup/ManualLookupService.h"
 #include "support/TestApplication.h"
 #include "support/TestEventLoop.h"
 
@@ -106,7 +106,7 @@ TEST(ManualHubListParse, EntriesAndNumbers)
         {"host: 75", false, "", 0},
         {"host:99999999999", false, "", 0},
         {"", false, "", 0},
-        {"5KqtQhNbm4ksSXLTxr3bVg-2fNXEy", false, "", 0},   // a SkyReach address
+        {"5KqtQhNbm4ksSXLTxr3bVg-2fNXEy", false, "", 0}, // a SkyReach address
         {"5KqtQhNbm4ksSXLTxr3bVg-2fN:75", true, "5KqtQhNbm4ksSXLTxr3bVg-2fN", 75},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,5 @@
-#include "base/ByteWriter.h"
 #include "lookup/MdnsPacket.h"
+#include "base/ByteWriter.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -88,7 +88,7 @@ BrowseResult parse(const Bytes& b)
 // the additionals, every later name compressed against the question.
 struct TypicalAnswer {
     Bytes bytes;
-    std::vector<std::size_t> recordEnds;   // offset just after each record
+    std::vector<std::size_t> recordEnds; // offset just after each record
 };
 
 TypicalAnswer typicalAnswer()
@@ -104,7 +104,7 @@ TypicalAnswer typicalAnswer()
     // SRV: priority 0, weight 0, port 7575, target "hub1.local".
     d.pointer(static_cast<int>(instance)).record(MdnsPacket::kTypeSRV, 6 + 7);
     d.u16(0).u16(0).u16(7575);
-    d.name("hub1", 12 + 12);   // "local." inside the question name
+    d.name("hub1", 12 + 12); // "local." inside the question name
     t.recordEnds.push_back(d.offset());
     d.pointer(static_cast<int>(instance)).record(MdnsPacket::kTypeTXT, 8);
     d.u8(7).raw("serial1");
@@ -116,15 +116,14 @@ TypicalAnswer typicalAnswer()
     return t;
 }
 
-}  // namespace
+} // namespace
 
 TEST(MdnsQuery, PlainTypeBytesExact)
 {
     Bytes q;
     ASSERT_TRUE(MdnsPacket::buildQuery("_bcusb._tcp", 0x8001, q));
-    const Bytes expected = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
-                            6, '_', 'b', 'c', 'u', 's', 'b', 4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0,
-                            0, 12, 0x80, 0x01};
+    const Bytes expected = {0,   0, 0,   0,   0,   1,   0, 0,   0,   0,   0,   0,   6, '_', 'b', 'c',  'u', 's',
+                            'b', 4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0, 0,   12,  0x80, 0x01};
     EXPECT_EQ(q, expected);
     EXPECT_EQ(q.size(), 35u);
 }
@@ -133,9 +132,9 @@ TEST(MdnsQuery, TlsTypeBytesExact)
 {
     Bytes q;
     ASSERT_TRUE(MdnsPacket::buildQuery("_ssl_bcusb._tcp", 1, q));
-    const Bytes expected = {0,   0,   0,   0,   0,   1,   0,   0,   0,   0,   0,   0,   10,
-                            '_', 's', 's', 'l', '_', 'b', 'c', 'u', 's', 'b', 4,   '_', 't',
-                            'c', 'p', 5,   'l', 'o', 'c', 'a', 'l', 0,   0,   12,  0,   1};
+    const Bytes expected = {0,   0,   0,   0,   0,   1,   0,   0,   0,   0,   0,  0,   10,
+                            '_', 's', 's', 'l', '_', 'b', 'c', 'u', 's', 'b', 4,  '_', 't',
+                            'c', 'p', 5,   'l', 'o', 'c', 'a', 'l', 0,   0,   12, 0,   1};
     EXPECT_EQ(q, expected);
     EXPECT_EQ(q.size(), 39u);
 }
@@ -184,8 +183,8 @@ TEST(MdnsParse, LastRecordOfATypeWins)
     Datagram d(0, 4, 0, 0);
     d.name("a").record(MdnsPacket::kTypeA, 4).raw(Bytes{10, 0, 0, 1});
     d.name("a").record(MdnsPacket::kTypeA, 4).raw(Bytes{10, 0, 0, 2});
-    d.name("a").record(MdnsPacket::kTypeA, 5).raw(Bytes{10, 0, 0, 3, 0});   // wrong size: ignored
-    d.name("a").record(MdnsPacket::kTypeAAAA, 4).raw(Bytes{10, 0, 0, 4});   // wrong size: ignored
+    d.name("a").record(MdnsPacket::kTypeA, 5).raw(Bytes{10, 0, 0, 3, 0}); // wrong size: ignored
+    d.name("a").record(MdnsPacket::kTypeAAAA, 4).raw(Bytes{10, 0, 0, 4}); // wrong size: ignored
     BrowseResult r = parse(d.bytes());
     EXPECT_EQ(r.ipv4Address, "10.0.0.2");
     EXPECT_EQ(r.ipv6Address, "");
@@ -213,7 +212,7 @@ TEST(MdnsParse, TextsAreCutToTheirFields)
     d.name("b").record(MdnsPacket::kTypeTXT, 6).u8(5).raw(std::string("ab\0cd", 5));
     BrowseResult r = parse(d.bytes());
     EXPECT_EQ(r.instanceName.size(), BrowseResult::kInstanceNameMax);
-    EXPECT_EQ(r.text, "ab");   // a text ends at its first zero byte
+    EXPECT_EQ(r.text, "ab"); // a text ends at its first zero byte
 
     Datagram d2(0, 1, 0, 0);
     d2.name("a").record(MdnsPacket::kTypeTXT, 1 + 50).u8(50).raw(std::string(50, 't'));
@@ -262,7 +261,7 @@ TEST(MdnsParse, CountsLargerThanThePacket)
 {
     Bytes b = typicalAnswer().bytes;
     for (std::size_t i = 4; i < 12; ++i)
-        b[i] = 0xFF;   // 65535 of each
+        b[i] = 0xFF; // 65535 of each
     BrowseResult r = parse(b);
     // Every byte is taken for questions until a name fails, so nothing is
     // read as a record.
@@ -301,8 +300,8 @@ TEST(MdnsParse, GarbageHeaders)
 // Names on their own: offset 12 is where the name under test starts.
 struct NameCase {
     const char* what;
-    Bytes body;            // bytes after the 12-byte header
-    std::size_t offset;    // where to read
+    Bytes body;         // bytes after the 12-byte header
+    std::size_t offset; // where to read
     bool valid;
     std::string expanded;
     std::size_t end;
@@ -365,25 +364,28 @@ std::string dottedA(int count)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MdnsName,
-    ::testing::Values(
-        NameCase{"root", {0}, 12, true, "", 13},
-        NameCase{"labels", {3, 'h', 'u', 'b', 5, 'l', 'o', 'c', 'a', 'l', 0}, 12, true, "hub.local.", 23},
-        NameCase{"pointer ends two bytes after it", {5, 'l', 'o', 'c', 'a', 'l', 0, 3, 'h', 'u', 'b', 0xC0, 12},
-                 19, true, "hub.local.", 12 + 13},
-        NameCase{"offset at the end", {}, 12, false, "", 0},
-        NameCase{"offset past the end", {0}, 14, false, "", 0},
-        NameCase{"label past the end", {5, 'l', 'o', 'c'}, 12, false, "", 0},
-        NameCase{"no terminating zero", {3, 'h', 'u', 'b'}, 12, false, "", 0},
-        NameCase{"half a pointer", {3, 'h', 'u', 'b', 0xC0}, 12, false, "", 0},
-        NameCase{"pointer past the end", {0xC0, 0xFF}, 12, false, "", 0},
-        NameCase{"pointer to itself", {0xC0, 12}, 12, false, "", 0},
-        NameCase{"forward pointer", {0xC0, 14, 0}, 12, false, "", 0},
-        NameCase{"loop through a label", {1, 'a', 0xC0, 12}, 12, false, "", 0},
-        NameCase{"two pointers in a loop", {1, 'a', 0xC0, 16, 1, 'b', 0xC0, 12}, 16, false, "", 0},
-        NameCase{"sixteen hops", chainOfPointers(16), 12 + 3 + 30, true, "x.", 12 + 3 + 32},
-        NameCase{"seventeen hops", chainOfPointers(17), 12 + 3 + 32, false, "", 0},
-        NameCase{"64 labels", labels(64), 12, true, dottedA(64), 12 + 129},
-        NameCase{"65 labels", labels(65), 12, false, "", 0}),
+    ::testing::Values(NameCase{"root", {0}, 12, true, "", 13},
+                      NameCase{"labels", {3, 'h', 'u', 'b', 5, 'l', 'o', 'c', 'a', 'l', 0}, 12, true, "hub.local.", 23},
+                      NameCase{"pointer ends two bytes after it",
+                               {5, 'l', 'o', 'c', 'a', 'l', 0, 3, 'h', 'u', 'b', 0xC0, 12},
+                               19,
+                               true,
+                               "hub.local.",
+                               12 + 13},
+                      NameCase{"offset at the end", {}, 12, false, "", 0},
+                      NameCase{"offset past the end", {0}, 14, false, "", 0},
+                      NameCase{"label past the end", {5, 'l', 'o', 'c'}, 12, false, "", 0},
+                      NameCase{"no terminating zero", {3, 'h', 'u', 'b'}, 12, false, "", 0},
+                      NameCase{"half a pointer", {3, 'h', 'u', 'b', 0xC0}, 12, false, "", 0},
+                      NameCase{"pointer past the end", {0xC0, 0xFF}, 12, false, "", 0},
+                      NameCase{"pointer to itself", {0xC0, 12}, 12, false, "", 0},
+                      NameCase{"forward pointer", {0xC0, 14, 0}, 12, false, "", 0},
+                      NameCase{"loop through a label", {1, 'a', 0xC0, 12}, 12, false, "", 0},
+                      NameCase{"two pointers in a loop", {1, 'a', 0xC0, 16, 1, 'b', 0xC0, 12}, 16, false, "", 0},
+                      NameCase{"sixteen hops", chainOfPointers(16), 12 + 3 + 30, true, "x.", 12 + 3 + 32},
+                      NameCase{"seventeen hops", chainOfPointers(17), 12 + 3 + 32, false, "", 0},
+                      NameCase{"64 labels", labels(64), 12, true, dottedA(64), 12 + 129},
+                      NameCase{"65 labels", labels(65), 12, false, "", 0}),
     [](const ::testing::TestParamInfo<NameCase>& info) {
         std::string s = info.param.what;
         for (char& ch : s)
@@ -395,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MdnsParse, InvalidQuestionNameStopsTheDatagram)
 {
     Datagram d(1, 1, 0, 0);
-    d.pointer(12).question();   // points at itself
+    d.pointer(12).question(); // points at itself
     d.name("a").record(MdnsPacket::kTypeA, 4).raw(Bytes{1, 2, 3, 4});
     EXPECT_EQ(parse(d.bytes()).ipv4Address, "");
 }
@@ -405,7 +407,7 @@ TEST(MdnsParse, PtrWithInvalidTargetClearsTheInstance)
     Datagram d(0, 2, 0, 0);
     d.name("a").record(MdnsPacket::kTypePTR, 5).name("hub");
     std::size_t second = d.offset() + 3 + 10;
-    d.name("a").record(MdnsPacket::kTypePTR, 2).pointer(static_cast<int>(second));   // points at itself
+    d.name("a").record(MdnsPacket::kTypePTR, 2).pointer(static_cast<int>(second)); // points at itself
     EXPECT_EQ(parse(d.bytes()).instanceName, "");
 }
 
@@ -438,21 +440,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SelectCase{"ipv4", {"10.0.0.1", "", 7575, "t", "hub._bcusb._tcp.local."}, false, true, "10.0.0.1", false},
         SelectCase{"ipv6 only", {"", "fe80::1", 7575, "", "hub._bcusb._tcp.local."}, false, true, "fe80::1", false},
-        SelectCase{"both", {"10.0.0.1", "fe80::1", 7575, "", "hub._bcusb._tcp.local."}, false, true, "10.0.0.1",
+        SelectCase{"both", {"10.0.0.1", "fe80::1", 7575, "", "hub._bcusb._tcp.local."}, false, true, "10.0.0.1", false},
+        SelectCase{"both prefer v6",
+                   {"10.0.0.1", "fe80::1", 7575, "", "hub._bcusb._tcp.local."},
+                   true,
+                   true,
+                   "fe80::1",
                    false},
-        SelectCase{"both prefer v6", {"10.0.0.1", "fe80::1", 7575, "", "hub._bcusb._tcp.local."}, true, true,
-                   "fe80::1", false},
-        SelectCase{"prefer v6 without v6", {"10.0.0.1", "", 7575, "", "hub._bcusb._tcp.local."}, true, true,
-                   "10.0.0.1", false},
+        SelectCase{"prefer v6 without v6",
+                   {"10.0.0.1", "", 7575, "", "hub._bcusb._tcp.local."},
+                   true,
+                   true,
+                   "10.0.0.1",
+                   false},
         SelectCase{"no address", {"", "", 7575, "", "hub._bcusb._tcp.local."}, false, false, "", false},
         SelectCase{"no port", {"10.0.0.1", "", 0, "", "hub._bcusb._tcp.local."}, false, false, "", false},
         SelectCase{"other type", {"10.0.0.1", "", 7575, "", "hub._other._tcp.local."}, false, false, "", false},
         // The TLS type ends with the plain type's name, so the plain browser takes it too.
-        SelectCase{"tls type seen by the plain browser", {"10.0.0.1", "", 7575, "", "hub._ssl_bcusb._tcp.local."},
-                   false, true, "10.0.0.1", false},
+        SelectCase{"tls type seen by the plain browser",
+                   {"10.0.0.1", "", 7575, "", "hub._ssl_bcusb._tcp.local."},
+                   false,
+                   true,
+                   "10.0.0.1",
+                   false},
         SelectCase{"case differs", {"10.0.0.1", "", 7575, "", "hub._BCUSB._tcp.local."}, false, false, "", false},
-        SelectCase{"SSL in name", {"10.0.0.1", "", 7574, "", "My SSL hub._bcusb._tcp.local."}, false, true,
-                   "10.0.0.1", true}),
+        SelectCase{
+            "SSL in name", {"10.0.0.1", "", 7574, "", "My SSL hub._bcusb._tcp.local."}, false, true, "10.0.0.1", true}),
     [](const ::testing::TestParamInfo<SelectCase>& info) {
         std::string s = info.param.what;
         for (char& ch : s)

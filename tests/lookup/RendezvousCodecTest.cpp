@@ -14,8 +14,7 @@
 
 namespace {
 
-template <std::size_t N>
-std::array<std::uint8_t, N> filled(std::uint8_t first)
+template <std::size_t N> std::array<std::uint8_t, N> filled(std::uint8_t first)
 {
     std::array<std::uint8_t, N> a{};
     for (std::size_t i = 0; i < N; ++i)
@@ -51,7 +50,7 @@ bool allZeroFrom(const RendezvousBytes& b, std::size_t from)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RendezvousMessageLayout, RegisterFields)
 {
@@ -70,8 +69,8 @@ TEST(RendezvousMessageLayout, RegisterFields)
     EXPECT_EQ(hex(&b[21], 4), "40414243");
     EXPECT_EQ(hex(&b[25], 4), "50515253");
     EXPECT_EQ(b[29], 0x60);
-    EXPECT_EQ(hex(&b[30], 2), "1f90");      // port in network order
-    EXPECT_EQ(hex(&b[32], 4), "7f000003");  // 127.0.0.3
+    EXPECT_EQ(hex(&b[30], 2), "1f90");     // port in network order
+    EXPECT_EQ(hex(&b[32], 4), "7f000003"); // 127.0.0.3
     EXPECT_TRUE(allZeroFrom(b, 36));
     RendezvousRegister back;
     ASSERT_TRUE(decodeRendezvous(b, back));

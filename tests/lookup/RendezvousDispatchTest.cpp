@@ -26,8 +26,7 @@ sockaddr_storage address(const char* ip, std::uint16_t port)
     return s;
 }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> filled(std::uint8_t v)
+template <std::size_t N> std::array<std::uint8_t, N> filled(std::uint8_t v)
 {
     std::array<std::uint8_t, N> a{};
     a.fill(v);
@@ -116,7 +115,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(RendezvousDispatch, PeerEndpointsQueueTwoPunchesSecondEndpointFirst)
 {
@@ -234,7 +233,7 @@ TEST_F(RendezvousDispatch, CrossingRepliesGiveModeOneToModeZero)
     const auto q = drain();
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[0]->plain[0], RDV_PUNCH_REPLY);
-    EXPECT_FALSE(q[1]);  // end entry for the send thread
+    EXPECT_FALSE(q[1]); // end entry for the send thread
     EXPECT_TRUE(sameRendezvousAddress(s.peerAddress, peer));
 }
 
@@ -263,7 +262,7 @@ TEST_F(RendezvousDispatch, ConfirmationWithoutOurReplyIsIgnored)
     deliver(confirm(), peer);
     EXPECT_FALSE(s.peerConfirmed);
     EXPECT_EQ(s.serverMode, 0);
-    deliver(reply(), peer);  // we confirm this one: mode 0
+    deliver(reply(), peer); // we confirm this one: mode 0
     deliver(confirm(), peer);
     EXPECT_EQ(s.serverMode, 0);
     EXPECT_TRUE(logged("answers no reply of ours"));
@@ -298,8 +297,8 @@ TEST_F(RendezvousDispatch, OtherTypesChangeNothing)
 TEST(RendezvousKeepaliveRule, LostAtOneAndAHalfIntervals)
 {
     const std::chrono::milliseconds interval(10000);
-    EXPECT_FALSE(rendezvousAnswerOverdue(10000, interval));  // the check after the first keep-alive
+    EXPECT_FALSE(rendezvousAnswerOverdue(10000, interval)); // the check after the first keep-alive
     EXPECT_FALSE(rendezvousAnswerOverdue(14999, interval));
     EXPECT_TRUE(rendezvousAnswerOverdue(15000, interval));
-    EXPECT_TRUE(rendezvousAnswerOverdue(20000, interval));  // the check after the second
+    EXPECT_TRUE(rendezvousAnswerOverdue(20000, interval)); // the check after the second
 }

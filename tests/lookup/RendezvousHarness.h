@@ -37,8 +37,7 @@ inline std::string hexOf(const std::uint8_t* p, std::size_t n)
     return out;
 }
 
-template <std::size_t N>
-std::string hexOf(const std::array<std::uint8_t, N>& a)
+template <std::size_t N> std::string hexOf(const std::array<std::uint8_t, N>& a)
 {
     return hexOf(a.data(), N);
 }
@@ -68,7 +67,7 @@ public:
     bool connectOnRegister = false;
     SkyReachId peerId{};
     SkyReachPin peerPin{};
-    bool stopWhenEnded = true;  // as the lookup service does
+    bool stopWhenEnded = true; // as the lookup service does
     std::string name = "client";
 
     std::atomic<bool> done{false};
@@ -142,8 +141,7 @@ public:
         return true;
     }
 
-    template <class Pred>
-    bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(15))
+    template <class Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(15))
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, pred);
@@ -174,8 +172,7 @@ private:
 
     static RendezvousHarness& self(void* p) { return *static_cast<RendezvousHarness*>(p); }
 
-    template <class F>
-    static void record(void* p, F f)
+    template <class F> static void record(void* p, F f)
     {
         RendezvousHarness& h = self(p);
         {

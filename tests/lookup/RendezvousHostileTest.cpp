@@ -35,7 +35,7 @@ protected:
     std::string altText() const { return "127.0.0.2:" + std::to_string(altPort); }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(RendezvousHostileTest, OtherLengthsAndTypesAreDroppedAndTheSessionGoesOn)
 {
@@ -87,7 +87,7 @@ TEST_F(RendezvousHostileTest, ServerMessagesFromAnotherPortAreDropped)
     for (const ScriptEvent& e : server.seen("answer")) {
         EXPECT_EQ(e.number("type"), 8);
         EXPECT_EQ(e.get("id"), h.ownIdHex());
-        EXPECT_EQ(e.get("name"), "636c69656e74");  // "client"
+        EXPECT_EQ(e.get("name"), "636c69656e74"); // "client"
     }
     EXPECT_EQ(server.seen("answer").size(), 2u);
     std::lock_guard<std::mutex> lock(h.mutex);
@@ -113,12 +113,12 @@ TEST_F(RendezvousHostileTest, ForgedPunchIsAnsweredOnceAndConfirmedIntoAPath)
     const auto reg = server.waitFor("register");
     ASSERT_TRUE(reg);
     ASSERT_TRUE(h.waitUntil([&] { return h.registeredCount == 1; }));
-    const std::string fullName(74, '1');  // 37 bytes of 0x11, no zero byte
+    const std::string fullName(74, '1'); // 37 bytes of 0x11, no zero byte
     inject(h, "from=alt type=8 name_hex=" + fullName);
     const auto answer = server.waitFor("answer", 15s, [](const ScriptEvent& e) { return e.number("type") == 9; });
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->get("sock"), "alt");
-    EXPECT_EQ(answer->get("name"), fullName);  // copied byte for byte
+    EXPECT_EQ(answer->get("name"), fullName); // copied byte for byte
     EXPECT_EQ(answer->get("key"), reg->get("key"));
     EXPECT_EQ(answer->get("token"), reg->get("token"));
 
@@ -214,7 +214,7 @@ TEST_F(RendezvousHostileTest, RegistrationAnswerFromAnotherPortIsDropped)
     h.startSession();
     ASSERT_TRUE(h.waitLog("Dropped a rendezvous datagram from " + altText() + ": not the rendezvous server"));
     ASSERT_TRUE(server.waitFor("register"));
-    ASSERT_TRUE(server.waitFor("register"));  // tried again later
+    ASSERT_TRUE(server.waitFor("register")); // tried again later
     h.stop();
     EXPECT_EQ(h.registeredCount, 0);
     EXPECT_TRUE(h.results.empty());

@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 constexpr const char* kPeerIdHex = "00112233445566778899aabbccddeeff";
 constexpr const char* kPeerPinHex = "01020304";
 
-template <std::size_t N>
-std::array<std::uint8_t, N> bytesFromHex(const std::string& h)
+template <std::size_t N> std::array<std::uint8_t, N> bytesFromHex(const std::string& h)
 {
     std::array<std::uint8_t, N> out{};
     for (std::size_t i = 0; i < N && 2 * i + 1 < h.size(); ++i)
@@ -57,10 +56,10 @@ protected:
     std::optional<ScriptEvent> startPeer(RendezvousScript& peer, const std::string& behaviour,
                                          std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {"peer",   "--server",    "127.0.0.2:" + std::to_string(port),
-                                          "--bind", "127.0.0.5",   "--id",
-                                          kPeerIdHex, "--pin",     kPeerPinHex,
-                                          "--behaviour", behaviour};
+        std::vector<std::string> args = {"peer",        "--server",  "127.0.0.2:" + std::to_string(port),
+                                         "--bind",      "127.0.0.5", "--id",
+                                         kPeerIdHex,    "--pin",     kPeerPinHex,
+                                         "--behaviour", behaviour};
         args.insert(args.end(), extra.begin(), extra.end());
         if (!peer.start(args))
             return std::nullopt;
@@ -75,7 +74,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(RendezvousSessionTest, RegistersWithItsIdPinModeAndLocalEndpoint)
 {
@@ -87,7 +86,7 @@ TEST_F(RendezvousSessionTest, RegistersWithItsIdPinModeAndLocalEndpoint)
     EXPECT_EQ(reg->get("pin"), "0a0b0c0d");
     EXPECT_EQ(reg->number("mode"), 0);
     EXPECT_EQ(reg->get("reserved"), "00000000");
-    EXPECT_EQ(reg->get("local"), reg->get("src"));  // the socket's own address and port
+    EXPECT_EQ(reg->get("local"), reg->get("src")); // the socket's own address and port
     EXPECT_EQ(reg->get("src").rfind("127.0.0.3:", 0), 0u);
     ASSERT_TRUE(h.waitUntil([&] { return h.registeredCount == 1 && h.results.size() == 1; }));
     {
@@ -171,16 +170,13 @@ TEST_F(RendezvousSessionTest, AtMostEightLocalAddressesAndNever127001)
     for (int i = 10; i <= 18; ++i)
         h.locals.push_back(ipv4(("127.0.0." + std::to_string(i)).c_str()));
     h.startSession();
-    ASSERT_TRUE(server.waitFor("register", 30s, [](const ScriptEvent& e) {
-        return e.get("src").rfind("127.0.0.17:", 0) == 0;
-    }));
+    ASSERT_TRUE(server.waitFor("register", 30s,
+                               [](const ScriptEvent& e) { return e.get("src").rfind("127.0.0.17:", 0) == 0; }));
     // The next round begins with the first address again, after the retry delay.
-    ASSERT_TRUE(server.waitFor("offer", 30s, [](const ScriptEvent& e) {
-        return e.get("src").rfind("127.0.0.10:", 0) == 0;
-    }));
-    ASSERT_TRUE(server.waitFor("offer", 30s, [](const ScriptEvent& e) {
-        return e.get("src").rfind("127.0.0.10:", 0) == 0;
-    }));
+    ASSERT_TRUE(
+        server.waitFor("offer", 30s, [](const ScriptEvent& e) { return e.get("src").rfind("127.0.0.10:", 0) == 0; }));
+    ASSERT_TRUE(
+        server.waitFor("offer", 30s, [](const ScriptEvent& e) { return e.get("src").rfind("127.0.0.10:", 0) == 0; }));
     for (const ScriptEvent& e : server.seen("offer")) {
         EXPECT_NE(e.get("src").rfind("127.0.0.18:", 0), 0u);
         EXPECT_NE(e.get("src").rfind("127.0.0.1:", 0), 0u);
@@ -221,15 +217,13 @@ TEST_F(RendezvousSessionTest, PunchesReachBothEndpointsOfThePeer)
     RendezvousHarness h(port);
     aimAtPeer(h);
     h.startAttempt();
-    const auto atExtra = peer.waitFor("rx", 15s, [](const ScriptEvent& e) {
-        return e.get("sock") == "extra" && e.number("type") == 8;
-    });
-    const auto atMain = peer.waitFor("rx", 15s, [](const ScriptEvent& e) {
-        return e.get("sock") == "main" && e.number("type") == 8;
-    });
+    const auto atExtra =
+        peer.waitFor("rx", 15s, [](const ScriptEvent& e) { return e.get("sock") == "extra" && e.number("type") == 8; });
+    const auto atMain =
+        peer.waitFor("rx", 15s, [](const ScriptEvent& e) { return e.get("sock") == "main" && e.number("type") == 8; });
     ASSERT_TRUE(atExtra);
     ASSERT_TRUE(atMain);
-    EXPECT_EQ(atExtra->get("src"), atMain->get("src"));  // one socket for everything
+    EXPECT_EQ(atExtra->get("src"), atMain->get("src")); // one socket for everything
     ASSERT_TRUE(h.waitUntil([&] { return h.path.has_value(); }));
     std::lock_guard<std::mutex> lock(h.mutex);
     EXPECT_EQ(portOf(h.path->peerAddress), registered->number("port"));
@@ -237,10 +231,10 @@ TEST_F(RendezvousSessionTest, PunchesReachBothEndpointsOfThePeer)
 
 struct ModeCase {
     const char* behaviour;
-    int clientMode;  // -1: either, as long as the peer has the other
+    int clientMode; // -1: either, as long as the peer has the other
     // The peer's name comes from its punch; a punch reply carries the name of the punch
     // it answers, so when we confirm a reply it is our own name coming back.
-    const char* peerName;  // null: either
+    const char* peerName; // null: either
 };
 
 class RendezvousPathTest : public RendezvousSessionTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -273,8 +267,8 @@ TEST_P(RendezvousPathTest, PathIsMadeWithOppositeModesAndCarriesData)
     if (c.peerName) {
         EXPECT_EQ(path.peerName, c.peerName);
     }
-    EXPECT_EQ(hexOf(path.ownKey), reg->get("key"));       // what the server agreed with us
-    EXPECT_EQ(hexOf(path.peerKey), registered->get("key"));  // the peer's own key
+    EXPECT_EQ(hexOf(path.ownKey), reg->get("key"));         // what the server agreed with us
+    EXPECT_EQ(hexOf(path.peerKey), registered->get("key")); // the peer's own key
     EXPECT_EQ(peerDone->get("client_key"), reg->get("key"));
     EXPECT_EQ(peerDone->get("peer"), reg->get("src"));
     // The socket is ours now and still open: it carries the session.
@@ -283,11 +277,11 @@ TEST_P(RendezvousPathTest, PathIsMadeWithOppositeModesAndCarriesData)
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, RendezvousPathTest,
-                         ::testing::Values(ModeCase{"reply-only", 0, "client"},  // the peer's reply first: we confirm
-                                           ModeCase{"confirm", 1, "server"},     // the peer confirms our reply
-                                           ModeCase{"cross", 1, "server"},       // both replied, one after the other
-                                           ModeCase{"cross-fast", 1, "server"},  // both replied, back to back
-                                           ModeCase{"auto", -1, nullptr}),       // whatever the timing gives
+                         ::testing::Values(ModeCase{"reply-only", 0, "client"}, // the peer's reply first: we confirm
+                                           ModeCase{"confirm", 1, "server"},    // the peer confirms our reply
+                                           ModeCase{"cross", 1, "server"},      // both replied, one after the other
+                                           ModeCase{"cross-fast", 1, "server"}, // both replied, back to back
+                                           ModeCase{"auto", -1, nullptr}),      // whatever the timing gives
                          [](const ::testing::TestParamInfo<ModeCase>& i) {
                              std::string n = i.param.behaviour;
                              for (char& ch : n) {

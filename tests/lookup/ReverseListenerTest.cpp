@@ -50,12 +50,8 @@ MessagePtr loginMessage()
 }
 
 // A service that unbinds its handlers before it goes.
-template <class Service>
-struct Held {
-    template <class... Args>
-    explicit Held(Args&&... args) : service(std::forward<Args>(args)...)
-    {
-    }
+template <class Service> struct Held {
+    template <class... Args> explicit Held(Args&&... args) : service(std::forward<Args>(args)...) {}
     ~Held()
     {
         service.unbindEvents();
@@ -298,8 +294,7 @@ TEST_F(ReverseListenerTest, SetUpFailuresEndTheListenerButItStillCountsAsRunning
         service->start();
         ASSERT_TRUE(waitForLog(c.failedText));
         EXPECT_EQ(log_.countContaining(c.failedText, wxLOG_Error), 1u);
-        EXPECT_EQ(log_.countContaining(wxString("Error '") + gai_strerror(EAI_NONAME) + c.resolverText,
-                                       wxLOG_Message),
+        EXPECT_EQ(log_.countContaining(wxString("Error '") + gai_strerror(EAI_NONAME) + c.resolverText, wxLOG_Message),
                   1u);
         // Ended, but running until stopped: a start does nothing (a second
         // listener would have failed again by the time stop has joined it).
@@ -357,7 +352,8 @@ TEST_F(ReverseListenerTest, StateControlEventsSwitchTheListenersByName)
     Held<SSLReverseLookupService> sslReverse(&app_, fast());
     EXPECT_EQ(sslReverse->getName(), "SSLReverse");
     EXPECT_EQ(sslReverse->getDescription(), "SSL Reverse Lookup");
-    queuePayload(EVENT_LOOKUP_STATE_CONTROL, LookupStateControlEvent("SSLReverse", LookupStateControlEvent::STATE_START));
+    queuePayload(EVENT_LOOKUP_STATE_CONTROL,
+                 LookupStateControlEvent("SSLReverse", LookupStateControlEvent::STATE_START));
     ASSERT_TRUE(waitForLog("SSLReverseLookupService listening on port 7572 "));
     EXPECT_FALSE(reverse->isRunning());
     queuePayload(EVENT_LOOKUP_STATE_CONTROL, LookupStateControlEvent("Reverse", LookupStateControlEvent::STATE_START));
@@ -410,10 +406,10 @@ TEST_F(ReverseListenerTest, TlsServerThatDoesNotVerifyIsLoggedAndStillAnnounced)
     ASSERT_TRUE(found.waitFor(EVENT_SERVER_FOUND));
     Found f = takeFound(found, 0);
     ASSERT_TRUE(f.transport);
-    const wxString expected = wxString::Format("Reverse SSL Error -0x2700 during SSL handshake when connecting to "
-                                               "127.0.0.1:%d, %s",
-                                               f.transport->getPort(),
-                                               TlsClientSession::errorText(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED));
+    const wxString expected =
+        wxString::Format("Reverse SSL Error -0x2700 during SSL handshake when connecting to "
+                         "127.0.0.1:%d, %s",
+                         f.transport->getPort(), TlsClientSession::errorText(MBEDTLS_ERR_X509_CERT_VERIFY_FAILED));
     EXPECT_TRUE(waitForLog(expected));
     // The connection's first read fails.
     FakeTransportOwner owner(3);

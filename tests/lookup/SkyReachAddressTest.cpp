@@ -68,7 +68,7 @@ private:
     std::string path_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(SkyReachBase58, IdTexts)
 {
@@ -93,7 +93,7 @@ TEST(SkyReachBase58, PinTexts)
         const char* hex;
         const char* text;
     } cases[] = {
-        {"00000000", "1111"}, {"00000001", "1112"}, {"ffffffff", "7YXq9G"},
+        {"00000000", "1111"},  {"00000001", "1112"},  {"ffffffff", "7YXq9G"},
         {"01020304", "2VfUX"}, {"0000ff00", "11LQX"}, {"0a0b0c0d", "Ftb2t"},
     };
     for (const auto& c : cases)
@@ -102,7 +102,7 @@ TEST(SkyReachBase58, PinTexts)
 
 TEST(SkyReachBase58, SmallBufferWritesNothingAndTellsTheSizeNeeded)
 {
-    const auto id = idFromHex("ffffffffffffffffffffffffffffffff");  // 22 characters
+    const auto id = idFromHex("ffffffffffffffffffffffffffffffff"); // 22 characters
     char buf[30];
     std::memset(buf, 'x', sizeof buf);
     std::size_t size = 22;
@@ -182,8 +182,8 @@ TEST(SkyReachAddressText, Table)
         {std::string(23, 'z') + "-" + "7YXq9G", false}, // 30
         {std::string(25, 'a'), false},                  // no "-"
         {"1UoWww8DGaVGLtea7zU7p-2VfUX", true},
-        {"1UoWww8DGaVG-tea7zU7p-2VfUX", false},         // two "-"
-        {"-UoWww8DGaVGLtea7zU7p2VfUX", true},           // where the "-" stands is not checked
+        {"1UoWww8DGaVG-tea7zU7p-2VfUX", false}, // two "-"
+        {"-UoWww8DGaVGLtea7zU7p2VfUX", true},   // where the "-" stands is not checked
         {"1UoWww8DGaVGLtea7zU7p-2Vf:X", false},
         {"1UoWww8DGaVGLtea7zU7p-2Vf.X", false},
         {"usbserver.example.lan-7575", false},

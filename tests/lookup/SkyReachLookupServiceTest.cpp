@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <fstream>
+#include <sys/socket.h>
 
 namespace {
 

@@ -20,10 +20,7 @@ using namespace std::chrono_literals;
 BridgeRig::BridgeRig() : BridgeRig(Options{}) {}
 
 BridgeRig::BridgeRig(Options o)
-    : options(std::move(o)),
-      kernel(options.kernel),
-      device(options.device),
-      server(serverOptions(options, device)),
+    : options(std::move(o)), kernel(options.kernel), device(options.device), server(serverOptions(options, device)),
       host(server, options.host)
 {
     TestEventLoop::ensureInitialized();

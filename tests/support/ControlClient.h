@@ -19,7 +19,7 @@ public:
         bool connected = false; // the request reached the server
         bool closed = false;    // the server closed its end (the answer is complete)
         std::string answer;
-        std::string error;      // what went wrong when not connected or not closed
+        std::string error; // what went wrong when not connected or not closed
     };
 
     static constexpr std::chrono::milliseconds DEFAULT_DEADLINE{10000};

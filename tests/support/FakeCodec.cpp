@@ -8,12 +8,12 @@
 std::vector<std::uint8_t> FakeCodec::encodeMessage(const FakeMessage& m)
 {
     ByteWriter w(kHeaderBytes + m.payload.size());
-    w.u8(m.type);                                   // 0
-    w.u32le(m.timeout);                             // 1..4
-    w.u32le(m.requestId);                           // 5..8
-    w.bytes(m.context.data(), m.context.size());    // 9..16
-    w.bytes(m.callback.data(), m.callback.size());  // 17..24
-    w.u32le(m.address);                             // 25..28
+    w.u8(m.type);                                          // 0
+    w.u32le(m.timeout);                                    // 1..4
+    w.u32le(m.requestId);                                  // 5..8
+    w.bytes(m.context.data(), m.context.size());           // 9..16
+    w.bytes(m.callback.data(), m.callback.size());         // 17..24
+    w.u32le(m.address);                                    // 25..28
     w.u32le(static_cast<std::uint32_t>(m.payload.size())); // 29..32
     w.bytes(m.payload.data(), m.payload.size());
     return w.take();
@@ -58,9 +58,9 @@ std::vector<std::uint8_t> FakeCodec::encodeFrame(std::span<const std::uint8_t> b
     const auto size = static_cast<std::uint32_t>(bytes.size());
     if (compression != Compression::Never && (compression == Compression::Always || size > limit)) {
         std::vector<std::uint8_t> block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(size))));
-        const int packed = LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()),
-                                                reinterpret_cast<char*>(block.data()), static_cast<int>(size),
-                                                static_cast<int>(block.size()));
+        const int packed =
+            LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()), reinterpret_cast<char*>(block.data()),
+                                 static_cast<int>(size), static_cast<int>(block.size()));
         if (packed > 0 && (compression == Compression::Always || static_cast<std::uint32_t>(packed) < size)) {
             std::vector<std::uint8_t> out = frameHeader(static_cast<std::uint32_t>(packed), size);
             out.insert(out.end(), block.begin(), block.begin() + packed);

@@ -46,9 +46,9 @@ FakeFrameDecoder::Result FakeFrameDecoder::next(Frame& out)
     f.compressedSize = compressedSize;
     if (f.compressed) {
         f.message.resize(uncompressedSize);
-        const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(data.data()),
-                                          reinterpret_cast<char*>(f.message.data()), static_cast<int>(compressedSize),
-                                          static_cast<int>(uncompressedSize));
+        const int n =
+            LZ4_decompress_safe(reinterpret_cast<const char*>(data.data()), reinterpret_cast<char*>(f.message.data()),
+                                static_cast<int>(compressedSize), static_cast<int>(uncompressedSize));
         if (n < 0 || static_cast<std::uint32_t>(n) != uncompressedSize)
             return fail("LZ4 block does not decode to the announced size: " + std::to_string(n));
     } else {

@@ -34,8 +34,8 @@ struct FakeHello {
     std::uint8_t protocolVersion = 8;
     std::string serverName = "Fake Server";
     std::string serverSerial = "FAKE-0001";
-    std::array<std::uint8_t, 16> uuid{{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
-                                       0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f}};
+    std::array<std::uint8_t, 16> uuid{
+        {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f}};
     std::uint8_t major = 6, minor = 0, revision = 2;
     bool remoteAdmin = false;
     std::string hostname = "fakehost";
@@ -132,7 +132,8 @@ struct FakeNicknameRequest {
     std::array<std::uint8_t, 64> nicknameField{};
     std::array<std::uint8_t, 128> deviceSerialField{};
 
-    static std::optional<FakeNicknameRequest> parse(std::span<const std::uint8_t> payload, std::string* error = nullptr);
+    static std::optional<FakeNicknameRequest> parse(std::span<const std::uint8_t> payload,
+                                                    std::string* error = nullptr);
 };
 
 // MSG_IGNORE_DEVICE payload: idVendor 0..1, idProduct 2..3, qualify-by-serial
@@ -154,7 +155,8 @@ struct FakePasswordRequest {
     std::string digestHex;
     std::string prefix;
 
-    static std::optional<FakePasswordRequest> parse(std::span<const std::uint8_t> payload, std::string* error = nullptr);
+    static std::optional<FakePasswordRequest> parse(std::span<const std::uint8_t> payload,
+                                                    std::string* error = nullptr);
 };
 
 // A text payload that ends with exactly one zero byte, its only one

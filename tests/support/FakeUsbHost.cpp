@@ -236,9 +236,8 @@ void FakeUsbHost::handleBulk(FakeServer::Session& s, const FakeMessage& m)
         held_[tag] = {s.id(), m.address, m.requestId, m.context};
     }
     const bool in_ = (endpoint & 0x80) != 0;
-    std::optional<UsbTransferResult> r =
-        d->submit(tag, static_cast<std::uint8_t>(endpoint), in_ ? std::span<const std::uint8_t>() : in.rest(),
-                  in_ ? length : 0);
+    std::optional<UsbTransferResult> r = d->submit(tag, static_cast<std::uint8_t>(endpoint),
+                                                   in_ ? std::span<const std::uint8_t>() : in.rest(), in_ ? length : 0);
     if (!r)
         return; // held: answered when it completes
     {
@@ -368,7 +367,8 @@ void FakeUsbHost::handleIso(FakeServer::Session& s, const FakeMessage& m)
     w.u32le(static_cast<std::uint32_t>(r.status < 0 ? r.status : static_cast<std::int32_t>(moved)));
     w.u32le(r.errorCount).u32le(r.startFrame);
     for (std::size_t i = 0; i < r.packets.size(); ++i)
-        w.u32le(i < lengths.size() ? lengths[i] : 0).u32le(r.packets[i].actualLength)
+        w.u32le(i < lengths.size() ? lengths[i] : 0)
+            .u32le(r.packets[i].actualLength)
             .u32le(static_cast<std::uint32_t>(r.packets[i].status));
     w.bytes(data.data().data(), data.size());
     a.payload = w.take();

@@ -51,15 +51,13 @@ int takeSocket(unsigned fd, int& error)
 KernelStandIn::KernelStandIn() : KernelStandIn(Options{}) {}
 
 KernelStandIn::KernelStandIn(Options options)
-    : options_(std::move(options)),
-      layout_([this] {
+    : options_(std::move(options)), layout_([this] {
           int major = 0;
           int minor = 0;
           VhciKernel::parseKernelRelease(options_.release, major, minor);
           return VhciKernel::layoutFor(major, minor);
       }()),
-      driverPresent_(options_.driverPresent),
-      accessible_(options_.accessible)
+      driverPresent_(options_.driverPresent), accessible_(options_.accessible)
 {
     unsigned controllers = layout_ == VhciLayout::Multiple ? options_.controllers : 1;
     slots_.resize(controllers);
@@ -107,8 +105,8 @@ std::string KernelStandIn::slotLine(unsigned controller, Hub hub, unsigned rhpor
     char line[128];
     if (layout_ == VhciLayout::Single) {
         if (state == kPortUsed)
-            std::snprintf(line, sizeof line, "%03u %03u %03u %08x %016llx %u-%u\n", port, state, d->speed(),
-                          d->devid(), 0xffff888001234500ULL + port, bus, rhport + 1);
+            std::snprintf(line, sizeof line, "%03u %03u %03u %08x %016llx %u-%u\n", port, state, d->speed(), d->devid(),
+                          0xffff888001234500ULL + port, bus, rhport + 1);
         else
             std::snprintf(line, sizeof line, "%03u %03u 000 000 000 0000000000000000 0-0\n", port, state);
         return line;
@@ -481,8 +479,7 @@ std::vector<std::vector<std::uint8_t>> KernelStandIn::insertedImages() const
 bool KernelStandIn::setUsbfsSnoop(bool enabled, std::string_view sessionTag, int& error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string command =
-        LinuxVhciKernel::debugSwitchCommand(enabled, sessionTag, LinuxVhciKernel::Paths{}.usbfsSnoop);
+    std::string command = LinuxVhciKernel::debugSwitchCommand(enabled, sessionTag, LinuxVhciKernel::Paths{}.usbfsSnoop);
     snoop_.push_back({enabled, std::string(sessionTag), std::move(command)});
     error = snoopError_;
     return snoopError_ == 0;

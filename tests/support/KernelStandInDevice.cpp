@@ -19,8 +19,7 @@ constexpr std::uint8_t kDescConfiguration = 2;
 constexpr std::uint8_t kDescString = 3;
 constexpr std::size_t kMaxConfigurations = 8; // as many as the USB core reads
 
-template <typename... Args>
-std::string text(const char* fmt, Args... args)
+template <typename... Args> std::string text(const char* fmt, Args... args)
 {
     char buf[256];
     std::snprintf(buf, sizeof buf, fmt, args...);
@@ -348,8 +347,8 @@ bool KernelStandInDevice::handleRetSubmit(const usbip::Header& h)
         return fail(text("RET_SUBMIT %u reports %u bytes for a buffer of %u", seq, r.actualLength, u.bufferLength));
     const bool noPackets = f.descriptors.empty() && r.numberOfPackets == usbip::kNoIsoPackets;
     if (r.numberOfPackets != f.descriptors.size() && !noPackets)
-        return fail(text("RET_SUBMIT %u has %u packets, the request had %zu", seq, r.numberOfPackets,
-                         f.descriptors.size()));
+        return fail(
+            text("RET_SUBMIT %u has %u packets, the request had %zu", seq, r.numberOfPackets, f.descriptors.size()));
 
     StandInUrbResult result;
     result.status = r.status;
@@ -465,8 +464,7 @@ KernelStandInDevice::State KernelStandInDevice::state() const
 bool KernelStandInDevice::waitEnumerated(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return state_ != State::Attached && state_ != State::Addressed; });
+    return changed_.wait_for(lock, timeout, [&] { return state_ != State::Attached && state_ != State::Addressed; });
 }
 
 bool KernelStandInDevice::waitGone(std::chrono::milliseconds timeout)

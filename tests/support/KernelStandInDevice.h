@@ -28,8 +28,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,7 +171,7 @@ private:
     std::condition_variable changed_;
     std::map<std::uint32_t, InFlight> inFlight_;
     std::map<std::uint32_t, StandInUrbResult> givenBack_;
-    std::set<std::uint32_t> unclaimed_; // sent and not yet taken by await
+    std::set<std::uint32_t> unclaimed_;                     // sent and not yet taken by await
     std::map<std::uint32_t, std::uint32_t> pendingUnlinks_; // unlink seqnum -> request seqnum
     std::map<std::uint32_t, std::int32_t> unlinkReplies_;
     State state_ = State::Attached;

@@ -39,7 +39,11 @@ public:
     void setChunk(std::size_t chunk) { chunk_ = chunk; }
     // Once the input is used up, recv returns result with errno set to
     // error (default: 0, the end of the stream).
-    void setReadEnd(ssize_t result, int error) { readEndResult_ = result; readEndError_ = error; }
+    void setReadEnd(ssize_t result, int error)
+    {
+        readEndResult_ = result;
+        readEndError_ = error;
+    }
     // send accepts at most limit bytes in all, then returns result with
     // errno set to error.
     void setWriteLimit(std::size_t limit, ssize_t result, int error)

@@ -70,7 +70,7 @@ bool waitUntilTransmitting(const NetNamespace& ns, const std::string& name, std:
     return up;
 }
 
-}  // namespace
+} // namespace
 
 bool NetNamespace::available()
 {
@@ -125,7 +125,8 @@ bool NetNamespace::link(NetNamespace& a, const std::string& nameA, const std::st
     if (!a.ok() || !b.ok())
         return false;
     // Made inside a, so no interface ever appears in the machine's namespace.
-    return runQuietly(a.inside({"ip", "link", "add", nameA, "type", "veth", "peer", "name", nameB, "netns", b.path()})) &&
+    return runQuietly(
+               a.inside({"ip", "link", "add", nameA, "type", "veth", "peer", "name", nameB, "netns", b.path()})) &&
            runQuietly(a.inside({"ip", "addr", "add", addressA, "dev", nameA})) &&
            runQuietly(b.inside({"ip", "addr", "add", addressB, "dev", nameB})) &&
            runQuietly(a.inside({"ip", "link", "set", nameA, "up"})) &&

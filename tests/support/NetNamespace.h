@@ -14,7 +14,7 @@
 
 class NetNamespace {
 public:
-    NetNamespace();   // a fresh namespace with its loopback up
+    NetNamespace(); // a fresh namespace with its loopback up
     ~NetNamespace();
     NetNamespace(const NetNamespace&) = delete;
     NetNamespace& operator=(const NetNamespace&) = delete;

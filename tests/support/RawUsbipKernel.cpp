@@ -101,7 +101,8 @@ VhciFileResult RawUsbipKernel::writeDetach(VhciLayout, std::string_view line)
     return VhciFileResult::success();
 }
 
-std::optional<RawUsbipKernel::Attached> RawUsbipKernel::waitForAttach(std::size_t nth, std::chrono::milliseconds timeout)
+std::optional<RawUsbipKernel::Attached> RawUsbipKernel::waitForAttach(std::size_t nth,
+                                                                      std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(lock_);
     if (!changed_.wait_for(lock, timeout, [&] { return attached_.size() > nth; }))

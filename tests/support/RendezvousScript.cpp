@@ -187,8 +187,8 @@ void RendezvousScript::stop()
         const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (pidFd >= 0 && waitpid(pid_, &status, WNOHANG) == 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
             pollfd p[2] = {{pidFd, POLLIN, 0}, {out_, POLLIN, 0}};

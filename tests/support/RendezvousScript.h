@@ -18,7 +18,7 @@ struct ScriptEvent {
     std::map<std::string, std::string> fields;
 
     std::string get(const std::string& key) const;
-    long number(const std::string& key) const;  // -1 when missing or not a number
+    long number(const std::string& key) const; // -1 when missing or not a number
 };
 
 class RendezvousScript {

@@ -29,8 +29,8 @@ std::string statusText(int controller, int ports)
     char line[96];
     for (int i = 0; i < 2 * ports; ++i) {
         int port = controller * 2 * ports + i;
-        std::snprintf(line, sizeof line, "%s  %04d %03d %03d %08x %06d %s\n", i < ports ? "hs" : "ss",
-                      port, 4, 0, 0u, 0, "0-0");
+        std::snprintf(line, sizeof line, "%s  %04d %03d %03d %08x %06d %s\n", i < ports ? "hs" : "ss", port, 4, 0, 0u,
+                      0, "0-0");
         s << line;
     }
     return s.str();

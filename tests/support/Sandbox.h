@@ -4,10 +4,9 @@
 // /run, a fake vhci_hcd sysfs tree over /sys/devices/platform and
 // /sys/bus/platform/drivers, a stub over the system's module loader (which
 // would load into the host's kernel), loopback up, nothing shared with the
-// host or with other tests. Programs start in the sandbox's directory. A holder process keeps the namespaces alive; programs
-// run inside it through nsenter. The sandbox's own directory (settings,
-// log) lives outside /tmp, so host and namespace see the same files.
-// Owned by one test; not thread-safe.
+// host or with other tests. Programs start in the sandbox's directory. A holder process keeps the namespaces alive;
+// programs run inside it through nsenter. The sandbox's own directory (settings, log) lives outside /tmp, so host and
+// namespace see the same files. Owned by one test; not thread-safe.
 
 #include "support/ControlClient.h"
 #include "support/Subprocess.h"
@@ -33,10 +32,10 @@ std::size_t countOf(const std::string& text, const std::string& part);
 class Sandbox {
 public:
     struct Options {
-        bool driverDirectory = true;   // /sys/bus/platform/drivers/vhci_hcd exists
-        bool vhciDevice = true;        // /sys/devices/platform/vhci_hcd.0 exists
-        int controllers = 1;           // status, status.1, ... files
-        int portsPerHub = 8;           // hs and ss ports per controller
+        bool driverDirectory = true; // /sys/bus/platform/drivers/vhci_hcd exists
+        bool vhciDevice = true;      // /sys/devices/platform/vhci_hcd.0 exists
+        int controllers = 1;         // status, status.1, ... files
+        int portsPerHub = 8;         // hs and ss ports per controller
     };
 
     Sandbox();

@@ -40,7 +40,8 @@ void SimulatedBulkOnlyTransport::command(std::span<const std::uint8_t> wrapper)
     std::uint8_t length = 0;
     std::span<const std::uint8_t> block;
     const bool parsed = wrapper.size() == kCommandBytes && in.u32le(signature) && in.u32le(tag_) &&
-        in.u32le(expected_) && in.u8(flags) && in.u8(lun) && in.u8(length) && in.view(kLongestCommandBlock, block);
+                        in.u32le(expected_) && in.u8(flags) && in.u8(lun) && in.u8(length) &&
+                        in.view(kLongestCommandBlock, block);
     if (!parsed || signature != kCommandSignature || lun != 0 || length == 0 || length > kLongestCommandBlock ||
         expected_ > kTransferLimit) {
         wantsReset_ = true;

@@ -134,8 +134,7 @@ SimulatedScsiDisk::Result SimulatedScsiDisk::modeSense(std::span<const std::uint
     const std::size_t allocation = ten ? static_cast<std::size_t>(cdb[7] << 8 | cdb[8]) : cdb[4];
     // The caching page: no write cache, read cache on. No block descriptors,
     // and the device-specific byte says the medium is not write-protected.
-    const std::vector<std::uint8_t> caching{kPageCaching, 18, 0, 0, 0, 0, 0, 0, 0, 0,
-                                            0,            0,  0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> caching{kPageCaching, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     ByteWriter w;
     if (ten)
         w.u16be(static_cast<std::uint16_t>(6 + caching.size())).u8(0).u8(0).u16be(0).u16be(0);

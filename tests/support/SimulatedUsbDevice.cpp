@@ -201,10 +201,10 @@ std::vector<std::uint8_t> SimulatedUsbDevice::stringDescriptor(std::uint8_t inde
 {
     if (index == 0)
         return {4, kDescString, 0x09, 0x04};
-    const std::string* text = index == 1 ? &options_.manufacturer
-        : index == 2                     ? &options_.product
-        : index == 3                     ? &options_.serial
-                                         : nullptr;
+    const std::string* text = index == 1   ? &options_.manufacturer
+                              : index == 2 ? &options_.product
+                              : index == 3 ? &options_.serial
+                                           : nullptr;
     if (text == nullptr)
         return {};
     std::size_t chars = std::min<std::size_t>(text->size(), 126);
@@ -271,8 +271,7 @@ UsbTransferResult SimulatedUsbDevice::handleControl(const usbip::SetupPacket& se
 }
 
 UsbTransferResult SimulatedUsbDevice::standardRequestLocked(const usbip::SetupPacket& s,
-                                                            std::span<const std::uint8_t> out,
-                                                            std::vector<Done>& done)
+                                                            std::span<const std::uint8_t> out, std::vector<Done>& done)
 {
     const std::uint8_t recipient = s.requestType & 0x1f;
     const bool in = (s.requestType & 0x80) != 0;
@@ -317,7 +316,7 @@ UsbTransferResult SimulatedUsbDevice::standardRequestLocked(const usbip::SetupPa
             return stall();
         const std::uint16_t alternates = serialPort() ? 0 : 1; // the serial port's data interface has one setting
         const bool valid = (s.index == 0 && s.value == 0) ||
-            (configuration_ == 1 && !massStorage() && s.index == 1 && s.value <= alternates);
+                           (configuration_ == 1 && !massStorage() && s.index == 1 && s.value <= alternates);
         if (!valid)
             return stall();
         if (s.index == 1) {
@@ -383,14 +382,15 @@ UsbTransferResult SimulatedUsbDevice::getDescriptorLocked(const usbip::SetupPack
     case kDescQualifier:
         if (options_.speed != High)
             return stall();
-        return inData({10, kDescQualifier, 0x00, 0x02, static_cast<std::uint8_t>(serialPort() ? kClassCommunications : 0),
-                       0, 0, 64, static_cast<std::uint8_t>(configurationCount()), 0},
+        return inData({10, kDescQualifier, 0x00, 0x02,
+                       static_cast<std::uint8_t>(serialPort() ? kClassCommunications : 0), 0, 0, 64,
+                       static_cast<std::uint8_t>(configurationCount()), 0},
                       s.length);
     case kDescBos:
         if (options_.speed != Super)
             return stall();
-        return inData({5, kDescBos, 22, 0, 2, 7, kDescCapability, 2, 0x02, 0, 0, 0, 10, kDescCapability, 3, 0, 0x0e,
-                       0, 1, 10, 0xff, 0x07},
+        return inData({5,    kDescBos, 22, 0,  2,    7,   kDescCapability, 2, 0x02, 0, 0, 0, 10, kDescCapability, 3, 0,
+                       0x0e, 0,        1,  10, 0xff, 0x07},
                       s.length);
     default:
         return stall();
@@ -399,8 +399,7 @@ UsbTransferResult SimulatedUsbDevice::getDescriptorLocked(const usbip::SetupPack
 
 // Class requests to the communication interface (0) of the serial port; any
 // other class request stalls.
-UsbTransferResult SimulatedUsbDevice::classRequestLocked(const usbip::SetupPacket& s,
-                                                         std::span<const std::uint8_t> out)
+UsbTransferResult SimulatedUsbDevice::classRequestLocked(const usbip::SetupPacket& s, std::span<const std::uint8_t> out)
 {
     if (configuration_ == 0 || (s.requestType & 0x1f) != 1 || s.index != 0)
         return stall();
@@ -593,7 +592,8 @@ UsbIsoResult SimulatedUsbDevice::submitIso(std::uint8_t endpoint, std::span<cons
     if (endpoint & 0x80) {
         r.data.assign(static_cast<std::size_t>(total), 0);
         for (std::size_t i = 0; i < packetLengths.size(); ++i) {
-            std::uint32_t want = isoInLengths_.empty() ? kIsoMaxPacket : isoInLengths_[isoInTurn_++ % isoInLengths_.size()];
+            std::uint32_t want =
+                isoInLengths_.empty() ? kIsoMaxPacket : isoInLengths_[isoInTurn_++ % isoInLengths_.size()];
             std::uint32_t actual = std::min(want, packetLengths[i]);
             std::fill_n(r.data.begin() + static_cast<std::ptrdiff_t>(offset), actual, isoCounter_++);
             r.packets[i].actualLength = actual;
@@ -602,7 +602,8 @@ UsbIsoResult SimulatedUsbDevice::submitIso(std::uint8_t endpoint, std::span<cons
         return r;
     }
     for (std::size_t i = 0; i < packetLengths.size(); ++i) {
-        std::size_t take = std::min<std::size_t>(packetLengths[i], outData.size() > offset ? outData.size() - offset : 0);
+        std::size_t take =
+            std::min<std::size_t>(packetLengths[i], outData.size() > offset ? outData.size() - offset : 0);
         const auto from = outData.begin() + static_cast<std::ptrdiff_t>(offset);
         isoOut_.insert(isoOut_.end(), from, from + static_cast<std::ptrdiff_t>(take));
         if (options_.isoEcho) {

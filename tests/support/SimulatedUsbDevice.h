@@ -43,10 +43,10 @@
 // Completion status values, as the Linux USB core reports them.
 namespace usbstatus {
 inline constexpr std::int32_t kOk = 0;
-inline constexpr std::int32_t kStall = -32;       // -EPIPE
-inline constexpr std::int32_t kOverflow = -75;    // -EOVERFLOW
-inline constexpr std::int32_t kCancelled = -104;  // -ECONNRESET
-inline constexpr std::int32_t kShutdown = -108;   // -ESHUTDOWN
+inline constexpr std::int32_t kStall = -32;      // -EPIPE
+inline constexpr std::int32_t kOverflow = -75;   // -EOVERFLOW
+inline constexpr std::int32_t kCancelled = -104; // -ECONNRESET
+inline constexpr std::int32_t kShutdown = -108;  // -ESHUTDOWN
 } // namespace usbstatus
 
 struct UsbTransferResult {

@@ -24,8 +24,8 @@ std::uint16_t freePort(const std::string& host)
     inet_pton(AF_INET, host.c_str(), &in.sin_addr);
     socklen_t len = sizeof in;
     std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0)
         port = ntohs(in.sin_port);
     ::close(fd);
     return port;

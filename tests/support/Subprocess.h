@@ -8,8 +8,8 @@
 #include <vector>
 
 struct ProcessResult {
-    int exitCode = -1;   // exit status, or -1 when killed or not started
-    int signal = 0;      // terminating signal, 0 when it exited
+    int exitCode = -1; // exit status, or -1 when killed or not started
+    int signal = 0;    // terminating signal, 0 when it exited
     bool timedOut = false;
     std::string out;
     std::string err;

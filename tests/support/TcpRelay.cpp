@@ -60,8 +60,8 @@ int TcpRelay::connectTo(const std::string& host, std::uint16_t port, const std::
     if (!localAddress.empty()) {
         sockaddr_storage from{};
         socklen_t fromLength = 0;
-        if (!toAddress(localAddress, 0, from, fromLength)
-            || ::bind(fd, reinterpret_cast<sockaddr*>(&from), fromLength) != 0) {
+        if (!toAddress(localAddress, 0, from, fromLength) ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), fromLength) != 0) {
             error = "cannot bind to " + localAddress + ": " + std::strerror(errno);
             ::close(fd);
             return -1;
@@ -118,8 +118,8 @@ void TcpRelay::copyThreadRoutine()
     while (open[0] || open[1]) {
         // A direction that has ended is left out (-1), so its hang-up does
         // not wake the loop again and again.
-        pollfd fds[3] = {{wakeRead_, POLLIN, 0}, {open[0] ? from[0] : -1, POLLIN, 0},
-                         {open[1] ? from[1] : -1, POLLIN, 0}};
+        pollfd fds[3] = {
+            {wakeRead_, POLLIN, 0}, {open[0] ? from[0] : -1, POLLIN, 0}, {open[1] ? from[1] : -1, POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;

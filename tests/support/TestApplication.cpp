@@ -18,8 +18,7 @@ wxString makeTempDirectory()
 
 } // namespace
 
-TestApplication::TestApplication()
-    : directory_(makeTempDirectory())
+TestApplication::TestApplication() : directory_(makeTempDirectory())
 {
     settingsFile_ = directory_ + "/settings.ini";
     settingsStore.initializeAndLoadConfig(settingsFile_);

@@ -26,8 +26,8 @@ wxString TestBridgeHost::connectionName(std::uint16_t connectionId)
     return manager ? manager->getConnectionName(connectionId) : wxString();
 }
 
-wxString TestBridgeHost::lookupDeviceSerial(std::uint16_t connectionId, std::uint32_t address,
-                                            std::uint16_t& idVendor, std::uint16_t& idProduct, bool& found)
+wxString TestBridgeHost::lookupDeviceSerial(std::uint16_t connectionId, std::uint32_t address, std::uint16_t& idVendor,
+                                            std::uint16_t& idProduct, bool& found)
 {
     if (!table) {
         found = false;

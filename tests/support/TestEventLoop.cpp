@@ -19,7 +19,8 @@ public:
     void TearDown() override { ThreadDelayedEventPoster::process().close(); }
 };
 
-[[maybe_unused]] ::testing::Environment* const gThreadsEnd = ::testing::AddGlobalTestEnvironment(new ThreadsEndBeforeExit);
+[[maybe_unused]] ::testing::Environment* const gThreadsEnd =
+    ::testing::AddGlobalTestEnvironment(new ThreadsEndBeforeExit);
 
 void cleanUpWx()
 {
@@ -137,10 +138,7 @@ void TestEventLoop::discardPendingEvents()
         app->discardQueuedEvents();
 }
 
-EventRecorder::EventRecorder(std::initializer_list<int> ids, bool skip)
-    : EventRecorder(std::vector<int>(ids), skip)
-{
-}
+EventRecorder::EventRecorder(std::initializer_list<int> ids, bool skip) : EventRecorder(std::vector<int>(ids), skip) {}
 
 EventRecorder::EventRecorder(const std::vector<int>& ids, bool skip) : bound_(ids), skip_(skip)
 {
@@ -166,8 +164,8 @@ void EventRecorder::onEvent(wxThreadEvent& e)
 
 std::size_t EventRecorder::count(int id) const
 {
-    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(),
-                                                  [id](const auto& e) { return e->GetId() == id; }));
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [id](const auto& e) { return e->GetId() == id; }));
 }
 
 std::vector<int> EventRecorder::ids() const

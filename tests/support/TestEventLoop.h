@@ -36,11 +36,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
-#include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/event.h>
 #include <wx/log.h>
@@ -128,8 +128,7 @@ public:
     bool waitFor(int id, std::size_t n = 1, std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
 
     // The payload of event i when it is a T (checked; no log line).
-    template <class T>
-    bool payload(std::size_t i, T& out) const
+    template <class T> bool payload(std::size_t i, T& out) const
     {
         if (i >= events_.size() || !payloadIs<T>(*events_[i]))
             return false;

@@ -81,7 +81,8 @@ void TestPki::make()
         std::ofstream(dir + "/serial.txt") << "1000\n";
     }
     run("CA", "openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 3650 -subj '/CN=Test CA'");
-    run("other CA", "openssl req -x509 " + ec + " -keyout other-ca.key -out other-ca.pem -days 3650 -subj '/CN=Other CA'");
+    run("other CA",
+        "openssl req -x509 " + ec + " -keyout other-ca.key -out other-ca.pem -days 3650 -subj '/CN=Other CA'");
     run("server request", "openssl req -new " + ec + " -keyout server.key -out server.csr -subj '/CN=server'");
     run("server", "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
                   "-days 365 -extfile leaf.ext");
@@ -95,8 +96,8 @@ void TestPki::make()
                   "-days 365 -extfile leaf.ext");
     // The traditional PEM encryption (Proc-Type, DEK-Info), which the TLS
     // library of the client reads.
-    run("encrypted key", std::string("openssl ec -in client.key -aes256 -passout pass:") + kKeyPassword +
-                             " -out client-encrypted.key");
+    run("encrypted key",
+        std::string("openssl ec -in client.key -aes256 -passout pass:") + kKeyPassword + " -out client-encrypted.key");
     run("client files", "cat client.pem client.key > client-bundle.pem && "
                         "cat client.pem client-encrypted.key > client-encrypted-bundle.pem");
     if (!error.empty())

@@ -29,14 +29,14 @@ public:
     std::string error; // the step that failed
 
     std::string dir;
-    std::string caFile;            // the CA of the good chain (and of the client certificates)
-    std::string otherCaFile;       // an unrelated CA
-    std::string serverCert;        // CN "server", signed by the CA
+    std::string caFile;      // the CA of the good chain (and of the client certificates)
+    std::string otherCaFile; // an unrelated CA
+    std::string serverCert;  // CN "server", signed by the CA
     std::string serverKey;
     std::string foreignServerCert; // signed by the unrelated CA (key: foreignServerKey)
     std::string foreignServerKey;
-    std::string expiredServerCert; // signed by the CA, valid only in January 2020 (key: serverKey)
-    std::string clientFile;        // client certificate and its key in clear
+    std::string expiredServerCert;   // signed by the CA, valid only in January 2020 (key: serverKey)
+    std::string clientFile;          // client certificate and its key in clear
     std::string encryptedClientFile; // client certificate and its key under kKeyPassword
     std::string clientCert;
     std::string clientKey;

@@ -193,29 +193,29 @@ void hostSimulatedDevices(FakeServer& server, const std::vector<SimulatedEntry>&
         auto closed = std::make_shared<std::atomic<bool>>(false);
         server.setHandler(type, [answer, use, entries, bindResult, closeAfterFirstBind, closed,
                                  uuid = hello.uuid](FakeServer::Session& s, const FakeMessage& m) {
-                              answer(s, m);
-                              if (use && bindResult != 1)
-                                  return; // refused: the device stays as it was
-                              if (use && closeAfterFirstBind && s.id() == 1 && !closed->exchange(true)) {
-                                  s.close();
-                                  return;
-                              }
-                              for (const SimulatedEntry& entry : entries) {
-                                  if (entry.record.address != m.address)
-                                      continue;
-                                  FakeDevice record = entry.record;
-                                  if (use) {
-                                      record.deviceState = 3;
-                                      record.boundConnectionUUID = uuid;
-                                      record.clientId = "bcvm-client";
-                                  }
-                                  FakeMessage report;
-                                  report.type = kFakeDeviceEvent;
-                                  report.address = record.address;
-                                  report.payload = record.encode();
-                                  s.send(report);
-                              }
-                          });
+            answer(s, m);
+            if (use && bindResult != 1)
+                return; // refused: the device stays as it was
+            if (use && closeAfterFirstBind && s.id() == 1 && !closed->exchange(true)) {
+                s.close();
+                return;
+            }
+            for (const SimulatedEntry& entry : entries) {
+                if (entry.record.address != m.address)
+                    continue;
+                FakeDevice record = entry.record;
+                if (use) {
+                    record.deviceState = 3;
+                    record.boundConnectionUUID = uuid;
+                    record.clientId = "bcvm-client";
+                }
+                FakeMessage report;
+                report.type = kFakeDeviceEvent;
+                report.address = record.address;
+                report.payload = record.encode();
+                s.send(report);
+            }
+        });
     }
 }
 
@@ -325,14 +325,15 @@ bool parseCompression(const std::string& text, FakeCodec::Compression& out)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: fake_server [--listen ADDR]... [--port N] [--port-file PATH] "
-                         "[--protocol-version N] [--server-name S] [--serial S] [--hostname S] "
-                         "[--hello-length N] [--device VID:PID:ADDRESS[:PRODUCT[:STATE]]]... "
-                         "[--no-ping-answer] [--compression never|auto|always] [--compression-limit N] "
-                         "[--misbehave garbage|oversize-frame|truncated-hello|silence] "
-                         "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]] "
-                         "[--bind-result N] [--disk-image PATH] [--error-text S] [--flood-devices] [--password-digest HEX] "
-                         "[--close-after-first-bind]\n");
+    std::fprintf(stderr,
+                 "usage: fake_server [--listen ADDR]... [--port N] [--port-file PATH] "
+                 "[--protocol-version N] [--server-name S] [--serial S] [--hostname S] "
+                 "[--hello-length N] [--device VID:PID:ADDRESS[:PRODUCT[:STATE]]]... "
+                 "[--no-ping-answer] [--compression never|auto|always] [--compression-limit N] "
+                 "[--misbehave garbage|oversize-frame|truncated-hello|silence] "
+                 "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]] "
+                 "[--bind-result N] [--disk-image PATH] [--error-text S] [--flood-devices] [--password-digest HEX] "
+                 "[--close-after-first-bind]\n");
     return 2;
 }
 
@@ -340,9 +341,28 @@ int usage()
 
 int main(int argc, char** argv)
 {
-    enum { kListen = 1, kPort, kPortFile, kVersion, kName, kSerial, kHostname, kHelloLength, kDevice, kNoPing,
-           kCompression, kCompressionLimit, kMisbehave, kSimulated, kBindResult, kDiskImage,
-           kErrorText, kFlood, kPassword, kCloseAfterFirstBind };
+    enum {
+        kListen = 1,
+        kPort,
+        kPortFile,
+        kVersion,
+        kName,
+        kSerial,
+        kHostname,
+        kHelloLength,
+        kDevice,
+        kNoPing,
+        kCompression,
+        kCompressionLimit,
+        kMisbehave,
+        kSimulated,
+        kBindResult,
+        kDiskImage,
+        kErrorText,
+        kFlood,
+        kPassword,
+        kCloseAfterFirstBind
+    };
     static const option longOptions[] = {
         {"listen", required_argument, nullptr, kListen},
         {"port", required_argument, nullptr, kPort},
@@ -380,14 +400,30 @@ int main(int argc, char** argv)
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
-        case kListen: options.addresses.push_back(arg); break;
-        case kPort: options.port = static_cast<std::uint16_t>(std::atoi(arg.c_str())); break;
-        case kPortFile: portFile = arg; break;
-        case kVersion: options.hello.protocolVersion = static_cast<std::uint8_t>(std::atoi(arg.c_str())); break;
-        case kName: options.hello.serverName = arg; break;
-        case kSerial: options.hello.serverSerial = arg; break;
-        case kHostname: options.hello.hostname = arg; break;
-        case kHelloLength: options.hello.payloadLength = static_cast<std::size_t>(std::atoi(arg.c_str())); break;
+        case kListen:
+            options.addresses.push_back(arg);
+            break;
+        case kPort:
+            options.port = static_cast<std::uint16_t>(std::atoi(arg.c_str()));
+            break;
+        case kPortFile:
+            portFile = arg;
+            break;
+        case kVersion:
+            options.hello.protocolVersion = static_cast<std::uint8_t>(std::atoi(arg.c_str()));
+            break;
+        case kName:
+            options.hello.serverName = arg;
+            break;
+        case kSerial:
+            options.hello.serverSerial = arg;
+            break;
+        case kHostname:
+            options.hello.hostname = arg;
+            break;
+        case kHelloLength:
+            options.hello.payloadLength = static_cast<std::size_t>(std::atoi(arg.c_str()));
+            break;
         case kDevice: {
             FakeDevice device;
             if (!parseDevice(arg, device))
@@ -395,12 +431,16 @@ int main(int argc, char** argv)
             options.devices.push_back(device);
             break;
         }
-        case kNoPing: options.answerPings = false; break;
+        case kNoPing:
+            options.answerPings = false;
+            break;
         case kCompression:
             if (!parseCompression(arg, options.compression))
                 return usage();
             break;
-        case kCompressionLimit: options.compressionLimit = static_cast<std::uint32_t>(std::atoi(arg.c_str())); break;
+        case kCompressionLimit:
+            options.compressionLimit = static_cast<std::uint32_t>(std::atoi(arg.c_str()));
+            break;
         case kMisbehave:
             if (!parseMisbehaviour(arg, options.misbehaviour))
                 return usage();
@@ -413,18 +453,29 @@ int main(int argc, char** argv)
             simulated.push_back(entry);
             break;
         }
-        case kBindResult: bindResult = static_cast<std::int32_t>(std::strtol(arg.c_str(), nullptr, 10)); break;
+        case kBindResult:
+            bindResult = static_cast<std::int32_t>(std::strtol(arg.c_str(), nullptr, 10));
+            break;
         case kDiskImage:
             if (!loadDiskImage(arg, disk)) {
                 std::fprintf(stderr, "fake_server: cannot use %s as a disk image\n", arg.c_str());
                 return 2;
             }
             break;
-        case kErrorText: errorText = unescape(arg); break;
-        case kFlood: flood = true; break;
-        case kPassword: password = arg; break;
-        case kCloseAfterFirstBind: closeAfterFirstBind = true; break;
-        default: return usage();
+        case kErrorText:
+            errorText = unescape(arg);
+            break;
+        case kFlood:
+            flood = true;
+            break;
+        case kPassword:
+            password = arg;
+            break;
+        case kCloseAfterFirstBind:
+            closeAfterFirstBind = true;
+            break;
+        default:
+            return usage();
         }
     }
     if (optind != argc)
@@ -457,9 +508,8 @@ int main(int argc, char** argv)
     if (!password.empty())
         protectWithPassword(server, password);
     if (flood)
-        server.setHandler(kFakeClientReady, [&](FakeServer::Session& s, const FakeMessage& m) {
-            floodDevices(server, s, m, outLock);
-        });
+        server.setHandler(kFakeClientReady,
+                          [&](FakeServer::Session& s, const FakeMessage& m) { floodDevices(server, s, m, outLock); });
     if (!server.start()) {
         std::fprintf(stderr, "fake_server: %s\n", server.lastError().c_str());
         return 1;

@@ -80,11 +80,16 @@ int main(int argc, char** argv)
 
     enum { kFd = 1, kClient, kInitiate, kCert, kKey, kName, kSerial, kHostname, kDevice, kSilent };
     static const option longOptions[] = {
-        {"fd", required_argument, nullptr, kFd},         {"client", required_argument, nullptr, kClient},
-        {"initiate", no_argument, nullptr, kInitiate},   {"cert", required_argument, nullptr, kCert},
-        {"key", required_argument, nullptr, kKey},       {"server-name", required_argument, nullptr, kName},
-        {"serial", required_argument, nullptr, kSerial}, {"hostname", required_argument, nullptr, kHostname},
-        {"device", required_argument, nullptr, kDevice}, {"silent", no_argument, nullptr, kSilent},
+        {"fd", required_argument, nullptr, kFd},
+        {"client", required_argument, nullptr, kClient},
+        {"initiate", no_argument, nullptr, kInitiate},
+        {"cert", required_argument, nullptr, kCert},
+        {"key", required_argument, nullptr, kKey},
+        {"server-name", required_argument, nullptr, kName},
+        {"serial", required_argument, nullptr, kSerial},
+        {"hostname", required_argument, nullptr, kHostname},
+        {"device", required_argument, nullptr, kDevice},
+        {"silent", no_argument, nullptr, kSilent},
         {nullptr, 0, nullptr, 0},
     };
     int fd = -1;

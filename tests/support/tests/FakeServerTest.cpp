@@ -3,10 +3,10 @@
 // are checked byte by byte, its handlers and misbehaviours reach the client,
 // and the program form works as whole-program tests will use it.
 
+#include "support/FakeServer.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 #include "connection/TCPTransport.h"
-#include "support/FakeServer.h"
 #include "support/FakeTransportOwner.h"
 #include "support/Subprocess.h"
 #include "support/TestEventLoop.h"
@@ -17,9 +17,9 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
-#include <thread>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -49,15 +49,9 @@ protected:
         return t;
     }
 
-    bool sendHeaderOnly(Transport& t, std::uint8_t type)
-    {
-        return t.sendMsg(allocateMessage(type, 0), false);
-    }
+    bool sendHeaderOnly(Transport& t, std::uint8_t type) { return t.sendMsg(allocateMessage(type, 0), false); }
 
-    MessagePtr read(Transport& t)
-    {
-        return MessagePtr(t.readMsg());
-    }
+    MessagePtr read(Transport& t) { return MessagePtr(t.readMsg()); }
 
     FakeTransportOwner owner{1};
 };
@@ -85,14 +79,14 @@ TEST_F(FakeServerTest, ClientMessagesHaveTheWireLayout)
     auto got = server.waitFor(MSG_CTRL_TRANSFER, 10s);
     ASSERT_TRUE(got);
     const std::vector<std::uint8_t> expected = {
-        13,                                         // type at 0
-        0xb8, 0x0b, 0x00, 0x00,                     // time-out 3000 at 1
-        0x44, 0x33, 0x22, 0x11,                     // request id at 5
-        0, 0, 0, 0, 0, 0, 0, 0,                     // context at 9
-        0, 0, 0, 0, 0, 0, 0, 0,                     // callback at 17
-        0x03, 0x02, 0x01, 0x00,                     // address at 25
-        0x03, 0x00, 0x00, 0x00,                     // payload length at 29
-        'a', 'b', 'c',
+        13,                                 // type at 0
+        0xb8, 0x0b, 0x00, 0x00,             // time-out 3000 at 1
+        0x44, 0x33, 0x22, 0x11,             // request id at 5
+        0,    0,    0,    0,    0, 0, 0, 0, // context at 9
+        0,    0,    0,    0,    0, 0, 0, 0, // callback at 17
+        0x03, 0x02, 0x01, 0x00,             // address at 25
+        0x03, 0x00, 0x00, 0x00,             // payload length at 29
+        'a',  'b',  'c',
     };
     EXPECT_EQ(got->bytes, expected);
     EXPECT_FALSE(got->compressed);
@@ -385,9 +379,9 @@ TEST_F(FakeServerTest, ProgramServesUntilTerminated)
     ASSERT_TRUE(mkdtemp(dir));
     const std::string portFile = std::string(dir) + "/port";
     Subprocess program;
-    ASSERT_TRUE(program.start({BC_BINARY_DIR "/tests/fake_server", "--listen", "127.0.0.1", "--listen", "::1",
-                               "--port-file", portFile, "--server-name", "Program Server", "--device",
-                               "1d6b:0002:7:Root Hub:2"}));
+    ASSERT_TRUE(
+        program.start({BC_BINARY_DIR "/tests/fake_server", "--listen", "127.0.0.1", "--listen", "::1", "--port-file",
+                       portFile, "--server-name", "Program Server", "--device", "1d6b:0002:7:Root Hub:2"}));
     // The program renames the finished port file into place: wait for that.
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);

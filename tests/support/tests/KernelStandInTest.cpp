@@ -43,8 +43,8 @@ public:
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         fd_ = sv[0];
         kernelFd_ = sv[1];
-        line_ = std::to_string(port) + " " + std::to_string(sv[1]) + " " + std::to_string(devid) + " "
-            + std::to_string(speed);
+        line_ = std::to_string(port) + " " + std::to_string(sv[1]) + " " + std::to_string(devid) + " " +
+                std::to_string(speed);
         VhciFileResult r = kernel.writeAttach(kernel.layout(), line_);
         ::close(sv[1]);
         return r;
@@ -59,7 +59,10 @@ public:
         return reader_.header();
     }
     const Bytes& lastData() const { return lastData_; }
-    void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+    void send(const Bytes& b)
+    {
+        ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+    }
     void endWrites() { ::shutdown(fd_, SHUT_WR); }
     // True when the stand-in has shut its end down.
     bool seesEnd()
@@ -420,9 +423,9 @@ TEST_F(StandInReplies, AnswerBeforeTheUnlinkReplyIsTakenAndTheReplyNoted)
     std::uint32_t probe = device_->submit(StandInUrb::bulkIn(1, 8));
     peer_.send(retSubmit(peer_.next(), {0, 0, 0, 0, 0}));
     ASSERT_TRUE(device_->await(probe, kWait));
-    EXPECT_EQ(device_->notes(), (std::vector<std::string>{"the urb (seqnum " + std::to_string(seq)
-                                                              + ") was already given back",
-                                                          "cannot find the pending unlink 999"}));
+    EXPECT_EQ(device_->notes(),
+              (std::vector<std::string>{"the urb (seqnum " + std::to_string(seq) + ") was already given back",
+                                        "cannot find the pending unlink 999"}));
     EXPECT_FALSE(device_->gone());
 }
 
@@ -468,84 +471,94 @@ std::vector<usbip::IsoPacketDescriptor> packets(std::initializer_list<usbip::Iso
     return l;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernel, StandInDrops,
-    ::testing::Values(
-        BadReply{"UnknownSequenceNumber", StandInUrb::bulkIn(1, 8),
-                 [](Peer& p, const usbip::Header& r) {
-                     usbip::Header other = r;
-                     other.base.seqnum += 100;
-                     p.send(retSubmit(other, {0, 0, 0, 0, 0}));
-                 },
-                 "cannot find a urb of seqnum"},
-        BadReply{"InReplyLongerThanTheBuffer", StandInUrb::bulkIn(1, 8),
-                 [](Peer& p, const usbip::Header& r) { p.send(retSubmit(r, {0, 9, 0, 0, 0}, Bytes(9, 1))); },
-                 "reports 9 bytes for a buffer of 8"},
-        BadReply{"OutReplyLongerThanTheBuffer", StandInUrb::bulkOut(2, Bytes(4, 1)),
-                 [](Peer& p, const usbip::Header& r) { p.send(retSubmit(r, {0, 5, 0, 0, 0})); },
-                 "reports 5 bytes for a buffer of 4"},
-        BadReply{"WrongDirection", StandInUrb::bulkIn(1, 8),
-                 [](Peer& p, const usbip::Header& r) {
-                     usbip::Header other = r;
-                     other.base.direction = usbip::DIR_OUT;
-                     p.send(retSubmit(other, {0, 0, 0, 0, 0}));
-                 },
-                 "has direction 0 endpoint 1"},
-        BadReply{"WrongEndpoint", StandInUrb::bulkIn(1, 8),
-                 [](Peer& p, const usbip::Header& r) {
-                     usbip::Header other = r;
-                     other.base.ep = 2;
-                     p.send(retSubmit(other, {0, 0, 0, 0, 0}));
-                 },
-                 "has direction 1 endpoint 2"},
-        BadReply{"PacketsOnANonIsochronousReply", StandInUrb::bulkIn(1, 8),
-                 [](Peer& p, const usbip::Header& r) { p.send(retSubmit(r, {0, 0, 0, 1, 0})); },
-                 "has 1 packets, the request had 0"},
-        BadReply{"FewerPacketsThanAsked", StandInUrb::isoIn(4, {8, 8, 8}),
-                 [](Peer& p, const usbip::Header& r) {
-                     p.send(retSubmit(r, {0, 0, 0, 2, 0}, {}, packets({{0, 8, 0, 0}, {8, 8, 0, 0}})));
-                 },
-                 "has 2 packets, the request had 3"},
-        BadReply{"PacketLengthsDoNotAddUp", StandInUrb::isoIn(4, {8, 8}),
-                 [](Peer& p, const usbip::Header& r) {
-                     p.send(retSubmit(r, {0, 8, 0, 2, 0}, Bytes(8, 1), packets({{0, 8, 4, 0}, {8, 8, 0, 0}})));
-                 },
-                 "total length of iso packets 4 not equal to actual length of buffer 8"},
-        BadReply{"NegativeResultWithPacketLengths", StandInUrb::isoIn(4, {8, 8}),
-                 [](Peer& p, const usbip::Header& r) {
-                     p.send(retSubmit(r, {-18, 0, 0, 2, 0}, {}, packets({{0, 8, 4, 0}, {8, 8, 0, 0}})));
-                 },
-                 "total length of iso packets 4 not equal to actual length of buffer 0"},
-        BadReply{"PacketMoved", StandInUrb::isoIn(4, {8, 8}),
-                 [](Peer& p, const usbip::Header& r) {
-                     p.send(retSubmit(r, {0, 0, 0, 2, 0}, {}, packets({{0, 8, 0, 0}, {4, 8, 0, 0}})));
-                 },
-                 "packet at 4/8, the request had 8/8"},
-        BadReply{"PacketOverfull", StandInUrb::isoIn(4, {8, 8}),
-                 [](Peer& p, const usbip::Header& r) {
-                     p.send(retSubmit(r, {0, 9, 0, 2, 0}, Bytes(9, 1), packets({{0, 8, 9, 0}, {8, 8, 0, 0}})));
-                 },
-                 "packet of 8 bytes holds 9"},
-        BadReply{"UnknownCommand", StandInUrb::bulkIn(1, 8),
-                 [](Peer& p, const usbip::Header& r) {
-                     p.send(usbip::buildCmdSubmit(r.base, r.cmdSubmit, {}, {}));
-                 },
-                 "unknown pdu 1"},
-        BadReply{"ShortHeader", StandInUrb::bulkIn(1, 8),
-                 [](Peer& p, const usbip::Header& r) {
-                     Bytes b = retSubmit(r, {0, 0, 0, 0, 0});
-                     p.send(Bytes(b.begin(), b.begin() + 20));
-                     p.endWrites();
-                 },
-                 "received pdu size is 20, should be 48"},
-        BadReply{"ShortInData", StandInUrb::bulkIn(1, 8),
-                 [](Peer& p, const usbip::Header& r) {
-                     Bytes b = retSubmit(r, {0, 8, 0, 0, 0}, Bytes(8, 1));
-                     p.send(Bytes(b.begin(), b.end() - 5));
-                     p.endWrites();
-                 },
-                 "3 of 8 in data bytes received"}),
-    [](const ::testing::TestParamInfo<BadReply>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kernel, StandInDrops,
+                         ::testing::
+                             Values(BadReply{"UnknownSequenceNumber", StandInUrb::bulkIn(1, 8),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 usbip::Header other = r;
+                                                 other.base.seqnum += 100;
+                                                 p.send(retSubmit(other, {0, 0, 0, 0, 0}));
+                                             },
+                                             "cannot find a urb of seqnum"},
+                                    BadReply{"InReplyLongerThanTheBuffer", StandInUrb::bulkIn(1, 8),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 p.send(retSubmit(r, {0, 9, 0, 0, 0}, Bytes(9, 1)));
+                                             },
+                                             "reports 9 bytes for a buffer of 8"},
+                                    BadReply{"OutReplyLongerThanTheBuffer", StandInUrb::bulkOut(2, Bytes(4, 1)),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 p.send(retSubmit(r, {0, 5, 0, 0, 0}));
+                                             },
+                                             "reports 5 bytes for a buffer of 4"},
+                                    BadReply{"WrongDirection", StandInUrb::bulkIn(1, 8),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 usbip::Header other = r;
+                                                 other.base.direction = usbip::DIR_OUT;
+                                                 p.send(retSubmit(other, {0, 0, 0, 0, 0}));
+                                             },
+                                             "has direction 0 endpoint 1"},
+                                    BadReply{"WrongEndpoint", StandInUrb::bulkIn(1, 8),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 usbip::Header other = r;
+                                                 other.base.ep = 2;
+                                                 p.send(retSubmit(other, {0, 0, 0, 0, 0}));
+                                             },
+                                             "has direction 1 endpoint 2"},
+                                    BadReply{"PacketsOnANonIsochronousReply", StandInUrb::bulkIn(1, 8),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 p.send(retSubmit(r, {0, 0, 0, 1, 0}));
+                                             },
+                                             "has 1 packets, the request had 0"},
+                                    BadReply{"FewerPacketsThanAsked", StandInUrb::isoIn(4, {8, 8, 8}),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 p.send(retSubmit(r, {0, 0, 0, 2, 0}, {},
+                                                                  packets({{0, 8, 0, 0}, {8, 8, 0, 0}})));
+                                             },
+                                             "has 2 packets, the request had 3"},
+                                    BadReply{"PacketLengthsDoNotAddUp", StandInUrb::isoIn(4, {8, 8}),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 p.send(retSubmit(r, {0, 8, 0, 2, 0}, Bytes(8, 1),
+                                                                  packets({{0, 8, 4, 0}, {8, 8, 0, 0}})));
+                                             },
+                                             "total length of iso packets 4 not equal to actual length of buffer 8"},
+                                    BadReply{"NegativeResultWithPacketLengths", StandInUrb::isoIn(4, {8, 8}),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 p.send(retSubmit(r, {-18, 0, 0, 2, 0}, {},
+                                                                  packets({{0, 8, 4, 0}, {8, 8, 0, 0}})));
+                                             },
+                                             "total length of iso packets 4 not equal to actual length of buffer 0"},
+                                    BadReply{"PacketMoved", StandInUrb::isoIn(4, {8, 8}),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 p.send(retSubmit(r, {0, 0, 0, 2, 0}, {},
+                                                                  packets({{0, 8, 0, 0}, {4, 8, 0, 0}})));
+                                             },
+                                             "packet at 4/8, the request had 8/8"},
+                                    BadReply{"PacketOverfull", StandInUrb::isoIn(4, {8, 8}),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 p.send(retSubmit(r, {0, 9, 0, 2, 0}, Bytes(9, 1),
+                                                                  packets({{0, 8, 9, 0}, {8, 8, 0, 0}})));
+                                             },
+                                             "packet of 8 bytes holds 9"},
+                                    BadReply{"UnknownCommand", StandInUrb::bulkIn(1, 8),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 p.send(usbip::buildCmdSubmit(r.base, r.cmdSubmit, {}, {}));
+                                             },
+                                             "unknown pdu 1"},
+                                    BadReply{"ShortHeader", StandInUrb::bulkIn(1, 8),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 Bytes b = retSubmit(r, {0, 0, 0, 0, 0});
+                                                 p.send(Bytes(b.begin(), b.begin() + 20));
+                                                 p.endWrites();
+                                             },
+                                             "received pdu size is 20, should be 48"},
+                                    BadReply{"ShortInData", StandInUrb::bulkIn(1, 8),
+                                             [](Peer& p, const usbip::Header& r) {
+                                                 Bytes b = retSubmit(r, {0, 8, 0, 0, 0}, Bytes(8, 1));
+                                                 p.send(Bytes(b.begin(), b.end() - 5));
+                                                 p.endWrites();
+                                             },
+                                             "3 of 8 in data bytes received"}),
+                         [](const ::testing::TestParamInfo<BadReply>& info) { return info.param.name; });
 
 TEST(KernelStandInRecords, ReleaseSnoopAndDriverState)
 {

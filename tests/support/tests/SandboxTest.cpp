@@ -12,8 +12,9 @@ TEST(Sandbox, PrivateTmpAndFakeVhciTree)
 {
     Sandbox sb;
     REQUIRE_SANDBOX(sb);
-    ProcessResult r = sb.run({"sh", "-c", "touch /tmp/inside && cat /sys/devices/platform/vhci_hcd.0/status && "
-                                          "ls -d /sys/bus/platform/drivers/vhci_hcd"});
+    ProcessResult r = sb.run({"sh", "-c",
+                              "touch /tmp/inside && cat /sys/devices/platform/vhci_hcd.0/status && "
+                              "ls -d /sys/bus/platform/drivers/vhci_hcd"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("hub port sta spd dev      sockfd local_busid\nhs  0000 004 000 00000000 000000 0-0\n"),
               std::string::npos)
@@ -30,7 +31,8 @@ TEST(Sandbox, WithoutDriverDirectory)
     o.controllers = 2;
     Sandbox sb(o);
     REQUIRE_SANDBOX(sb);
-    ProcessResult r = sb.run({"sh", "-c", "ls /sys/bus/platform/drivers; cat /sys/devices/platform/vhci_hcd.0/status.1"});
+    ProcessResult r =
+        sb.run({"sh", "-c", "ls /sys/bus/platform/drivers; cat /sys/devices/platform/vhci_hcd.0/status.1"});
     EXPECT_EQ(r.out.find("vhci_hcd"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("hs  0016 004"), std::string::npos) << r.out;
 }

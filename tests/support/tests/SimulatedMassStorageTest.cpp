@@ -82,8 +82,8 @@ protected:
         Status s;
         ByteReader reader(r.data);
         std::uint32_t signature = 0;
-        EXPECT_TRUE(reader.u32le(signature) && reader.u32le(s.tag) && reader.u32le(s.residue) &&
-                    reader.u8(s.status) && reader.atEnd());
+        EXPECT_TRUE(reader.u32le(signature) && reader.u32le(s.tag) && reader.u32le(s.residue) && reader.u8(s.status) &&
+                    reader.atEnd());
         EXPECT_EQ(signature, Transport::kStatusSignature);
         return s;
     }
@@ -92,9 +92,9 @@ protected:
     std::pair<Bytes, Status> readCommand(const Bytes& cdb, std::uint32_t length)
     {
         const std::uint32_t tag = ++wrapperTag_;
-        EXPECT_EQ(device_.submit(++tag_, SimulatedUsbDevice::kBulkOut, commandWrapper(tag, length, true, cdb), 0)
-                      ->status,
-                  usbstatus::kOk);
+        EXPECT_EQ(
+            device_.submit(++tag_, SimulatedUsbDevice::kBulkOut, commandWrapper(tag, length, true, cdb), 0)->status,
+            usbstatus::kOk);
         Bytes data;
         if (length > 0)
             data = in(length).data;
@@ -128,9 +128,8 @@ TEST(SimulatedMassStorageDescriptors, OneBulkOnlyScsiInterface)
     EXPECT_EQ(config[2] | (config[3] << 8), static_cast<int>(config.size()));
     EXPECT_EQ(config[4], 1) << "one interface";
     EXPECT_EQ(Bytes(config.begin() + 9, config.begin() + 18), (Bytes{9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0}));
-    EXPECT_EQ(Bytes(config.begin() + 18, config.end()),
-              (Bytes{7, 5, SimulatedUsbDevice::kBulkIn, 2, 0x00, 0x02, 0, 7, 5, SimulatedUsbDevice::kBulkOut, 2, 0x00,
-                     0x02, 0}));
+    EXPECT_EQ(Bytes(config.begin() + 18, config.end()), (Bytes{7, 5, SimulatedUsbDevice::kBulkIn, 2, 0x00, 0x02, 0, 7,
+                                                               5, SimulatedUsbDevice::kBulkOut, 2, 0x00, 0x02, 0}));
 }
 
 TEST_F(Stick, ClassRequestsAndEndpointsOfTheStick)
@@ -169,7 +168,12 @@ TEST_F(Stick, CommandsThatReadAnswerWithDataAndStatus)
         {"read(10)", read10(kBlocks - 2, 2), 1024, 1024, Transport::kPassed, 0, 0},
         {"read(10) past the end", read10(kBlocks - 1, 2), 1024, 0, Transport::kFailed, 5, 0x21},
         {"report luns", {0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 16, 0, Transport::kFailed, 5, 0x20},
-        {"read capacity(16)", {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32, 0, Transport::kFailed, 5,
+        {"read capacity(16)",
+         {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+         32,
+         0,
+         Transport::kFailed,
+         5,
          0x20},
         {"prevent medium removal", {0x1e, 0, 0, 0, 1, 0}, 0, 0, Transport::kPassed, 0, 0},
         {"synchronize cache", {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, Transport::kPassed, 0, 0},
@@ -196,8 +200,7 @@ TEST_F(Stick, InquiryAndCapacityDescribeTheDisk)
     EXPECT_EQ(inquiry[0], 0x00) << "direct-access device";
     EXPECT_EQ(inquiry[1], 0x80) << "removable";
     EXPECT_EQ(std::string(inquiry.begin() + 8, inquiry.end()), "BrindlecRAM Stick       1.00");
-    EXPECT_EQ(readCommand({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8).first,
-              (Bytes{0, 0, 0, kBlocks - 1, 0, 0, 0x02, 0x00}));
+    EXPECT_EQ(readCommand({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8).first, (Bytes{0, 0, 0, kBlocks - 1, 0, 0, 0x02, 0x00}));
     const Bytes mode = readCommand({0x1a, 0, 0x3f, 0, 192, 0}, 192).first;
     ASSERT_EQ(mode.size(), 24u);
     EXPECT_EQ(mode[0], 23) << "mode data length";
@@ -211,12 +214,12 @@ TEST_F(Stick, WrittenBlocksReadBackAndLandOnTheDisk)
     for (std::size_t i = 0; i < written.size(); ++i)
         written[i] = static_cast<std::uint8_t>(0xff - i);
     // The data phase may come in several transfers.
-    ASSERT_EQ(device_.submit(1, SimulatedUsbDevice::kBulkOut, commandWrapper(7, 1024, false, read10(3, 2, 0x2a)), 0)
-                  ->status,
-              usbstatus::kOk);
-    EXPECT_EQ(device_.submit(2, SimulatedUsbDevice::kBulkOut, Bytes(written.begin(), written.begin() + 700), 0)
-                  ->actualLength,
-              700u);
+    ASSERT_EQ(
+        device_.submit(1, SimulatedUsbDevice::kBulkOut, commandWrapper(7, 1024, false, read10(3, 2, 0x2a)), 0)->status,
+        usbstatus::kOk);
+    EXPECT_EQ(
+        device_.submit(2, SimulatedUsbDevice::kBulkOut, Bytes(written.begin(), written.begin() + 700), 0)->actualLength,
+        700u);
     device_.submit(3, SimulatedUsbDevice::kBulkOut, Bytes(written.begin() + 700, written.end()), 0);
     Status s = status();
     EXPECT_EQ(s.tag, 7u);

@@ -80,7 +80,8 @@ TEST(SimulatedUsbDeviceDescriptors, ConfigurationsListTheirEndpointsAndLengths)
     EXPECT_EQ(first[1], 2);
     EXPECT_EQ(first[2] | (first[3] << 8), static_cast<int>(first.size()));
     EXPECT_EQ(first[5], 1);
-    EXPECT_EQ(endpointTypes(first), (std::map<std::uint8_t, int>{{0x81, 2}, {0x02, 2}, {0x83, 3}, {0x84, 1}, {0x05, 1}}));
+    EXPECT_EQ(endpointTypes(first),
+              (std::map<std::uint8_t, int>{{0x81, 2}, {0x02, 2}, {0x83, 3}, {0x84, 1}, {0x05, 1}}));
     Bytes second = dev.configurationDescriptor(1);
     EXPECT_EQ(second[5], 2);
     EXPECT_EQ(endpointTypes(second), (std::map<std::uint8_t, int>{{0x81, 3}, {0x02, 3}, {0x83, 3}}));

@@ -28,8 +28,9 @@ class UsbipResponder {
 public:
     UsbipResponder(int fd, SimulatedUsbDevice& device) : fd_(fd), device_(device)
     {
-        device_.setCompletionHandler(
-            [this](std::uint64_t tag, const UsbTransferResult& r) { completeHeld(static_cast<std::uint32_t>(tag), r); });
+        device_.setCompletionHandler([this](std::uint64_t tag, const UsbTransferResult& r) {
+            completeHeld(static_cast<std::uint32_t>(tag), r);
+        });
         thread_ = std::thread([this] { run(); });
     }
     ~UsbipResponder()
@@ -88,7 +89,8 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             held_[h.base.seqnum] = h.base;
         }
-        std::optional<UsbTransferResult> done = device_.submit(h.base.seqnum, address, out, h.cmdSubmit.transferBufferLength);
+        std::optional<UsbTransferResult> done =
+            device_.submit(h.base.seqnum, address, out, h.cmdSubmit.transferBufferLength);
         if (done)
             completeHeld(h.base.seqnum, *done);
     }
@@ -195,10 +197,7 @@ protected:
         ASSERT_TRUE(usbip_->waitEnumerated(kWait));
         ASSERT_EQ(usbip_->state(), KernelStandInDevice::State::Configured) << usbip_->enumerationError();
     }
-    void TearDown() override
-    {
-        responder_.reset();
-    }
+    void TearDown() override { responder_.reset(); }
     std::optional<StandInUrbResult> control(usbip::SetupPacket s, Bytes out = {})
     {
         return usbip_->transfer(StandInUrb::control(s, std::move(out)), kWait);
@@ -217,16 +216,17 @@ TEST_F(AttachedDevice, IsEnumeratedTheWayTheKernelDoesIt)
     const SimulatedUsbDevice& d = *device_;
     EXPECT_EQ(usbip_->deviceDescriptor(), d.deviceDescriptor());
     EXPECT_EQ(usbip_->configurations(), (std::vector<Bytes>{d.configurationDescriptor(0)}));
-    EXPECT_EQ(usbip_->strings(), (std::map<std::uint8_t, Bytes>{
-                                     {1, d.stringDescriptor(1)}, {2, d.stringDescriptor(2)}, {3, d.stringDescriptor(3)}}));
+    EXPECT_EQ(usbip_->strings(),
+              (std::map<std::uint8_t, Bytes>{
+                  {1, d.stringDescriptor(1)}, {2, d.stringDescriptor(2)}, {3, d.stringDescriptor(3)}}));
     EXPECT_EQ(usbip_->configurationValue(), 1);
     EXPECT_EQ(d.configuration(), 1);
     EXPECT_EQ(d.address(), 0); // the controller answers SET_ADDRESS itself
 
     const std::uint16_t total = static_cast<std::uint16_t>(d.configurationDescriptor(0).size());
     const usbip::SetupPacket expected[] = {
-        {0x80, 6, 0x0100, 0, 64},     {0x80, 6, 0x0100, 0, 18},     {0x80, 6, 0x0200, 0, 9},
-        {0x80, 6, 0x0200, 0, total},  {0x80, 6, 0x0300, 0, 255},    {0x80, 6, 0x0302, 0x0409, 255},
+        {0x80, 6, 0x0100, 0, 64},       {0x80, 6, 0x0100, 0, 18},       {0x80, 6, 0x0200, 0, 9},
+        {0x80, 6, 0x0200, 0, total},    {0x80, 6, 0x0300, 0, 255},      {0x80, 6, 0x0302, 0x0409, 255},
         {0x80, 6, 0x0301, 0x0409, 255}, {0x80, 6, 0x0303, 0x0409, 255}, {0x00, 9, 1, 0, 0},
     };
     std::vector<usbip::SetupPacket> seen = responder_->setups();
