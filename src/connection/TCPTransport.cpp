@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <wx/log.h>
 #include <wx/strconv.h>
@@ -319,6 +320,16 @@ int TCPTransport::close()
 
 ssize_t TCPTransport::recv(void* buffer, std::size_t length)
 {
+    return receive(buffer, length, receiveFlags_);
+}
+
+ssize_t TCPTransport::recvAvailable(void* buffer, std::size_t length)
+{
+    return receive(buffer, length, 0);
+}
+
+ssize_t TCPTransport::receive(void* buffer, std::size_t length, int flags)
+{
     for (int attempt = 1;; ++attempt) {
         const int fd = acquireSocket();
         if (fd < 0) {
@@ -328,7 +339,7 @@ ssize_t TCPTransport::recv(void* buffer, std::size_t length)
             errno = ENOTCONN;
             return -1;
         }
-        const ssize_t r = ::recv(fd, buffer, length, receiveFlags_);
+        const ssize_t r = ::recv(fd, buffer, length, flags);
         releaseSocket();
         if (r != -1 || errno != ENOBUFS || attempt >= kNoBufferAttempts)
             return r;
@@ -349,6 +360,23 @@ ssize_t TCPTransport::send(const void* buffer, std::size_t length, bool more)
         return -1;
     }
     const ssize_t r = ::send(fd, buffer, length, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    releaseSocket();
+    return r;
+}
+
+ssize_t TCPTransport::sendTwo(const void* first, std::size_t firstLength, const void* second, std::size_t secondLength,
+                              bool more)
+{
+    const int fd = acquireSocket();
+    if (fd < 0) {
+        errno = isClosing() ? EPIPE : ENOTCONN;
+        return -1;
+    }
+    iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
+    msghdr message{};
+    message.msg_iov = firstLength ? parts : parts + 1;
+    message.msg_iovlen = firstLength ? 2 : 1;
+    const ssize_t r = ::sendmsg(fd, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     releaseSocket();
     return r;
 }

@@ -70,6 +70,8 @@ public:
     ssize_t recv(void* buffer, std::size_t length) override;
     ssize_t sslRead(void* buffer, std::size_t length) override;
     ssize_t send(const void* buffer, std::size_t length, bool more) override;
+    ssize_t sendTwo(const void* first, std::size_t firstLength, const void* second, std::size_t secondLength,
+                    bool more) override;
     // The socket's send buffer holds, besides what is not yet acknowledged,
     // room for the bytes with a wide margin (the buffer also counts overhead).
     bool hasRoomFor(std::size_t bytes) override;
@@ -98,7 +100,13 @@ public:
     static int netConnectWithTimeout(mbedtls_net_context* context, const char* host, const char* port, int protocol,
                                      std::uint32_t timeoutMs, const std::function<bool()>& givenUp = {});
 
+protected:
+    ssize_t recvAvailable(void* buffer, std::size_t length) override;
+    bool readsAhead() const override { return true; }
+
 private:
+    // recv with these flags, retried while the system has no buffers.
+    ssize_t receive(void* buffer, std::size_t length, int flags);
     wxString connectNormal();
     int connectAddress(const addrinfo& address);
 

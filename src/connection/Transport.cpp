@@ -95,11 +95,42 @@ bool Transport::sendMsg(ProtocolMessage* message, bool more)
     // The header always announces that data follows; the data itself only
     // when further messages wait, so that back-to-back messages share segments.
     const auto head = frame.encode();
-    if (!writeAll(head.data(), head.size(), true, true))
+    if (useTLS_) {
+        if (!writeAll(head.data(), head.size(), true, true) || !writeAll(data, dataSize, more, false))
+            return false;
+    } else if (!writeFrame(head.data(), head.size(), data, dataSize, more)) {
         return false;
-    if (!writeAll(data, dataSize, more, false))
-        return false;
+    }
     freeMessage(message);
+    return true;
+}
+
+ssize_t Transport::sendTwo(const void* first, std::size_t firstLength, const void* second, std::size_t secondLength,
+                           bool more)
+{
+    if (firstLength == 0)
+        return send(second, secondLength, more);
+    return send(first, firstLength, more || secondLength > 0);
+}
+
+// Header and data of a plain frame leave in one call where the socket takes
+// them whole, the same bytes as two sends.
+bool Transport::writeFrame(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* data, std::size_t size,
+                           bool more)
+{
+    std::size_t sent = 0;
+    const std::size_t total = headSize + size;
+    while (sent < total) {
+        errno = 0;
+        const bool inHead = sent < headSize;
+        const ssize_t r = inHead ? sendTwo(head + sent, headSize - sent, data, size, more)
+                                 : sendTwo(nullptr, 0, data + (sent - headSize), total - sent, more);
+        if (r <= 0) {
+            logWriteFailure(r, errno, inHead);
+            return false;
+        }
+        sent += static_cast<std::size_t>(r);
+    }
     return true;
 }
 
@@ -151,12 +182,27 @@ ssize_t Transport::receiveExactly(void* buffer, std::size_t n, std::size_t& rece
     auto* p = static_cast<std::uint8_t*>(buffer);
     received = 0;
     while (received < n) {
+        if (aheadStart_ < aheadEnd_) {
+            const std::size_t take = std::min(n - received, aheadEnd_ - aheadStart_);
+            std::memcpy(p + received, readAhead_.get() + aheadStart_, take);
+            aheadStart_ += take;
+            received += take;
+            continue;
+        }
         if (connection_ && connection_->isRxStopRequested())
             return 0;
+        // Short reads of a plain stream go through the read-ahead; long ones
+        // straight into the caller's buffer.
+        bool stage = !useTLS_ && readsAhead() && n - received < kReadAhead;
+        if (stage && !readAhead_)
+            readAhead_.reset(new (std::nothrow) std::uint8_t[kReadAhead]);
+        stage = stage && readAhead_;
         // Cleared first so that a TLS failure cannot leave an older EAGAIN
         // behind and turn this loop into a spin.
         errno = 0;
-        const ssize_t r = useTLS_ ? sslRead(p + received, n - received) : recv(p + received, n - received);
+        const ssize_t r = useTLS_ ? sslRead(p + received, n - received)
+                          : stage ? recvAvailable(readAhead_.get(), kReadAhead)
+                                  : recv(p + received, n - received);
         // Only a plain read reports a time-out through errno; a TLS read
         // answers with its own code, and whatever errno it left is not its result.
         const bool timedOut = !useTLS_ && r == -1 && errno == EAGAIN;
@@ -167,7 +213,12 @@ ssize_t Transport::receiveExactly(void* buffer, std::size_t n, std::size_t& rece
         }
         if (r == 0)
             return 0;
-        received += static_cast<std::size_t>(r);
+        if (stage) {
+            aheadStart_ = 0;
+            aheadEnd_ = static_cast<std::size_t>(r);
+        } else {
+            received += static_cast<std::size_t>(r);
+        }
     }
     return n ? static_cast<ssize_t>(n) : 1;
 }

@@ -71,6 +71,11 @@ public:
     // send(2)-like: count or < 0; more corks the data (MSG_MORE) because
     // another frame follows.
     virtual ssize_t send(const void* buffer, std::size_t length, bool more) = 0;
+    // send(2)-like over two pieces back to back: count of bytes taken from
+    // the front of both, or < 0. This default sends only the first piece
+    // that has bytes; a socket sends both with one call.
+    virtual ssize_t sendTwo(const void* first, std::size_t firstLength, const void* second, std::size_t secondLength,
+                            bool more);
     // Over TLS: count, 0 while closing, < 0 an mbedTLS code.
     virtual ssize_t sslWrite(const void* buffer, std::size_t length) = 0;
     // True when a message of this many bytes goes out at once, without
@@ -124,11 +129,18 @@ protected:
     // size (0 when the stream ended first), so that a frame's storage is
     // made only for data that is there.
     virtual std::size_t nextWriteSize() { return 0; }
+    // A plain stream may answer a short read with what has arrived, up to
+    // length, kept for the reads that follow; 0 from a transport without
+    // such a read.
+    virtual ssize_t recvAvailable(void*, std::size_t) { return 0; }
+    virtual bool readsAhead() const { return false; }
 
 private:
     // recvAll, also telling how many bytes arrived before it stopped.
     ssize_t receiveExactly(void* buffer, std::size_t n, std::size_t& received);
     bool writeAll(const std::uint8_t* data, std::size_t size, bool more, bool headerPart);
+    bool writeFrame(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* data, std::size_t size,
+                    bool more);
     bool readBody(std::uint32_t size, bool rawMessage, std::uint8_t*& out, ReadStatus& status);
     void logReadFailure(ssize_t result, int error, bool headerPart);
     void logWriteFailure(ssize_t result, int error, bool headerPart);
@@ -144,6 +156,13 @@ private:
     // The compressor's output buffer: grows, never shrinks; send thread only.
     std::unique_ptr<std::uint8_t[]> compressionBuffer_;
     std::size_t compressionBufferSize_ = 0;
+    // Bytes a plain stream read took beyond what was asked, served to the
+    // next reads first, so that a small frame needs one read instead of three.
+    // Receive thread only.
+    static constexpr std::size_t kReadAhead = 4096;
+    std::unique_ptr<std::uint8_t[]> readAhead_;
+    std::size_t aheadStart_ = 0;
+    std::size_t aheadEnd_ = 0;
 };
 
 // The numeric address text of the transport's peer (dotted IPv4 or the IPv6
