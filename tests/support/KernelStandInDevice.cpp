@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,6 +142,12 @@ void KernelStandInDevice::close()
     ::shutdown(fd_, SHUT_RDWR);
     if (receiveThread_.joinable())
         receiveThread_.join();
+    {
+        // A waiter still reading is done with the socket before it closes.
+        std::unique_lock<std::mutex> lock(mutex_);
+        readEnded_ = true;
+        changed_.wait(lock, [&] { return !reading_; });
+    }
     if (enumerationThread_.joinable())
         enumerationThread_.join();
     std::lock_guard<std::mutex> w(writeLock_);
@@ -215,8 +222,19 @@ std::uint32_t KernelStandInDevice::unlink(std::uint32_t seqnum)
 
 std::optional<StandInUrbResult> KernelStandInDevice::await(std::uint32_t seqnum, std::chrono::milliseconds timeout)
 {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return givenBack_.count(seqnum) || !unclaimed_.count(seqnum); });
+    for (;;) {
+        if (givenBack_.count(seqnum) || !unclaimed_.count(seqnum))
+            break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        if (!reading_ && !readEnded_)
+            readOneReply(lock, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        else
+            changed_.wait_until(lock, deadline);
+    }
     auto it = givenBack_.find(seqnum);
     if (it == givenBack_.end())
         return std::nullopt;
@@ -279,11 +297,43 @@ bool KernelStandInDevice::sendAll(const std::vector<std::uint8_t>& bytes)
 
 void KernelStandInDevice::receiveThreadRoutine()
 {
-    while (handleReply()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return !reading_ || readEnded_; });
+        if (readEnded_)
+            return;
+        // Waits for a reply without the turn, so that a waiter can take it.
+        lock.unlock();
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, -1);
+        lock.lock();
+        if (ready < 0 && errno != EINTR) {
+            readEnded_ = true;
+            if (!gone_)
+                goneLocked(State::Closed);
+            return;
+        }
+        if (!reading_ && !readEnded_ && !readOneReply(lock, 0))
+            return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!gone_)
-        goneLocked(State::Closed);
+}
+
+bool KernelStandInDevice::readOneReply(std::unique_lock<std::mutex>& lock, int timeoutMs)
+{
+    reading_ = true;
+    lock.unlock();
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeoutMs);
+    const bool more = ready <= 0 || handleReply();
+    lock.lock();
+    reading_ = false;
+    if (!more) {
+        readEnded_ = true;
+        if (!gone_)
+            goneLocked(State::Closed);
+    }
+    changed_.notify_all();
+    return more;
 }
 
 bool KernelStandInDevice::handleReply()

@@ -153,6 +153,10 @@ private:
     bool sendAll(const std::vector<std::uint8_t>& bytes);
     // Takes one reply off the socket; false ends the receive thread.
     bool handleReply();
+    // Holding the read turn (lock held on entry and exit): waits up to
+    // timeout for a reply to arrive, takes one, and ends the device when
+    // the socket has ended. False once it has.
+    bool readOneReply(std::unique_lock<std::mutex>& lock, int timeoutMs);
     bool handleRetSubmit(const usbip::Header& h);
     void handleRetUnlink(const usbip::Header& h);
     void drop(const std::string& reason);
@@ -169,6 +173,11 @@ private:
     bool fdClosed_ = false;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    // Replies are read by whoever holds the read turn: a thread awaiting one
+    // takes it itself, as the kernel completes a request in the waiter's
+    // wake-up; the receive thread takes it only once a reply is there.
+    bool reading_ = false;
+    bool readEnded_ = false;
     std::map<std::uint32_t, InFlight> inFlight_;
     std::map<std::uint32_t, StandInUrbResult> givenBack_;
     std::set<std::uint32_t> unclaimed_;                     // sent and not yet taken by await
