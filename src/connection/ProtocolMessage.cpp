@@ -134,13 +134,20 @@ ProtocolMessage* adoptMessageStorage(std::uint8_t* storage)
 
 ProtocolMessage* allocateMessage(const ProtocolMessage::Header& header)
 {
+    ProtocolMessage* m = allocateMessageToFill(header);
+    if (m)
+        std::memset(m->payload().data(), 0, header.payloadLength);
+    return m;
+}
+
+ProtocolMessage* allocateMessageToFill(const ProtocolMessage::Header& header)
+{
     if (header.payloadLength > ProtocolMessage::kMaxPayloadLength)
         return nullptr;
     const std::size_t size = ProtocolMessage::kHeaderSize + header.payloadLength;
     std::uint8_t* storage = allocateMessageStorage(size);
     if (!storage)
         return nullptr;
-    std::memset(storage, 0, size);
     ByteWriter writer(ProtocolMessage::kHeaderSize);
     header.write(writer);
     std::memcpy(storage, writer.data().data(), ProtocolMessage::kHeaderSize);

@@ -92,6 +92,9 @@ static_assert(alignof(ProtocolMessage) == 1);
 ProtocolMessage* allocateMessage(std::uint8_t type, std::uint32_t payloadLength);
 // As above with every header field taken from the header.
 ProtocolMessage* allocateMessage(const ProtocolMessage::Header& header);
+// As above, but the payload is left unset for a caller that writes all of
+// it at once (no zero fill of a large block about to be overwritten).
+ProtocolMessage* allocateMessageToFill(const ProtocolMessage::Header& header);
 // A new block holding a copy of a whole message: the bytes must be exactly
 // kHeaderSize + the payload length they announce; otherwise null. The caller
 // owns the block.

@@ -26,7 +26,8 @@ ProtocolMessage* request(std::uint8_t type, std::uint32_t timeout, std::uint32_t
     h.requestId = seqnum;
     h.address = address;
     h.payloadLength = static_cast<std::uint32_t>(payloadLength);
-    return allocateMessage(h);
+    // fill() writes every payload byte.
+    return allocateMessageToFill(h);
 }
 
 // Writes the fixed part, then the data, into the block's payload.
@@ -36,6 +37,9 @@ void fill(ProtocolMessage* m, const ByteWriter& fixed, std::span<const std::uint
     std::memcpy(p, fixed.data().data(), fixed.size());
     if (!data.empty())
         std::memcpy(p + fixed.size(), data.data(), data.size());
+    const std::size_t written = fixed.size() + data.size();
+    if (written < m->payloadLength())
+        std::memset(p + written, 0, m->payloadLength() - written);
 }
 
 } // namespace
