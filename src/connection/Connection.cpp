@@ -209,7 +209,10 @@ bool Connection::holdForSend()
     senders_.fetch_add(1);
     if (!closing_.load())
         return true;
-    senders_.fetch_sub(1);
+    // The shutdown may already wait for this count.
+    std::lock_guard<std::mutex> lock(sendersLock_);
+    if (senders_.fetch_sub(1) == 1)
+        sendersDone_.notify_all();
     return false;
 }
 
@@ -240,10 +243,11 @@ void Connection::sendHeld(ProtocolMessage* message)
             txBroken_ = true;
         }
     }
-    if (senders_.fetch_sub(1) == 1 && closing_.load()) {
-        std::lock_guard<std::mutex> lock(sendersLock_);
+    // Under the lock the shutdown waits with: once the last hold is gone the
+    // connection may be deleted, so nothing of it is touched afterwards.
+    std::lock_guard<std::mutex> lock(sendersLock_);
+    if (senders_.fetch_sub(1) == 1)
         sendersDone_.notify_all();
-    }
 }
 
 void Connection::waitForSenders()
