@@ -21,6 +21,7 @@
 #include "support/TestBridgeHost.h"
 #include "support/TestEventLoop.h"
 #include "support/UsbipMessages.h"
+#include "support/Words.h"
 
 #include <gtest/gtest.h>
 
@@ -65,15 +66,6 @@ ProtocolMessage* bindAck(std::uint32_t address, std::uint8_t speed, const Bytes&
 ProtocolMessage* unbindAck(std::uint32_t address)
 {
     return fromBytes(MSG_DEVICE_UNBIND_ACK, address, {0, 0, 0, 0});
-}
-
-std::vector<std::string> words(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
 }
 
 class LinuxClientDriverTest : public EventLoopTest {
@@ -256,7 +248,7 @@ TEST_F(LinuxClientDriverTest, AttachLineNamesPortSocketLocalAddressAndSpeed)
         const RawUsbipKernel::Attached a = attach(address, c.wireSpeed);
         const std::string line = kernel.attachLines().back();
         EXPECT_EQ(line.find('\n'), std::string::npos);
-        const auto w = words(line);
+        const auto w = splitWords(line);
         ASSERT_EQ(w.size(), 4u) << line;
         EXPECT_EQ(w[0], c.port) << line;
         EXPECT_EQ(w[2], std::to_string(4 + (address - 20))) << line;
@@ -333,7 +325,7 @@ TEST_F(LinuxClientDriverTest, FailedAttachReleasesTheDeviceOnTheServer)
     EXPECT_EQ(driver.attachedDeviceCount(), 0u);
     // The port is still free for the next device.
     attach(10, SimulatedUsbDevice::High);
-    EXPECT_EQ(words(kernel.attachLines().back())[0], "0");
+    EXPECT_EQ(splitWords(kernel.attachLines().back())[0], "0");
 }
 
 TEST_F(LinuxClientDriverTest, StopDetachesEveryBoundDeviceBeforeItsThreadsEnd)
@@ -481,7 +473,7 @@ TEST_F(OldKernelTest, SuperSpeedDeviceIsRefusedOnKernelsBefore413)
 
     // A speed beyond SuperSpeed is not refused: it is attached as SuperSpeed.
     attach(10, 4);
-    EXPECT_EQ(words(kernel.attachLines().back())[3], "5");
+    EXPECT_EQ(splitWords(kernel.attachLines().back())[3], "5");
 }
 
 TEST(LinuxClientDriverPorts, NoFreePortReleasesTheDevice)

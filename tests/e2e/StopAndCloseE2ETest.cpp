@@ -6,6 +6,7 @@
 #include "support/Sandbox.h"
 #include "support/SandboxedFakeServer.h"
 #include "support/Subprocess.h"
+#include "support/Words.h"
 
 #include <chrono>
 #include <csignal>
@@ -23,15 +24,6 @@ constexpr int kClientReady = 9;
 constexpr int kUseDevice = 25;
 const std::string kAttachFile = "/sys/devices/platform/vhci_hcd.0/attach";
 const std::string kDetachFile = "/sys/devices/platform/vhci_hcd.0/detach";
-
-std::vector<std::string> words(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
-}
 
 class StopAndCloseE2ETest : public ::testing::Test {
 protected:
@@ -125,11 +117,11 @@ TEST_F(StopAndCloseE2ETest, AConnectionClosedWithItsBindAnswerQueuedLeavesNothin
     ASSERT_TRUE(Sandbox::waitUntil([&] { return server_.received(1, kClientReady) == 1; }, 20s)) << sandbox_.log();
     ASSERT_TRUE(useUntilRequested(1, "srv.5")) << server_.output() << sandbox_.log();
     ASSERT_TRUE(Sandbox::waitUntil([&] { return !insideFile(kAttachFile).empty(); }, 10s)) << sandbox_.log();
-    const std::vector<std::string> first = words(insideFile(kAttachFile));
+    const std::vector<std::string> first = splitWords(insideFile(kAttachFile));
     ASSERT_EQ(first.size(), 4u);
     const std::int64_t firstAttach = modified(kAttachFile);
-    ASSERT_TRUE(
-        Sandbox::waitUntil([&] { return words(insideFile(kDetachFile)) == std::vector<std::string>{first[0]}; }, 10s))
+    ASSERT_TRUE(Sandbox::waitUntil(
+        [&] { return splitWords(insideFile(kDetachFile)) == std::vector<std::string>{first[0]}; }, 10s))
         << "the device of the closed connection stayed attached\n"
         << sandbox_.log();
 
@@ -138,7 +130,7 @@ TEST_F(StopAndCloseE2ETest, AConnectionClosedWithItsBindAnswerQueuedLeavesNothin
     ASSERT_TRUE(Sandbox::waitUntil([&] { return server_.received(2, kClientReady) == 1; }, 20s)) << sandbox_.log();
     ASSERT_TRUE(useUntilRequested(2, "srv.5")) << server_.output() << sandbox_.log();
     ASSERT_TRUE(Sandbox::waitUntil([&] { return modified(kAttachFile) != firstAttach; }, 10s)) << sandbox_.log();
-    const std::vector<std::string> second = words(insideFile(kAttachFile));
+    const std::vector<std::string> second = splitWords(insideFile(kAttachFile));
     ASSERT_EQ(second.size(), 4u);
     EXPECT_EQ(second[2], "4") << "its number was freed only after the first device was detached";
 }
