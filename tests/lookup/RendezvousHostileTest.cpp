@@ -192,13 +192,16 @@ TEST_F(RendezvousHostileTest, KeyReplyFromAnotherPortBecomesTheServerAddress)
 {
     configure("key_reply_from=alt");
     RendezvousHarness h(port);
-    h.session.timings.keepaliveInterval = 500ms;
+    // Long enough that a loaded machine cannot make an answered keep-alive look overdue:
+    // the margin is half the interval.
+    h.session.timings.keepaliveInterval = 2s;
     h.startSession();
     const auto reg = server.waitFor("register");
     ASSERT_TRUE(reg);
     EXPECT_EQ(reg->get("sock"), "alt");
     ASSERT_TRUE(h.waitUntil([&] { return h.registeredCount == 1; }));
-    // Keep-alives go there as well, and its answers count.
+    // Keep-alives go there as well, and its answers count: the third is only sent once
+    // the check after the second has passed.
     ASSERT_TRUE(server.waitFor("keepalive"));
     ASSERT_TRUE(server.waitFor("keepalive"));
     ASSERT_TRUE(server.waitFor("keepalive"));
