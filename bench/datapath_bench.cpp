@@ -247,7 +247,11 @@ int main(int argc, char** argv)
     wxLog::SetLogLevel(wxLOG_Warning); // no per-request lines in the measurement
     Results results;
     {
-        BridgeRig rig;
+        BridgeRig::Options options;
+        // The server keeps no copy of the data it receives: its memory stays flat
+        // however long the run.
+        options.server.recordPayloadsUpTo = 64;
+        BridgeRig rig(options);
         if (!rig.start()) {
             std::fprintf(stderr, "datapath_bench: %s\n", rig.lastError().c_str());
             return 1;

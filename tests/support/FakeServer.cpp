@@ -280,12 +280,11 @@ void FakeServer::readerThreadRoutine(Session* session)
     changed_.notify_all();
 }
 
-void FakeServer::record(Session& session, const FakeFrameDecoder::Frame& frame)
+void FakeServer::record(Session& session, FakeFrameDecoder::Frame& frame)
 {
     Received rec;
     rec.session = session.id();
     rec.compressed = frame.compressed;
-    rec.bytes = frame.message;
     std::string error;
     Handler handler;
     std::function<void(const Received&)> observer;
@@ -296,7 +295,14 @@ void FakeServer::record(Session& session, const FakeFrameDecoder::Frame& frame)
             changed_.notify_all();
             return;
         }
-        received_.push_back(rec);
+        if (rec.message.payload.size() <= options_.recordPayloadsUpTo) {
+            rec.bytes = std::move(frame.message);
+            received_.push_back(rec);
+        } else {
+            std::vector<std::uint8_t> payload = std::move(rec.message.payload);
+            received_.push_back(rec);
+            rec.message.payload = std::move(payload);
+        }
         handler = handlers_[rec.message.type];
         observer = observer_;
         changed_.notify_all();

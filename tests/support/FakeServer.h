@@ -53,6 +53,9 @@ public:
         std::uint32_t compressionLimit = FakeCodec::kDefaultCompressionLimit;
         Misbehaviour misbehaviour = Misbehaviour::None;
         std::vector<std::uint8_t> garbage; // Garbage's bytes; a fixed pattern when empty
+        // Received messages with longer payloads are kept without their bytes, so
+        // that a benchmark moving gigabytes does not keep them all.
+        std::size_t recordPayloadsUpTo = SIZE_MAX;
     };
 
     struct Received {
@@ -141,7 +144,7 @@ private:
     bool listenOn(const std::string& address);
     void acceptThreadRoutine();
     void readerThreadRoutine(Session* session);
-    void record(Session& session, const FakeFrameDecoder::Frame& frame);
+    void record(Session& session, FakeFrameDecoder::Frame& frame);
     std::shared_ptr<Session> findSession(int id) const;
     void setError(const std::string& text);
 
