@@ -9,8 +9,9 @@
 // Bulk throughput: 64 KiB bulk OUT transfers to the device's loopback endpoint and as many
 // 64 KiB bulk IN transfers reading them back, 1, 4 and 16 of each in flight; the baseline
 // writes the same number of 64 KiB blocks and reads them back from the echo, as many in
-// flight. Latency: the round trip of one 64-byte bulk OUT transfer (submitted until its
-// reply is in), against 64 bytes written and read back from the echo.
+// flight, the two taking turns in slices. Latency: the round trip of one 64-byte bulk OUT
+// transfer (submitted until its reply is in), against 64 bytes written and read back from
+// the echo, one of each in turn.
 // Prints both, their ratio and whether the ratio meets its target:
 //   throughput through the client >= 50% of the baseline's
 //   median 64-byte round trip through the client <= 3 x the baseline's
@@ -133,16 +134,14 @@ double baselineThroughput(EchoPair& pair, std::size_t inFlight, std::size_t tota
     return 2.0 * static_cast<double>(rounds * out.size()) / seconds(Clock::now() - start);
 }
 
-double baselineRoundTrip(EchoPair& pair, std::size_t samples, std::vector<double>& all)
+// One 64-byte write read back from the echo; negative when it failed.
+double baselineRoundTrip(EchoPair& pair)
 {
     std::uint8_t buffer[kSmall] = {};
-    for (std::size_t i = 0; i < samples; ++i) {
-        const auto start = Clock::now();
-        if (!writeAll(pair.fd(), buffer, sizeof buffer) || !readAll(pair.fd(), buffer, sizeof buffer))
-            return -1;
-        all.push_back(seconds(Clock::now() - start));
-    }
-    return median(all);
+    const auto start = Clock::now();
+    if (!writeAll(pair.fd(), buffer, sizeof buffer) || !readAll(pair.fd(), buffer, sizeof buffer))
+        return -1;
+    return seconds(Clock::now() - start);
 }
 
 // The same through the client: inFlight bulk OUT and inFlight bulk IN
@@ -176,27 +175,25 @@ double clientThroughput(KernelStandInDevice& d, std::size_t inFlight, std::size_
     return 2.0 * static_cast<double>(rounds * inFlight * kBlock) / seconds(Clock::now() - start);
 }
 
-double clientRoundTrip(KernelStandInDevice& d, std::size_t samples, std::string& error)
+// One 64-byte bulk OUT transfer through the client; negative when it failed.
+double clientRoundTrip(KernelStandInDevice& d, std::string& error)
 {
     const Bytes small(kSmall, 0x11);
-    std::vector<double> all;
-    for (std::size_t i = 0; i < samples; ++i) {
-        const auto start = Clock::now();
-        auto out = d.transfer(StandInUrb::bulkOut(kBulkOut, small), kWait);
-        all.push_back(seconds(Clock::now() - start));
-        if (!out || out->status != 0) {
-            error = "a 64-byte bulk OUT transfer failed";
-            return -1;
-        }
-        // Read it back outside the measured time so the device's loopback
-        // buffer stays empty.
-        auto in = d.transfer(StandInUrb::bulkIn(kBulkIn, kSmall), kWait);
-        if (!in || in->status != 0) {
-            error = "a 64-byte bulk IN transfer failed";
-            return -1;
-        }
+    const auto start = Clock::now();
+    auto out = d.transfer(StandInUrb::bulkOut(kBulkOut, small), kWait);
+    const double took = seconds(Clock::now() - start);
+    if (!out || out->status != 0) {
+        error = "a 64-byte bulk OUT transfer failed";
+        return -1;
     }
-    return median(all);
+    // Read it back outside the measured time so the device's loopback
+    // buffer stays empty.
+    auto in = d.transfer(StandInUrb::bulkIn(kBulkIn, kSmall), kWait);
+    if (!in || in->status != 0) {
+        error = "a 64-byte bulk IN transfer failed";
+        return -1;
+    }
+    return took;
 }
 
 struct Results {
@@ -212,20 +209,38 @@ void run(KernelStandInDevice& d, std::size_t totalBytes, std::size_t samples, Re
         out.error = "no loopback connection for the baseline";
         return;
     }
+    // Client and baseline take turns in slices of equal size, so that a change in
+    // the machine's load meanwhile falls on both.
+    constexpr std::size_t kSlices = 8;
     for (std::size_t inFlight : {std::size_t(1), std::size_t(4), std::size_t(16)}) {
-        const double c = clientThroughput(d, inFlight, totalBytes, out.error);
+        double clientInverse = 0, baseInverse = 0;
+        for (std::size_t slice = 0; slice < kSlices; ++slice) {
+            const double c = clientThroughput(d, inFlight, totalBytes / kSlices, out.error);
+            if (c <= 0)
+                return;
+            clientInverse += 1 / c;
+            baseInverse += 1 / baselineThroughput(pair, inFlight, totalBytes / kSlices);
+        }
+        out.clientRate.emplace_back(inFlight, kSlices / clientInverse);
+        out.baseRate.emplace_back(inFlight, kSlices / baseInverse);
+    }
+    // Samples of the two alternate, so that both medians see the machine in the
+    // same state.
+    std::vector<double> client, base;
+    for (std::size_t i = 0; i < samples; ++i) {
+        const double c = clientRoundTrip(d, out.error);
         if (c < 0)
             return;
-        out.clientRate.emplace_back(inFlight, c);
-        out.baseRate.emplace_back(inFlight, baselineThroughput(pair, inFlight, totalBytes));
+        const double b = baselineRoundTrip(pair);
+        if (b < 0) {
+            out.error = "the baseline's round trip failed";
+            return;
+        }
+        client.push_back(c);
+        base.push_back(b);
     }
-    out.clientRtt = clientRoundTrip(d, samples, out.error);
-    if (out.clientRtt < 0)
-        return;
-    std::vector<double> all;
-    out.baseRtt = baselineRoundTrip(pair, samples, all);
-    if (out.baseRtt < 0)
-        out.error = "the baseline's round trip failed";
+    out.clientRtt = median(client);
+    out.baseRtt = median(base);
 }
 
 } // namespace
