@@ -11,6 +11,7 @@
 #include "app/SigtermWatcher.h"
 #include "base/Globals.h"
 #include "base/LocalizedStrings.h"
+#include "base/LogText.h"
 #include "base/Product.h"
 #include "base/ResponseOutputter.h"
 #include "connection/Connection.h"
@@ -33,6 +34,7 @@
 #include "lookup/StandardLookupServices.h"
 
 #include <atomic>
+#include <cstdio>
 #include <syslog.h>
 #include <unistd.h>
 #include <wx/app.h>
@@ -289,6 +291,18 @@ bool LocalApplication::OnInitImpl()
         wxLogMessage("Client OS is %s", wxGetOsDescription());
 
     wxString chosen = settingsStore.initializeAndLoadConfig(configPath);
+    const wxString refusal = settingsStore.refusal();
+    if (!refusal.empty()) {
+        // Nothing of it is read or written: the program does not start on
+        // settings another user may have placed there.
+        const wxString line =
+            wxString::Format("The settings file %s is not used (%s)", escapeLogText(configPath), refusal);
+        std::fprintf(stderr, "%s\n", logTextToUtf8(line).c_str());
+        std::fflush(stderr);
+        wxLogError("%s", line);
+        exitCode = kStartupFailed;
+        return false;
+    }
     configPath = chosen;
 
     currentLanguage = !languageOption.empty() ? languageOption : readString("/General/Language", "EN-US");

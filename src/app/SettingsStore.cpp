@@ -1,6 +1,7 @@
 #include "app/SettingsStore.h"
 
 #include "app/AutoUseView.h"
+#include "base/NoFollowFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +64,11 @@ wxString SettingsStore::initializeAndLoadConfig(const wxString& configPath, cons
         wxFileName name(configPath);
         name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_TILDE);
         configPath_ = name.GetFullPath();
+        // Another user may have planted a link in a shared directory: its
+        // target would be read as root's settings.
+        refusal_ = NoFollowFile::describeRefused(configPath_);
+        if (!refusal_.empty())
+            return wxString();
         localFile_ = configPath_;
         // The path is absolute already; taking it as given spares wxWidgets
         // a look-up of its standard directories.
@@ -102,6 +108,12 @@ wxString SettingsStore::initializeAndLoadConfig(const wxString& configPath, cons
     // Logged outside the lock: a log target may itself read settings.
     wxLogMessage(logFormat, chosen);
     return chosen;
+}
+
+wxString SettingsStore::refusal() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return refusal_;
 }
 
 bool SettingsStore::isOpen() const

@@ -37,7 +37,11 @@ public:
     // executablePath empty means the running program's own path. A missing
     // file is simply an empty store until the first flush writes it.
     // Returns the path the start-up log line names (also configPath()).
+    // A "-c" path holding a link or anything but a plain file is not read:
+    // the store stays closed and refusal() says why.
     wxString initializeAndLoadConfig(const wxString& configPath, const wxString& executablePath = wxString());
+    // Why the "-c" file was not used ("a symbolic link", ...); empty otherwise.
+    wxString refusal() const;
 
     bool isOpen() const;
     // The path chosen by initializeAndLoadConfig (for the start-up log line).
@@ -95,5 +99,6 @@ private:
     std::unique_ptr<wxFileConfig> config_;
     wxString configPath_;
     wxString localFile_;
+    wxString refusal_;
     std::shared_ptr<const AutoUseView> autoUse_; // guarded by lock_
 };

@@ -133,7 +133,7 @@ TEST(LocalSecurityE2ETest, TreesTooDeepToRemoveAtTheEndpointPathsDoNotStopStartU
     EXPECT_FALSE(program->wait(20s).timedOut);
 }
 
-TEST(LocalSecurityE2ETest, LinksPlantedAtTheLogAndAnswerPathsAreNotFollowed)
+TEST(LocalSecurityE2ETest, LinksPlantedAtTheLogSettingsAndAnswerPathsAreNotFollowed)
 {
     Sandbox sandbox;
     REQUIRE_SANDBOX(sandbox);
@@ -170,6 +170,30 @@ TEST(LocalSecurityE2ETest, LinksPlantedAtTheLogAndAnswerPathsAreNotFollowed)
             << r.err;
         EXPECT_EQ(sandbox.readFile(precious), "root's own\n");
         EXPECT_NE(::access(created.c_str(), F_OK), 0) << "nothing is created through the link";
+    }
+
+    // A link planted at the "-c" path: its target is neither read nor replaced,
+    // and the program does not start.
+    const std::string settingsPath = shared + "/bc.ini";
+    {
+        std::ofstream(precious) << "[General]\nAutoFind=0\n";
+    }
+    ASSERT_EQ(sandbox.run({"ln", "-s", precious, settingsPath}, NOBODY).exitCode, 0);
+    {
+        Subprocess program;
+        ASSERT_TRUE(program.start(sandbox.inside({Sandbox::clientBinary(), "-c", settingsPath})));
+        const ProcessResult r = program.wait(20s);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("The settings file " + settingsPath + " is not used (a symbolic link)"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(sandbox.readFile(precious), "[General]\nAutoFind=0\n");
+        struct stat st {};
+        EXPECT_EQ(::lstat(settingsPath.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    {
+        std::ofstream(precious) << "root's own\n";
     }
 
     // The answer file of "-t ... -r" follows the same rule.
