@@ -62,7 +62,9 @@ long ImpostorListener::received()
 
 void ImpostorListener::serve(const std::string& socketDirectory, uid_t uid, int mountNs, int ready, int report)
 {
-    if (mountNs >= 0 && (::setns(mountNs, CLONE_NEWNS) != 0 || ::chdir("/") != 0))
+    // A private copy of the filesystem attributes first: a sanitizer's own
+    // thread in this child would share them, and setns refuses then.
+    if (mountNs >= 0 && (::unshare(CLONE_FS) != 0 || ::setns(mountNs, CLONE_NEWNS) != 0 || ::chdir("/") != 0))
         ::_exit(1);
     if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
         ::_exit(1);
