@@ -24,11 +24,20 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
+
+// Ends a forked child without the sanitizers' exit checks: they would judge
+// the parent's threads, copied into the child as they were at the fork.
+[[noreturn]] void leaveChild(int code)
+{
+    ::syscall(SYS_exit_group, code);
+    __builtin_unreachable();
+}
 
 using namespace std::chrono_literals;
 
@@ -235,18 +244,18 @@ TEST_F(TcpTransportTest, EveryResolvedAddressIsTriedInTurn)
     if (child == 0) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            _exit(77);
+            leaveChild(77);
         Listener second(AF_INET, 4);
         Blackhole first(AF_INET6, second.port);
         if (!second.ok || !first.ok || !first.filled)
-            _exit(77); // the port is taken on IPv6
+            leaveChild(77); // the port is taken on IPv6
         TCPTransport t(-1, nullptr, "twohomed", first.port, false);
         t.setConnectTimeout(300ms);
         FakeTransportOwner connected(1);
         t.setConnection(&connected);
         if (t.connect() != "")
-            _exit(11);
-        _exit(getAddressText(t) == "127.0.0.1" ? 0 : 12);
+            leaveChild(11);
+        leaveChild(getAddressText(t) == "127.0.0.1" ? 0 : 12);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
