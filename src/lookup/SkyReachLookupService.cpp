@@ -135,10 +135,18 @@ void SkyReachLookupService::stop()
         worker->join();
     worker.reset();
     stopped = 1;
-    // Request threads are detached; they see the flag within a step and end once
-    // their sessions have. The service must outlive every one of them.
-    std::unique_lock<std::mutex> requests(requestLock_);
-    requestsEnded_.wait(requests, [this] { return activeRequests_ == 0; });
+    // Request threads see the flag within a step and end once their sessions
+    // have; each is joined here, so none outlives the service.
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock<std::mutex> requests(requestLock_);
+        requestsEnded_.wait(requests, [this] { return activeRequests_ == 0; });
+        ended = std::move(requestThreads_);
+        requestThreads_.clear();
+        endedRequests_.clear();
+    }
+    for (std::thread& t : ended)
+        t.join();
 }
 
 void SkyReachLookupService::refresh()
@@ -248,17 +256,44 @@ void SkyReachLookupService::startRequest(const SkyReachId& peerId, const SkyReac
     request->service = this;
     request->peerId = peerId;
     request->peerPin = peerPin;
+    std::vector<std::thread> ended;
     {
         std::lock_guard<std::mutex> guard(requestLock_);
         ++activeRequests_;
+        ended = takeEndedRequestsLocked();
     }
+    // They have left requestEnded and take no lock of ours any more.
+    for (std::thread& t : ended)
+        t.join();
+    std::thread thread;
     try {
-        std::thread(&SkyReachLookupService::requestThreadRoutine, request.get()).detach();
-        request.release(); // the request thread frees it
+        thread = std::thread(&SkyReachLookupService::requestThreadRoutine, request.get());
     } catch (const std::system_error& e) {
         wxLogMessage("Cannot start a SkyReach request thread: %s", e.what());
-        requestEnded();
+        std::lock_guard<std::mutex> guard(requestLock_);
+        --activeRequests_;
+        requestsEnded_.notify_all();
+        return;
     }
+    request.release(); // the request thread frees it
+    std::lock_guard<std::mutex> guard(requestLock_);
+    requestThreads_.push_back(std::move(thread));
+}
+
+std::vector<std::thread> SkyReachLookupService::takeEndedRequestsLocked()
+{
+    std::vector<std::thread> ended;
+    for (auto it = requestThreads_.begin(); it != requestThreads_.end();) {
+        auto found = std::find(endedRequests_.begin(), endedRequests_.end(), it->get_id());
+        if (found == endedRequests_.end()) {
+            ++it;
+            continue;
+        }
+        endedRequests_.erase(found);
+        ended.push_back(std::move(*it));
+        it = requestThreads_.erase(it);
+    }
+    return ended;
 }
 
 void SkyReachLookupService::requestEnded()
@@ -267,6 +302,7 @@ void SkyReachLookupService::requestEnded()
     // service be destroyed, and this thread touches nothing of it afterwards.
     std::lock_guard<std::mutex> guard(requestLock_);
     --activeRequests_;
+    endedRequests_.push_back(std::this_thread::get_id());
     requestsEnded_.notify_all();
 }
 

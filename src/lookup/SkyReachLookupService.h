@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -93,6 +94,8 @@ private:
     void startRequest(const SkyReachId& peerId, const SkyReachPin& peerPin);
     static void requestThreadRoutine(Request* request);
     void requestEnded();
+    // Takes the threads that have ended out of requestThreads_, for joining.
+    std::vector<std::thread> takeEndedRequestsLocked();
     // Waits up to `total` or until the stop; false when the stop flag was seen.
     bool waitForRefresh(std::chrono::milliseconds total);
     void bindHandlers();
@@ -125,4 +128,8 @@ private:
     std::mutex requestLock_;
     std::condition_variable requestsEnded_;
     int activeRequests_ = 0; // guarded by requestLock_
+    // Every request thread is joined: the ones that have ended at the next start
+    // of a request, the rest by the stop. Guarded by requestLock_.
+    std::vector<std::thread> requestThreads_;
+    std::vector<std::thread::id> endedRequests_;
 };
