@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include <wx/debug.h>
 #include <wx/log.h>
 
+#include "base/Utf8Text.h"
 #include "control/EndpointFiles.h"
 #include "control/IPCRequestLine.h"
 
@@ -224,8 +226,8 @@ void PosixIPCServer::writePipeAnswer(const wxString& answer)
     const int fd = openResponsePipe();
     if (fd < 0)
         return;
-    const auto bytes = answer.utf8_str();
-    const std::size_t expected = bytes.length();
+    const std::string bytes = utf8Text(answer);
+    const std::size_t expected = bytes.size();
     std::size_t written = 0;
     int error = 0;
     while (written < expected && !stopping()) {
@@ -465,8 +467,8 @@ bool PosixIPCServer::receiveSocketRequest(int fd, std::string& request)
 
 void PosixIPCServer::sendSocketAnswer(int fd, const wxString& answer)
 {
-    const auto bytes = answer.utf8_str();
-    const std::size_t expected = bytes.length();
+    const std::string bytes = utf8Text(answer);
+    const std::size_t expected = bytes.size();
     std::size_t sent = 0;
     int error = 0;
     while (sent < expected) {
