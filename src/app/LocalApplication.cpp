@@ -8,10 +8,12 @@
 #include "app/DebugMode.h"
 #include "app/DeviceUse.h"
 #include "app/SettingsKeyPart.h"
+#include "app/SettingsStore.h"
 #include "app/SigtermWatcher.h"
 #include "base/Globals.h"
 #include "base/LocalizedStrings.h"
 #include "base/LogText.h"
+#include "base/NoFollowFile.h"
 #include "base/Product.h"
 #include "base/ResponseOutputter.h"
 #include "connection/Connection.h"
@@ -40,6 +42,21 @@
 #include <wx/app.h>
 #include <wx/debug.h>
 #include <wx/utils.h>
+
+namespace {
+
+void tellOnStandardError(const wxString& line)
+{
+    std::fprintf(stderr, "%s\n", logTextToUtf8(line).c_str());
+    std::fflush(stderr);
+}
+
+wxString settingsRefusalLine(const wxString& path, const wxString& why)
+{
+    return wxString::Format("The settings file %s is not used (%s)", escapeLogText(path), why);
+}
+
+} // namespace
 
 const LocalApplication::Binding LocalApplication::kBindings[] = {
     {EVENT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
@@ -261,6 +278,21 @@ bool LocalApplication::OnInitImpl()
             responseOutputter("Please run with sudo");
             return false;
         }
+        // The service's standard error goes nowhere once it has forked:
+        // refused paths are told while the caller still sees them.
+        if (!logTargetName.empty() && logTargetName != "OSEventLog") {
+            const wxString text = FileCustomLog::refusalText(logTargetName);
+            if (!text.empty())
+                tellOnStandardError(text);
+        }
+        if (!configPath.empty()) {
+            const wxString why = NoFollowFile::describeRefused(SettingsStore::absolutePath(configPath));
+            if (!why.empty()) {
+                tellOnStandardError(settingsRefusalLine(configPath, why));
+                exitCode = kStartupFailed;
+                return false;
+            }
+        }
         if (!Daemon::daemonize(invocationName.ToStdString()))
             return false;
     }
@@ -295,10 +327,8 @@ bool LocalApplication::OnInitImpl()
     if (!refusal.empty()) {
         // Nothing of it is read or written: the program does not start on
         // settings another user may have placed there.
-        const wxString line =
-            wxString::Format("The settings file %s is not used (%s)", escapeLogText(configPath), refusal);
-        std::fprintf(stderr, "%s\n", logTextToUtf8(line).c_str());
-        std::fflush(stderr);
+        const wxString line = settingsRefusalLine(configPath, refusal);
+        tellOnStandardError(line);
         wxLogError("%s", line);
         exitCode = kStartupFailed;
         return false;

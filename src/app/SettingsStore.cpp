@@ -59,11 +59,7 @@ wxString SettingsStore::initializeAndLoadConfig(const wxString& configPath, cons
     std::unique_ptr<wxFileConfig> config;
     const char* logFormat = "Using config at %s";
     if (!configPath.empty()) {
-        // Made absolute against the working directory, "~" and dots resolved;
-        // environment references stay as typed.
-        wxFileName name(configPath);
-        name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_TILDE);
-        configPath_ = name.GetFullPath();
+        configPath_ = absolutePath(configPath);
         // Another user may have planted a link in a shared directory: its
         // target would be read as root's settings.
         refusal_ = NoFollowFile::describeRefused(configPath_);
@@ -108,6 +104,15 @@ wxString SettingsStore::initializeAndLoadConfig(const wxString& configPath, cons
     // Logged outside the lock: a log target may itself read settings.
     wxLogMessage(logFormat, chosen);
     return chosen;
+}
+
+wxString SettingsStore::absolutePath(const wxString& configPath)
+{
+    // Made absolute against the working directory, "~" and dots resolved;
+    // environment references stay as typed.
+    wxFileName name(configPath);
+    name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_TILDE);
+    return name.GetFullPath();
 }
 
 wxString SettingsStore::refusal() const

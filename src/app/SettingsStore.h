@@ -42,6 +42,8 @@ public:
     wxString initializeAndLoadConfig(const wxString& configPath, const wxString& executablePath = wxString());
     // Why the "-c" file was not used ("a symbolic link", ...); empty otherwise.
     wxString refusal() const;
+    // The "-c" path as the store takes it: absolute, "~" and dots resolved.
+    static wxString absolutePath(const wxString& configPath);
 
     bool isOpen() const;
     // The path chosen by initializeAndLoadConfig (for the start-up log line).

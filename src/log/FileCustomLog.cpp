@@ -29,6 +29,11 @@ bool isRegularFile(const wxString& path)
     return ::lstat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+wxString refusalLine(const wxString& path, const wxString& why)
+{
+    return wxString::Format("The log file %s is not used (%s); logging to the system log", escapeLogText(path), why);
+}
+
 } // namespace
 
 FileCustomLog::FileCustomLog(const wxString& path) : application_(wxTheApp), path_(path)
@@ -97,13 +102,19 @@ void FileCustomLog::openLogFile()
     queuePayload(EVENT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kMessageBoxOkError));
 }
 
+wxString FileCustomLog::refusalText(const wxString& path)
+{
+    const wxString why = NoFollowFile::describeRefused(path);
+    return why.empty() ? wxString() : refusalLine(path, why);
+}
+
 void FileCustomLog::refuse()
 {
     // Another user may have planted what is at the path: it is not written
     // to, and the records go to the system log instead.
-    const wxString why = NoFollowFile::describeRefused(path_);
-    const wxString text = wxString::Format("The log file %s is not used (%s); logging to the system log",
-                                           escapeLogText(path_), why.empty() ? wxString("not a regular file") : why);
+    wxString text = refusalText(path_);
+    if (text.empty())
+        text = refusalLine(path_, "not a regular file"); // it changed since the open
     std::fprintf(stderr, "%s\n", logTextToUtf8(text).c_str());
     std::fflush(stderr);
     if (!systemLog_) {

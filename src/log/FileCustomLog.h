@@ -49,6 +49,9 @@ public:
     // One line without its line feed: time stamp, blank, tag, text (as UTF-8;
     // a text that cannot be converted becomes empty).
     static std::string formatLine(const wxString& stamp, wxLogLevel level, const wxString& message);
+    // The line that tells why a log path is refused; empty when nothing
+    // refusable is at the path. Also told by the service before it forks.
+    static wxString refusalText(const wxString& path);
 
 protected:
     void writeRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override;

@@ -4,6 +4,7 @@
 #include "support/Sandbox.h"
 
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,39 @@ TEST(AppStartup, DaemonWritesPidFileAndRemovesItOnSigterm)
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_TRUE(sb.waitForFile("/run/bcclient.pid", false, 10s)) << sb.log();
     EXPECT_TRUE(sb.waitForProcessGone(pid, 10s));
+}
+
+// The service's standard error goes nowhere once it has forked: a link at the
+// log or settings path is told before that.
+TEST(AppStartup, ServiceTellsOfLinkedLogAndSettingsPathsBeforeItForks)
+{
+    Sandbox sb;
+    REQUIRE_SANDBOX(sb);
+    const std::string target = sb.dir() + "/target";
+    {
+        std::ofstream(target) << "kept\n";
+    }
+    const std::string logLink = sb.dir() + "/linked.log";
+    ASSERT_EQ(::symlink(target.c_str(), logLink.c_str()), 0);
+    ProcessResult r = sb.runClient({"-n", "-c", sb.settingsPath(), "-l", logLink});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("The log file " + logLink + " is not used (a symbolic link); logging to the system log"),
+              std::string::npos)
+        << r.err;
+    ASSERT_TRUE(sb.waitForFile("/run/bcclient.pid"));
+    const std::string pidText = sb.readFile(sb.insidePath("/run/bcclient.pid"));
+    ASSERT_FALSE(pidText.empty());
+    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(sb.waitForProcessGone(pid, 10s));
+
+    const std::string settingsLink = sb.dir() + "/linked.ini";
+    ASSERT_EQ(::symlink(target.c_str(), settingsLink.c_str()), 0);
+    r = sb.runClient({"-n", "-c", settingsLink, "-l", sb.logPath()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "The settings file " + settingsLink + " is not used (a symbolic link)\n");
+    EXPECT_FALSE(sb.waitForFile("/run/bcclient.pid", true, 200ms));
+    EXPECT_EQ(sb.readFile(target), "kept\n");
 }
 
 TEST(AppStartup, UnprivilegedUserIsAskedForSudo)
