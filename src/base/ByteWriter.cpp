@@ -1,65 +1,85 @@
 #include "base/ByteWriter.h"
 
 #include <algorithm>
+#include <cstring>
+
+std::uint8_t* ByteWriter::append(std::size_t n)
+{
+    if (!fixed_) {
+        buf_.resize(buf_.size() + n);
+        return buf_.data() + buf_.size() - n;
+    }
+    if (n > into_.size() - used_) {
+        overflow_ = true;
+        return nullptr;
+    }
+    used_ += n;
+    return into_.data() + used_ - n;
+}
+
+template <class T> ByteWriter& ByteWriter::number(T v, bool bigEndian)
+{
+    if (std::uint8_t* p = append(sizeof(T))) {
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            p[bigEndian ? sizeof(T) - 1 - i : i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+    return *this;
+}
 
 ByteWriter& ByteWriter::u8(std::uint8_t v)
 {
-    buf_.push_back(v);
-    return *this;
+    return number(v, false);
 }
 
 ByteWriter& ByteWriter::u16le(std::uint16_t v)
 {
-    for (int i = 0; i < 2; ++i)
-        buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
+    return number(v, false);
 }
 
 ByteWriter& ByteWriter::u32le(std::uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
+    return number(v, false);
 }
 
 ByteWriter& ByteWriter::u64le(std::uint64_t v)
 {
-    for (int i = 0; i < 8; ++i)
-        buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
+    return number(v, false);
 }
 
 ByteWriter& ByteWriter::u16be(std::uint16_t v)
 {
-    for (int i = 1; i >= 0; --i)
-        buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
+    return number(v, true);
 }
 
 ByteWriter& ByteWriter::u32be(std::uint32_t v)
 {
-    for (int i = 3; i >= 0; --i)
-        buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
+    return number(v, true);
 }
 
 ByteWriter& ByteWriter::u64be(std::uint64_t v)
 {
-    for (int i = 7; i >= 0; --i)
-        buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
+    return number(v, true);
 }
 
 ByteWriter& ByteWriter::bytes(const void* data, std::size_t n)
 {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    buf_.insert(buf_.end(), p, p + n);
+    if (n == 0)
+        return *this;
+    if (!fixed_) {
+        const auto* from = static_cast<const std::uint8_t*>(data);
+        buf_.insert(buf_.end(), from, from + n); // no zero fill first
+    } else if (std::uint8_t* p = append(n)) {
+        std::memcpy(p, data, n);
+    }
     return *this;
 }
 
 ByteWriter& ByteWriter::zeros(std::size_t n)
 {
-    buf_.insert(buf_.end(), n, 0);
+    if (n == 0)
+        return *this;
+    if (std::uint8_t* p = append(n))
+        std::memset(p, 0, n);
     return *this;
 }
 
@@ -81,8 +101,9 @@ ByteWriter& ByteWriter::cString(std::string_view s)
 
 void ByteWriter::patchU32le(std::size_t offset, std::uint32_t v)
 {
-    if (offset + 4 > buf_.size())
+    if (offset + 4 > size())
         return;
+    std::uint8_t* p = (fixed_ ? into_.data() : buf_.data()) + offset;
     for (int i = 0; i < 4; ++i)
-        buf_[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }

@@ -54,7 +54,7 @@ Connection::Connection(std::uint16_t connectionId, Application* application, Bri
 {
     info_.serverSerial = serviceText.Clone();
     transport_->setConnection(this);
-    lastRxTime_ = std::chrono::steady_clock::now();
+    noteReceived();
     if (application_) {
         pingInterval_ = application_->readInt("/Transport/PingInterval", kDefaultPingInterval);
         pingTimeout_ = application_->readInt("/Transport/PingTimeout", kDefaultPingTimeout);
@@ -379,8 +379,7 @@ void Connection::rxThreadRoutine()
 
 void Connection::noteReceived()
 {
-    std::lock_guard<std::mutex> lock(rxTimeLock_);
-    lastRxTime_ = std::chrono::steady_clock::now();
+    lastRxTicks_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void Connection::handleTransportMsg()
@@ -443,8 +442,8 @@ void Connection::serverPingThreadRoutine()
         }
         if (pingStopRequested_.load())
             return;
-        std::lock_guard<std::mutex> lock(rxTimeLock_);
-        const std::int64_t silent = wholeSeconds(std::chrono::steady_clock::now()) - wholeSeconds(lastRxTime_);
+        const std::chrono::steady_clock::time_point lastRx{std::chrono::steady_clock::duration(lastRxTicks_.load())};
+        const std::int64_t silent = wholeSeconds(std::chrono::steady_clock::now()) - wholeSeconds(lastRx);
         if (silent >= pingTimeout_) {
             wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId_));
             queueLong(EVENT_CLOSE_CONNECTION, connectionId_);

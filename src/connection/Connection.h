@@ -213,8 +213,9 @@ private:
     // Bounded: a full queue holds the receive thread, and TCP then holds the server.
     BoundedMessageQueue rxQueue_;
 
-    std::mutex rxTimeLock_;
-    std::chrono::steady_clock::time_point lastRxTime_; // guarded by rxTimeLock_
+    // When the server was last heard: written by the receive thread for every
+    // message, read by the ping thread, so no lock on the receive path.
+    std::atomic<std::chrono::steady_clock::rep> lastRxTicks_{0};
 
     std::mutex pingLock_;
     std::condition_variable pingCondition_; // wakes the ping thread's wait on stop

@@ -3,8 +3,6 @@
 #include "base/ByteReader.h"
 #include "base/ByteWriter.h"
 
-#include <algorithm>
-
 bool FrameHeader::read(ByteReader& reader, FrameHeader& out)
 {
     FrameHeader h;
@@ -23,9 +21,8 @@ void FrameHeader::write(ByteWriter& writer) const
 
 std::array<std::uint8_t, FrameHeader::kSize> FrameHeader::encode() const
 {
-    ByteWriter writer(kSize);
-    write(writer);
     std::array<std::uint8_t, kSize> out{};
-    std::copy_n(writer.data().begin(), kSize, out.begin());
+    ByteWriter writer{std::span<std::uint8_t>(out)};
+    write(writer);
     return out;
 }

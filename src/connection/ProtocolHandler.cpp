@@ -158,8 +158,11 @@ const std::array<ProtocolHandler::EventBinding, 27>& ProtocolHandler::eventTable
 
 void ProtocolHandler::setMessageTable()
 {
-    for (const MessageBinding& b : kMessageTable)
+    for (const MessageBinding& b : kMessageTable) {
         handlers_[b.type] = b.handler;
+        const MessageTypeInfo* info = findMessageType(b.type);
+        transferAnswer_[b.type] = info && info->direction == MessageDirection::ServerToBridge;
+    }
 }
 
 void ProtocolHandler::bindEvents()
@@ -326,11 +329,10 @@ void ProtocolHandler::passAnswer(ProtocolMessage* message)
 
 bool ProtocolHandler::takeTransferAnswer(ProtocolMessage* message)
 {
-    const MessageHandler handler = handlers_[message->type()];
-    if (handler != &PH::passAnswer && handler != &PH::handleCtrlTransferAck &&
-        handler != &PH::handleIsoTransferAckV2Msg)
+    const std::uint8_t type = message->type();
+    if (!transferAnswer_[type])
         return false;
-    (this->*handler)(message);
+    (this->*handlers_[type])(message);
     return true;
 }
 

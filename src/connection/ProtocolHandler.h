@@ -184,6 +184,8 @@ private:
     std::unique_ptr<ProtocolLink> link_;
     BridgeSlot* const bridgeSlot_; // leased each time: the bridge may come later
     std::array<MessageHandler, 256> handlers_{};
+    // The types takeTransferAnswer handles: every server answer for the bridge.
+    std::array<bool, 256> transferAnswer_{};
 
     // Received messages (at most a bounded backlog: the connection's message
     // thread waits) and the events made from them (at most a bounded number

@@ -20,9 +20,7 @@ std::uint32_t readU32At(const ProtocolMessage& m, std::size_t offset)
 
 void writeU32At(ProtocolMessage& m, std::size_t offset, std::uint32_t v)
 {
-    ByteWriter writer(4);
-    writer.u32le(v);
-    std::memcpy(m.rawHeader + offset, writer.data().data(), 4);
+    ByteWriter(std::span<std::uint8_t>(m.rawHeader + offset, 4)).u32le(v);
 }
 
 } // namespace
@@ -66,9 +64,8 @@ void ProtocolMessage::setHeader(const Header& header)
 {
     Header h = header;
     h.payloadLength = payloadLength();
-    ByteWriter writer(kHeaderSize);
+    ByteWriter writer{std::span<std::uint8_t>(rawHeader, kHeaderSize)};
     h.write(writer);
-    std::memcpy(rawHeader, writer.data().data(), kHeaderSize);
 }
 
 std::uint8_t ProtocolMessage::type() const
@@ -81,9 +78,7 @@ std::uint8_t ProtocolMessage::type() const
 
 void ProtocolMessage::setType(std::uint8_t type)
 {
-    ByteWriter writer(1);
-    writer.u8(type);
-    rawHeader[kTypeOffset] = writer.data()[0];
+    rawHeader[kTypeOffset] = type;
 }
 
 std::uint32_t ProtocolMessage::timeout() const
@@ -148,9 +143,8 @@ ProtocolMessage* allocateMessageToFill(const ProtocolMessage::Header& header)
     std::uint8_t* storage = allocateMessageStorage(size);
     if (!storage)
         return nullptr;
-    ByteWriter writer(ProtocolMessage::kHeaderSize);
+    ByteWriter writer(std::span<std::uint8_t>(storage, ProtocolMessage::kHeaderSize));
     header.write(writer);
-    std::memcpy(storage, writer.data().data(), ProtocolMessage::kHeaderSize);
     return adoptMessageStorage(storage);
 }
 

@@ -52,10 +52,9 @@ std::string text(const char* fmt, unsigned a, unsigned b)
 
 std::array<std::uint8_t, usbip::kHeaderSize> UsbipReply::headerBytes() const
 {
-    ByteWriter w(usbip::kHeaderSize);
-    usbip::writeHeader(w, header);
     std::array<std::uint8_t, usbip::kHeaderSize> out{};
-    std::copy_n(w.data().begin(), out.size(), out.begin());
+    ByteWriter w{std::span<std::uint8_t>(out)};
+    usbip::writeHeader(w, header);
     return out;
 }
 

@@ -4,8 +4,6 @@
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr std::size_t kCtrlFixed = 16;
@@ -26,20 +24,8 @@ ProtocolMessage* request(std::uint8_t type, std::uint32_t timeout, std::uint32_t
     h.requestId = seqnum;
     h.address = address;
     h.payloadLength = static_cast<std::uint32_t>(payloadLength);
-    // fill() writes every payload byte.
+    // The builders write every payload byte: the fixed part, then the data.
     return allocateMessageToFill(h);
-}
-
-// Writes the fixed part, then the data, into the block's payload.
-void fill(ProtocolMessage* m, const ByteWriter& fixed, std::span<const std::uint8_t> data)
-{
-    std::uint8_t* p = m->payload().data();
-    std::memcpy(p, fixed.data().data(), fixed.size());
-    if (!data.empty())
-        std::memcpy(p + fixed.size(), data.data(), data.size());
-    const std::size_t written = fixed.size() + data.size();
-    if (written < m->payloadLength())
-        std::memset(p + written, 0, m->payloadLength() - written);
 }
 
 } // namespace
@@ -66,9 +52,9 @@ ProtocolMessage* WireRequestBuilder::ctrlTransfer(const usbip::Header& h, std::s
         request(MSG_CTRL_TRANSFER, USB_REQUEST_TIMEOUT_MS, h.base.seqnum, address, kCtrlFixed + outData.size());
     if (!m)
         return nullptr;
-    ByteWriter w(kCtrlFixed);
+    ByteWriter w(m->payload());
     w.u32le(0).u32le(transferFlags(h.cmdSubmit.transferFlags)).bytes(h.cmdSubmit.setup.data(), 8);
-    fill(m, w, outData);
+    w.bytes(outData.data(), outData.size());
     return m;
 }
 
@@ -77,9 +63,8 @@ ProtocolMessage* WireRequestBuilder::clearHalt(const usbip::Header& h, std::uint
     ProtocolMessage* m = request(MSG_CLEAR_HALT, 0, h.base.seqnum, address, 4);
     if (!m)
         return nullptr;
-    ByteWriter w(4);
+    ByteWriter w(m->payload());
     w.u32le(endpoint);
-    fill(m, w, {});
     return m;
 }
 
@@ -90,10 +75,10 @@ ProtocolMessage* WireRequestBuilder::bulkIntTransfer(const usbip::Header& h, std
         request(MSG_BULK_INT_TRANSFER, USB_REQUEST_TIMEOUT_MS, h.base.seqnum, address, kBulkFixed + outData.size());
     if (!m)
         return nullptr;
-    ByteWriter w(kBulkFixed);
+    ByteWriter w(m->payload());
     w.u32le(endpointAddress(h.base.direction, h.base.ep)).u8(transferFlags(h.cmdSubmit.transferFlags));
     w.u32le(pipeType).u32le(h.cmdSubmit.transferBufferLength);
-    fill(m, w, outData);
+    w.bytes(outData.data(), outData.size());
     return m;
 }
 
@@ -105,13 +90,13 @@ ProtocolMessage* WireRequestBuilder::isoTransfer(const usbip::Header& h, std::sp
     ProtocolMessage* m = request(MSG_ISO_TRANSFER, 0, h.base.seqnum, address, fixed + outData.size());
     if (!m)
         return nullptr;
-    ByteWriter w(fixed);
+    ByteWriter w(m->payload());
     w.u32le(endpointAddress(h.base.direction, h.base.ep)).u8(transferFlags(h.cmdSubmit.transferFlags));
     w.u32le(h.cmdSubmit.transferBufferLength).u32le(static_cast<std::uint32_t>(h.cmdSubmit.startFrame));
     w.u32le(static_cast<std::uint32_t>(descriptors.size()));
     for (const usbip::IsoPacketDescriptor& d : descriptors)
         w.u32le(d.length).u32le(0).u32le(0);
-    fill(m, w, outData);
+    w.bytes(outData.data(), outData.size());
     return m;
 }
 
@@ -120,8 +105,7 @@ ProtocolMessage* WireRequestBuilder::unlink(std::uint32_t seqnum, std::uint32_t 
     ProtocolMessage* m = request(MSG_UNLINK, 0, seqnum, address, 4);
     if (!m)
         return nullptr;
-    ByteWriter w(4);
+    ByteWriter w(m->payload());
     w.u32le(endpointAddress);
-    fill(m, w, {});
     return m;
 }
