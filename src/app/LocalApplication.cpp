@@ -36,7 +36,6 @@
 #include "lookup/StandardLookupServices.h"
 
 #include <atomic>
-#include <cstdio>
 #include <syslog.h>
 #include <unistd.h>
 #include <wx/app.h>
@@ -44,12 +43,6 @@
 #include <wx/utils.h>
 
 namespace {
-
-void tellOnStandardError(const wxString& line)
-{
-    std::fprintf(stderr, "%s\n", logTextToUtf8(line).c_str());
-    std::fflush(stderr);
-}
 
 wxString settingsRefusalLine(const wxString& path, const wxString& why)
 {

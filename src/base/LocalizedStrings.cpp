@@ -4,26 +4,16 @@
 #include <string_view>
 
 #include "base/Globals.h"
+#include "base/Utf8Text.h"
 #include "resources/EmbeddedResources.h"
 
 namespace {
 
 // Kept as UTF-8 bytes: lookups then read shared, never-modified memory only
 // (a shared wxString caches conversions and is not safe to read from threads).
-// Converts without wxString's conversion cache, which would make reading a
-// shared text (currentLanguage) from several threads a write.
-std::string toUtf8(const wxString& text)
-{
-    std::size_t length = 0;
-    const wxCharBuffer utf8 = wxConvUTF8.cWC2MB(text.wx_str(), text.length(), &length);
-    if (!utf8.data() || length == wxCONV_FAILED)
-        return std::string();
-    return std::string(utf8.data(), length);
-}
-
 const std::string& languageTable()
 {
-    static const std::string table = toUtf8(GetResource("language.txt"));
+    static const std::string table = convertedUtf8(GetResource("language.txt"));
     return table;
 }
 
@@ -64,8 +54,8 @@ std::string unescapeLineEnds(std::string_view text)
 wxString lookupLanguageString(const wxString& key, const wxString& language)
 {
     (void)kTableLoaded;
-    const std::string wantedKey = toUtf8(key);
-    const std::string wantedLanguage = toUtf8(language);
+    const std::string wantedKey = convertedUtf8(key);
+    const std::string wantedLanguage = convertedUtf8(language);
     std::string_view rest = languageTable();
     bool inSection = false;
 

@@ -1,5 +1,7 @@
 #include "base/LogText.h"
 
+#include <cstdio>
+
 namespace {
 
 constexpr wxUint32 kDelete = 0x7f;
@@ -43,4 +45,10 @@ wxString escapeLogText(const wxString& text)
             escaped += wxString::Format("\\u%04x", static_cast<unsigned>(c));
     }
     return escaped;
+}
+
+void tellOnStandardError(const wxString& line)
+{
+    std::fprintf(stderr, "%s\n", logTextToUtf8(line).c_str());
+    std::fflush(stderr);
 }

@@ -17,3 +17,7 @@ inline std::string logTextToUtf8(const wxString& text)
 // characters below 0x20 and 0x7f as "\xHH", and the C1 controls (0x80 to 0x9f)
 // as "\uHHHH". Everything else, a backslash included, stays as it is.
 wxString escapeLogText(const wxString& text);
+
+// Writes the line and a line feed to standard error at once, for what the
+// user must see even when the log goes elsewhere.
+void tellOnStandardError(const wxString& line);

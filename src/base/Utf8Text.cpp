@@ -2,15 +2,14 @@
 
 #include <cstdint>
 
-namespace {
-
-std::string converted(const wxString& text)
+std::string convertedUtf8(const wxString& text)
 {
-    const wxScopedCharBuffer bytes = text.utf8_str();
-    return bytes.data() ? std::string(bytes.data(), bytes.length()) : std::string();
+    std::size_t length = 0;
+    const wxCharBuffer utf8 = wxConvUTF8.cWC2MB(text.wx_str(), text.length(), &length);
+    if (!utf8.data() || length == wxCONV_FAILED)
+        return std::string();
+    return std::string(utf8.data(), length);
 }
-
-} // namespace
 
 std::string utf8Text(const wxString& text)
 {
@@ -25,12 +24,17 @@ std::string utf8Text(const wxString& text)
         } else if (c >= 0x80 && c < 0x800) {
             out.push_back(static_cast<char>(0xc0 | (c >> 6)));
             out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        } else if (c >= 0x800 && c < 0xd800) {
+        } else if ((c >= 0x800 && c < 0xd800) || (c >= 0xe000 && c < 0x10000)) {
             out.push_back(static_cast<char>(0xe0 | (c >> 12)));
             out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
             out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        } else if (c >= 0x10000 && c < 0x110000) {
+            out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
         } else {
-            return converted(text);
+            return convertedUtf8(text);
         }
     }
     return out;

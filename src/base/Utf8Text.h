@@ -6,6 +6,11 @@
 #include <wx/string.h>
 
 // The bytes text.utf8_str() gives, and empty where that conversion fails.
-// Texts with a zero character or a code point from U+D800 up go through
-// wxWidgets' own converter, so that they keep its exact result.
+// Texts with a zero character, a surrogate or a value past U+10FFFF go
+// through convertedUtf8, so that they keep wxWidgets' exact result.
 std::string utf8Text(const wxString& text);
+
+// wxWidgets' own conversion of the whole text, zero characters included;
+// empty when it fails. It leaves the string's conversion cache alone, so a
+// text shared between threads may be converted from any of them.
+std::string convertedUtf8(const wxString& text);

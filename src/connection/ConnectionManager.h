@@ -26,7 +26,6 @@
 #include <wx/string.h>
 
 class Application;
-class ClientDriver;
 class LookupService;
 class LookupServiceFactory;
 

@@ -1,5 +1,6 @@
 #pragma once
-// One wire message: a single zero-filled block (from MessagePool) of
+// One wire message: a single block (from MessagePool; zero-filled unless it
+// came from allocateMessageToFill, whose caller writes every byte) of
 // kHeaderSize + payloadLength bytes, the packed little-endian header followed
 // by the payload. The same block is the unit of every message queue and is
 // handed from queue to queue by pointer, never copied.

@@ -96,7 +96,7 @@ bool Transport::sendMsg(ProtocolMessage* message, bool more)
     // when further messages wait, so that back-to-back messages share segments.
     const auto head = frame.encode();
     if (useTLS_) {
-        if (!writeAll(head.data(), head.size(), true, true) || !writeAll(data, dataSize, more, false))
+        if (!writeTls(head.data(), head.size(), true) || !writeTls(data, dataSize, false))
             return false;
     } else if (!writeFrame(head.data(), head.size(), data, dataSize, more)) {
         return false;
@@ -134,12 +134,12 @@ bool Transport::writeFrame(const std::uint8_t* head, std::size_t headSize, const
     return true;
 }
 
-bool Transport::writeAll(const std::uint8_t* data, std::size_t size, bool more, bool headerPart)
+bool Transport::writeTls(const std::uint8_t* data, std::size_t size, bool headerPart)
 {
     std::size_t sent = 0;
     while (sent < size) {
         errno = 0;
-        const ssize_t r = useTLS_ ? sslWrite(data + sent, size - sent) : send(data + sent, size - sent, more);
+        const ssize_t r = sslWrite(data + sent, size - sent);
         if (r <= 0) {
             logWriteFailure(r, errno, headerPart);
             return false;

@@ -7,8 +7,9 @@
 // readMsg reads one frame and returns the message it carries.
 //
 // Threads: its Connection owns it (a lookup service holds it only until the
-// hand-over). Only the receive thread calls readMsg / recvAll and only the send
-// thread sendMsg, which keeps reads and writes single-threaded each; close may be
+// hand-over). Only the receive thread calls readMsg / recvAll; sendMsg is called
+// by one thread at a time, the send thread or a bridge thread, both under the
+// connection's send lock. So reads and writes are single-threaded each; close may be
 // called from the connection's shutdown thread while both are blocked and
 // makes them return. getAddressText / getPeerName may be called from any
 // thread. Host, port, TLS flag and transport id are fixed at construction.
@@ -138,7 +139,8 @@ protected:
 private:
     // recvAll, also telling how many bytes arrived before it stopped.
     ssize_t receiveExactly(void* buffer, std::size_t n, std::size_t& received);
-    bool writeAll(const std::uint8_t* data, std::size_t size, bool more, bool headerPart);
+    // One part of a frame through TLS (plain frames go through writeFrame).
+    bool writeTls(const std::uint8_t* data, std::size_t size, bool headerPart);
     bool writeFrame(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* data, std::size_t size,
                     bool more);
     bool readBody(std::uint32_t size, bool rawMessage, std::uint8_t*& out, ReadStatus& status);
@@ -153,7 +155,8 @@ private:
     TransportOwner* connection_ = nullptr;
     std::array<std::uint8_t, 16> transportId_{};
     std::int32_t compressionLimit_ = kDefaultCompressionLimit;
-    // The compressor's output buffer: grows, never shrinks; send thread only.
+    // The compressor's output buffer: grows, never shrinks; used under the
+    // connection's send lock only.
     std::unique_ptr<std::uint8_t[]> compressionBuffer_;
     std::size_t compressionBufferSize_ = 0;
     // Bytes a plain stream read took beyond what was asked, served to the

@@ -216,9 +216,15 @@ ClientDriverCore::TxEntry ClientDriverCore::driverTxBlockingTake()
         }
     }
     txRoom_.notify_one();
-    if (e.message && host_.traceDriverMessages())
-        wxLogMessage("u->d:%02d %02d", static_cast<int>(e.message->type()), static_cast<int>(e.message->address()));
+    if (e.message)
+        traceToDriver(*e.message);
     return e;
+}
+
+void ClientDriverCore::traceToDriver(const ProtocolMessage& message)
+{
+    if (host_.traceDriverMessages())
+        wxLogMessage("u->d:%02d %02d", static_cast<int>(message.type()), static_cast<int>(message.address()));
 }
 
 std::uint8_t ClientDriverCore::compressAddress(std::uint32_t deviceAddress, std::uint32_t connectionId)

@@ -137,6 +137,8 @@ public:
 protected:
     BridgeHost& host() { return host_; }
     void unbindEvents();
+    // The trace line of a message on its way to the platform driver.
+    void traceToDriver(const ProtocolMessage& message);
 
 private:
     void setHandlerTable();

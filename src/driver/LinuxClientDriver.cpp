@@ -559,8 +559,7 @@ void LinuxClientDriver::deliverAnswer(ProtocolMessage* msg, std::uint16_t connec
     OwnedMessage m(msg);
     if (!m)
         return;
-    if (host().traceDriverMessages())
-        wxLogMessage("u->d:%02d %02d", static_cast<int>(m->type()), static_cast<int>(m->address()));
+    traceToDriver(*m);
     // A device detached meanwhile has no pending requests left, and a shut
     // channel takes no reply: nothing here can reach a closed device.
     translateToUSBIP(*m, connectionId);

@@ -1,7 +1,8 @@
 #pragma once
 // The bridge's end of one usbip connection: a stream socket whose other end
 // the kernel holds for one attached device. Replies to the kernel come from
-// the device's receive thread and from the transmit thread; each reply,
+// the device's receive thread, the transmit thread and the receive threads of
+// server connections (transfer answers, deliverAnswer); each reply,
 // header and data together, is written while writeLock() is held, so that
 // no reply lands between another's header and data, and a reply and the
 // removal of its pending request happen as one step.

@@ -166,9 +166,10 @@ bool VhciDriverLoader::preloadDriver()
             ok = loadBoth(source);
             break;
         }
-        for (KernelModule m : {KernelModule::UsbipCore, KernelModule::VhciHcd})
-            if (!(m == KernelModule::UsbipCore ? core : vhci))
-                tried(kernel_.moduleFileName(source, m) + " not found");
+        if (!core)
+            tried(kernel_.moduleFileName(source, KernelModule::UsbipCore) + " not found");
+        if (!vhci)
+            tried(kernel_.moduleFileName(source, KernelModule::VhciHcd) + " not found");
     }
     if (!ok)
         reason_ = joined(tried_);

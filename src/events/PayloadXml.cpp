@@ -1,5 +1,7 @@
 #include "events/PayloadXml.h"
 
+#include "base/Utf8Text.h"
+
 #include <cstring>
 #include <tinyxml2.h>
 
@@ -90,10 +92,7 @@ std::uint32_t PayloadXml::parseAddress(const char* s)
 
 std::string PayloadXml::toUtf8(const wxString& s)
 {
-    const wxScopedCharBuffer buf = s.utf8_str();
-    if (!buf.data())
-        return std::string();
-    return std::string(buf.data(), buf.length());
+    return convertedUtf8(s);
 }
 
 wxString PayloadXml::fromUtf8(const char* s)

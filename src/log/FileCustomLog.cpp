@@ -115,8 +115,7 @@ void FileCustomLog::refuse()
     wxString text = refusalText(path_);
     if (text.empty())
         text = refusalLine(path_, "not a regular file"); // it changed since the open
-    std::fprintf(stderr, "%s\n", logTextToUtf8(text).c_str());
-    std::fflush(stderr);
+    tellOnStandardError(text);
     if (!systemLog_) {
         openlog(kProductName, LOG_CONS, 0);
         systemLog_ = std::make_unique<PosixEventLog>();

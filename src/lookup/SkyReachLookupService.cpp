@@ -137,16 +137,17 @@ void SkyReachLookupService::stop()
     stopped = 1;
     // Request threads see the flag within a step and end once their sessions
     // have; each is joined here, so none outlives the service.
-    std::vector<std::thread> ended;
+    // No request starts any more: the refresh thread, which starts them, has ended.
+    std::vector<std::thread> all;
     {
-        std::unique_lock<std::mutex> requests(requestLock_);
-        requestsEnded_.wait(requests, [this] { return activeRequests_ == 0; });
-        ended = std::move(requestThreads_);
-        requestThreads_.clear();
-        endedRequests_.clear();
+        std::lock_guard<std::mutex> requests(requestLock_);
+        all.swap(requestThreads_);
     }
-    for (std::thread& t : ended)
+    for (std::thread& t : all)
         t.join();
+    // Cleared only now: the threads joined above note their ends until they go.
+    std::lock_guard<std::mutex> requests(requestLock_);
+    endedRequests_.clear();
 }
 
 void SkyReachLookupService::refresh()
@@ -157,7 +158,7 @@ void SkyReachLookupService::refresh()
 int SkyReachLookupService::activeRequests()
 {
     std::lock_guard<std::mutex> guard(requestLock_);
-    return activeRequests_;
+    return static_cast<int>(requestThreads_.size() - endedRequests_.size());
 }
 
 // ---------------------------------------------------------------- own id and pin
@@ -259,25 +260,20 @@ void SkyReachLookupService::startRequest(const SkyReachId& peerId, const SkyReac
     std::vector<std::thread> ended;
     {
         std::lock_guard<std::mutex> guard(requestLock_);
-        ++activeRequests_;
         ended = takeEndedRequestsLocked();
     }
     // They have left requestEnded and take no lock of ours any more.
     for (std::thread& t : ended)
         t.join();
-    std::thread thread;
+    // Started under the lock, so that the thread is listed before it can end.
+    std::lock_guard<std::mutex> guard(requestLock_);
     try {
-        thread = std::thread(&SkyReachLookupService::requestThreadRoutine, request.get());
+        requestThreads_.emplace_back(&SkyReachLookupService::requestThreadRoutine, request.get());
     } catch (const std::system_error& e) {
         wxLogMessage("Cannot start a SkyReach request thread: %s", e.what());
-        std::lock_guard<std::mutex> guard(requestLock_);
-        --activeRequests_;
-        requestsEnded_.notify_all();
         return;
     }
     request.release(); // the request thread frees it
-    std::lock_guard<std::mutex> guard(requestLock_);
-    requestThreads_.push_back(std::move(thread));
 }
 
 std::vector<std::thread> SkyReachLookupService::takeEndedRequestsLocked()
@@ -298,12 +294,9 @@ std::vector<std::thread> SkyReachLookupService::takeEndedRequestsLocked()
 
 void SkyReachLookupService::requestEnded()
 {
-    // Notified under the lock: once stop sees the count at zero it may let the
-    // service be destroyed, and this thread touches nothing of it afterwards.
+    // The last touch of the service: it is joined by the next start or the stop.
     std::lock_guard<std::mutex> guard(requestLock_);
-    --activeRequests_;
     endedRequests_.push_back(std::this_thread::get_id());
-    requestsEnded_.notify_all();
 }
 
 void SkyReachLookupService::requestThreadRoutine(Request* request)

@@ -126,8 +126,6 @@ private:
     std::condition_variable refreshWake_;
 
     std::mutex requestLock_;
-    std::condition_variable requestsEnded_;
-    int activeRequests_ = 0; // guarded by requestLock_
     // Every request thread is joined: the ones that have ended at the next start
     // of a request, the rest by the stop. Guarded by requestLock_.
     std::vector<std::thread> requestThreads_;

@@ -37,6 +37,8 @@ TEST(Utf8TextTest, GivesTheBytesOfWxWidgetsConverterForEveryKindOfCharacter)
         {"three-byte edges", {0x800, 0xd7ff}, "\xe0\xa0\x80\xed\x9f\xbf"},
         {"above the surrogates", {'a', 0xe000, 0xfffd}, "a\xee\x80\x80\xef\xbf\xbd"},
         {"outside the basic plane", {0x1f600}, "\xf0\x9f\x98\x80"},
+        {"plane edges", {0xffff, 0x10000, 0x10ffff}, "\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        {"surrogate", {'a', 0xd800, 'b'}, byWx(codePoints({'a', 0xd800, 'b'}))},
         {"zero character inside", {'a', 0, 'b'}, byWx(codePoints({'a', 0, 'b'}))},
         {"not a character", {'a', 0x110000}, byWx(codePoints({'a', 0x110000}))},
     };
@@ -45,6 +47,7 @@ TEST(Utf8TextTest, GivesTheBytesOfWxWidgetsConverterForEveryKindOfCharacter)
         const wxString text = codePoints(c.points);
         EXPECT_EQ(utf8Text(text), c.expected);
         EXPECT_EQ(utf8Text(text), byWx(text));
+        EXPECT_EQ(convertedUtf8(text), byWx(text));
     }
 }
 
