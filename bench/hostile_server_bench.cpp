@@ -68,7 +68,6 @@ BENCHMARK(BM_ListDuringDeviceFlood)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_SigtermDuringDeviceFlood(benchmark::State& state)
 {
     for (auto _ : state) {
-        state.PauseTiming();
         FloodedClient flooded;
         if (!flooded.ok) {
             state.SkipWithError("no sandbox, or the flood did not reach the record limit");
@@ -84,7 +83,6 @@ void BM_SigtermDuringDeviceFlood(benchmark::State& state)
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(took).count());
-        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_SigtermDuringDeviceFlood)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);

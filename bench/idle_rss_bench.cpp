@@ -6,7 +6,9 @@
 //
 //   idle_rss_bench [--servers N] [--devices M] [--settle-ms T]
 
+#include "support/ProcessStats.h"
 #include "support/Sandbox.h"
+#include "support/SandboxedFakeServer.h"
 
 #include <signal.h>
 
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,49 +23,16 @@
 
 namespace {
 
-long statusKib(pid_t pid, const char* field)
+std::vector<std::string> serverArguments(int index, int devices)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(in, line)) {
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-            return std::atol(line.c_str() + n + 1);
+    const std::string n = std::to_string(index);
+    std::vector<std::string> args = {"--server-name", "hub" + n, "--serial", "SER" + n, "--hostname", "hub" + n};
+    for (int d = 1; d <= devices; ++d) {
+        args.push_back("--device");
+        args.push_back("1234:" + std::to_string(1000 + d) + ":" + std::to_string(d) + ":Device" + std::to_string(d) +
+                       ":1");
     }
-    return -1;
-}
-
-pid_t clientPid(const Sandbox& sandbox)
-{
-    for (pid_t pid : sandbox.processes()) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "bcclient")
-            return pid;
-    }
-    return -1;
-}
-
-// One fake server program inside the sandbox; answers its port.
-int startServer(Sandbox& sandbox, std::vector<std::unique_ptr<Subprocess>>& programs, int index, int devices)
-{
-    const std::string portFile = sandbox.dir() + "/fake_server" + std::to_string(index) + ".port";
-    std::string cmd = "exec '" + std::string(BC_BINARY_DIR) + "/tests/fake_server' --port-file '" + portFile +
-                      "' --server-name hub" + std::to_string(index) + " --serial SER" + std::to_string(index) +
-                      " --hostname hub" + std::to_string(index);
-    for (int d = 1; d <= devices; ++d)
-        cmd += " --device 1234:" + std::to_string(1000 + d) + ":" + std::to_string(d) + ":Device" + std::to_string(d) +
-               ":1";
-    cmd += " > /dev/null 2>&1";
-    auto program = std::make_unique<Subprocess>();
-    if (!program->start(sandbox.inside({"/bin/sh", "-c", cmd})))
-        return 0;
-    programs.push_back(std::move(program));
-    std::string port;
-    if (!Sandbox::waitUntil([&] { return !(port = sandbox.readFile(portFile)).empty(); }, std::chrono::seconds(10)))
-        return 0;
-    return std::atoi(port.c_str());
+    return args;
 }
 
 } // namespace
@@ -90,14 +58,15 @@ int main(int argc, char** argv)
         std::printf("idle_rss_bench: the client did not start\n");
         return 1;
     }
-    const pid_t pid = clientPid(sandbox);
+    const pid_t pid = client->pid();
     std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-    const long emptyRss = statusKib(pid, "VmRSS");
+    const long emptyRss = ProcessStats::residentKiB(pid);
 
-    std::vector<std::unique_ptr<Subprocess>> programs;
+    std::vector<std::unique_ptr<SandboxedFakeServer>> programs;
     const ControlClient control = sandbox.controlClient();
     for (int s = 1; s <= servers; ++s) {
-        const int port = startServer(sandbox, programs, s, devices);
+        programs.push_back(std::make_unique<SandboxedFakeServer>(sandbox, "fake_server" + std::to_string(s)));
+        const int port = programs.back()->start(serverArguments(s, devices));
         if (port <= 0) {
             std::printf("idle_rss_bench: fake server %d did not start\n", s);
             return 1;
@@ -113,16 +82,13 @@ int main(int argc, char** argv)
         },
         std::chrono::seconds(60), std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
-    const long rss = statusKib(pid, "VmRSS");
-    const long peak = statusKib(pid, "VmHWM");
-    const long threads = statusKib(pid, "Threads");
+    const long rss = ProcessStats::residentKiB(pid);
+    const long peak = ProcessStats::statusNumber(pid, "VmHWM");
+    const long threads = ProcessStats::statusNumber(pid, "Threads");
     std::printf("Idle bcclient: nothing connected VmRSS %ld KiB; %d servers x %d devices (%zu listed): VmRSS %ld KiB, "
                 "VmHWM %ld KiB, %ld threads\n",
                 emptyRss, servers, devices, listed, rss, peak, threads);
-    for (auto& p : programs)
-        p->signal(SIGTERM);
-    for (auto& p : programs)
-        p->wait(std::chrono::seconds(10));
+    programs.clear();
     client->signal(SIGTERM);
     client->wait(std::chrono::seconds(10));
     return 0;

@@ -1,5 +1,7 @@
 #include "support/ControlClient.h"
 
+#include "support/FdIo.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -242,15 +244,8 @@ ControlClient::Reply ControlClient::requestAs(uid_t uid, gid_t gid, std::string_
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             ::_exit(4);
-        const char* p = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-            if (n <= 0)
-                ::_exit(5);
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        if (!writeAll(fd, bytes.data(), bytes.size()))
+            ::_exit(5);
         char chunk[4096];
         for (;;) {
             const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);

@@ -1,5 +1,7 @@
 #include "support/FakeServer.h"
 
+#include "support/FdIo.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -45,16 +47,7 @@ bool FakeServer::Session::sendBytes(std::span<const std::uint8_t> bytes)
     std::lock_guard<std::mutex> lock(writeLock_);
     if (fdClosed_)
         return false;
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t r = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        sent += static_cast<std::size_t>(r);
-    }
-    return true;
+    return writeAll(fd_, bytes.data(), bytes.size());
 }
 
 void FakeServer::Session::shutdownWrite()

@@ -1,6 +1,7 @@
 #include "support/KernelStandInDevice.h"
 
 #include "base/ByteReader.h"
+#include "support/FdIo.h"
 #include "support/UsbipMessages.h"
 
 #include <algorithm>
@@ -283,16 +284,7 @@ bool KernelStandInDevice::sendAll(const std::vector<std::uint8_t>& bytes)
     std::lock_guard<std::mutex> w(writeLock_);
     if (fdClosed_)
         return false;
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t r = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        sent += static_cast<std::size_t>(r);
-    }
-    return true;
+    return writeAll(fd_, bytes.data(), bytes.size());
 }
 
 void KernelStandInDevice::receiveThreadRoutine()

@@ -26,10 +26,16 @@ double ProcessStats::cpuSeconds(pid_t pid)
 
 long ProcessStats::residentKiB(pid_t pid)
 {
+    return statusNumber(pid, "VmRSS");
+}
+
+long ProcessStats::statusNumber(pid_t pid, const std::string& field)
+{
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = field + ":";
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(prefix, 0) == 0)
+            return std::stol(line.substr(prefix.size()));
     }
     return -1;
 }

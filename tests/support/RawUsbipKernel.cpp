@@ -1,6 +1,7 @@
 #include "support/RawUsbipKernel.h"
 
 #include "base/ByteReader.h"
+#include "support/FdIo.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -142,16 +143,7 @@ void RawUsbipKernel::failDetach(VhciFileResult failure)
 
 bool RawUsbipKernel::sendAll(int fd, const std::vector<std::uint8_t>& bytes)
 {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return writeAll(fd, bytes.data(), bytes.size());
 }
 
 bool RawUsbipKernel::readExact(int fd, std::uint8_t* out, std::size_t n, std::chrono::milliseconds timeout)

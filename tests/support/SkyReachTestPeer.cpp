@@ -1,5 +1,6 @@
 #include "support/SkyReachTestPeer.h"
 
+#include "support/FdIo.h"
 #include "support/Subprocess.h"
 
 #include <arpa/inet.h>
@@ -123,19 +124,7 @@ struct Relay {
         return true;
     }
 
-    bool writeTcp(const std::uint8_t* data, std::size_t length)
-    {
-        std::size_t done = 0;
-        while (done < length) {
-            const ssize_t r = ::send(tcp, data + done, length - done, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return false;
-            done += static_cast<std::size_t>(r);
-        }
-        return true;
-    }
+    bool writeTcp(const std::uint8_t* data, std::size_t length) { return writeAll(tcp, data, length); }
 
     // Splits what the server wrote into frame headers and frame data.
     bool forwardFrames()

@@ -2,6 +2,7 @@
 // over a real socket pair: a device attached through the attach line is
 // enumerated as the kernel does it and then carries traffic of every kind,
 // served by a small usbip responder written here.
+#include "support/FdIo.h"
 #include "support/KernelStandIn.h"
 #include "support/SimulatedUsbDevice.h"
 
@@ -153,13 +154,7 @@ private:
     void send(const Bytes& b)
     {
         std::lock_guard<std::mutex> lock(writeLock_);
-        std::size_t sent = 0;
-        while (sent < b.size()) {
-            ssize_t n = ::send(fd_, b.data() + sent, b.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += static_cast<std::size_t>(n);
-        }
+        writeAll(fd_, b.data(), b.size());
     }
 
     const int fd_;
