@@ -12,9 +12,19 @@ namespace {
 // one is tried again, a few times.
 constexpr int kAttempts = 3;
 
-bool isPlainFile(const struct stat& st)
+// The reason to refuse what is at a path, from its lstat or an fstat of it;
+// empty for a plain file.
+wxString reasonToRefuse(const struct stat& st)
 {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (st.st_nlink != 1)
+        return "a file with more than one link";
+    return wxString();
 }
 
 } // namespace
@@ -44,7 +54,10 @@ NoFollowFile::Result NoFollowFile::openForWriting(const wxString& path, int acce
             break;
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !isPlainFile(st)) {
+        if (::fstat(fd, &st) != 0)
+            st.st_mode = 0; // unknown counts as not a regular file
+        result.why = reasonToRefuse(st);
+        if (!result.why.empty()) {
             ::close(fd);
             result.outcome = Outcome::refused;
             return result;
@@ -62,7 +75,8 @@ NoFollowFile::Result NoFollowFile::openForWriting(const wxString& path, int acce
     result.error = errno;
     // Whatever made the open fail, a link or a special file at the path is
     // a refusal, not a missing file.
-    if (!describeRefused(path).empty())
+    result.why = describeRefused(path);
+    if (!result.why.empty())
         result.outcome = Outcome::refused;
     return result;
 }
@@ -72,13 +86,5 @@ wxString NoFollowFile::describeRefused(const wxString& path)
     struct stat st {};
     if (::lstat(path.fn_str(), &st) != 0)
         return wxString();
-    if (S_ISLNK(st.st_mode))
-        return "a symbolic link";
-    if (S_ISDIR(st.st_mode))
-        return "a directory";
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    if (st.st_nlink != 1)
-        return "a file with more than one link";
-    return wxString();
+    return reasonToRefuse(st);
 }

@@ -17,6 +17,7 @@ public:
         int fd = -1;          // opened: the descriptor (close-on-exec), owned by the caller
         int error = 0;        // failed: the error number of the failed open
         bool created = false; // opened: the file did not exist before
+        wxString why;         // refused: the reason, as describeRefused words it
     };
 
     // accessFlags: O_APPEND to append, O_TRUNC to empty an existing file (it

@@ -36,8 +36,7 @@ void responseOutputter(const wxString& text)
             if (opened.fd >= 0)
                 ::close(opened.fd);
             if (opened.outcome == NoFollowFile::Outcome::refused)
-                wxLogMessage("The file %s is not written (%s)", escapeLogText(redirectTarget),
-                             NoFollowFile::describeRefused(redirectTarget));
+                wxLogMessage("The file %s is not written (%s)", escapeLogText(redirectTarget), opened.why);
             wxLogMessage("%s", text);
             return;
         }

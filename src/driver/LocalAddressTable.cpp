@@ -5,12 +5,11 @@
 std::uint8_t LocalAddressTable::compressAddress(std::uint32_t deviceAddress, std::uint32_t connectionId)
 {
     std::lock_guard<std::mutex> lock(lock_);
+    if (const unsigned taken = findLocked(deviceAddress, connectionId))
+        return static_cast<std::uint8_t>(taken);
     unsigned firstFree = 0;
-    for (unsigned i = kFirstNumber; i <= kLastNumber; ++i) {
-        const Entry& e = entries_[i];
-        if (e.address == deviceAddress && e.connectionId == connectionId && !e.free())
-            return static_cast<std::uint8_t>(i);
-        if (firstFree == 0 && e.free())
+    for (unsigned i = kFirstNumber; i <= kLastNumber && firstFree == 0; ++i) {
+        if (entries_[i].free())
             firstFree = i;
     }
     if (firstFree == 0) {
@@ -32,10 +31,15 @@ LocalAddressTable::Entry LocalAddressTable::entry(std::uint8_t number) const
 std::uint8_t LocalAddressTable::numberOf(std::uint32_t deviceAddress, std::uint32_t connectionId) const
 {
     std::lock_guard<std::mutex> lock(lock_);
+    return static_cast<std::uint8_t>(findLocked(deviceAddress, connectionId));
+}
+
+unsigned LocalAddressTable::findLocked(std::uint32_t deviceAddress, std::uint32_t connectionId) const
+{
     for (unsigned i = kFirstNumber; i <= kLastNumber; ++i) {
         const Entry& e = entries_[i];
         if (!e.free() && e.address == deviceAddress && e.connectionId == connectionId)
-            return static_cast<std::uint8_t>(i);
+            return i;
     }
     return 0;
 }

@@ -36,6 +36,9 @@ public:
     void hold(std::uint8_t number);
 
 private:
+    // The number taken by that device, 0 when none; lock_ held.
+    unsigned findLocked(std::uint32_t deviceAddress, std::uint32_t connectionId) const;
+
     mutable std::mutex lock_;
     std::array<Entry, 255> entries_{};
     std::array<bool, 255> held_{};

@@ -93,7 +93,7 @@ void FileCustomLog::openLogFile()
         return;
     }
     if (opened.outcome == NoFollowFile::Outcome::refused) {
-        refuse();
+        refuse(opened.why);
         return;
     }
     systemLog_.reset();
@@ -108,13 +108,11 @@ wxString FileCustomLog::refusalText(const wxString& path)
     return why.empty() ? wxString() : refusalLine(path, why);
 }
 
-void FileCustomLog::refuse()
+void FileCustomLog::refuse(const wxString& why)
 {
     // Another user may have planted what is at the path: it is not written
     // to, and the records go to the system log instead.
-    wxString text = refusalText(path_);
-    if (text.empty())
-        text = refusalLine(path_, "not a regular file"); // it changed since the open
+    const wxString text = refusalLine(path_, why);
     tellOnStandardError(text);
     if (!systemLog_) {
         openlog(kProductName, LOG_CONS, 0);

@@ -57,7 +57,7 @@ protected:
     void writeRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override;
 
 private:
-    void refuse();
+    void refuse(const wxString& why);
     void closeLogFile();
     // Appends bytes to the open file and flushes it; false on a failed write.
     bool writeToFile(const std::string& bytes);
