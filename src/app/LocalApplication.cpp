@@ -146,9 +146,11 @@ wxString LocalApplication::getSSLPeerInfoString(std::uint16_t connectionId)
     return connection->getTransport()->getPeerCertificateInfo();
 }
 
+// The log in use, not the "-l" text: a refused or unopened path is not
+// where the records go.
 wxString LocalApplication::getLogPath()
 {
-    return logTargetName;
+    return activeLog ? activeLog->targetInUse() : logTargetName;
 }
 
 bool LocalApplication::hasCmdLineArg(const wxString&)
@@ -236,8 +238,11 @@ bool LocalApplication::OnInitImpl()
     if (!controlRequest.empty()) {
         wxString answer, error;
         if (sendIpcRequest(controlRequest, answer, error)) {
-            responseOutputter(answer);
-            if (answer.StartsWith("FAILED"))
+            // An answer that did not reach the "-r" file is an error
+            // whatever it says.
+            if (!responseOutputter(answer))
+                exitCode = 2;
+            else if (answer.StartsWith("FAILED"))
                 exitCode = 1;
             else if (answer.StartsWith("ERROR"))
                 exitCode = 2;

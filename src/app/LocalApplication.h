@@ -31,6 +31,7 @@ class Controller;
 class ConnectionManager;
 class ClientDriver;
 class IPCServer;
+class OneLineLog;
 class DeviceUse;
 class DebugMode;
 
@@ -149,7 +150,7 @@ public:
     // (createPlatformClientDriver); any other maker may stand in for it.
     std::function<ClientDriver*(Application*, bool)> clientDriverFactory;
     std::unique_ptr<IPCServer> ipcServer;
-    wxLog* activeLog = nullptr; // installed as wxWidgets' log target
+    OneLineLog* activeLog = nullptr; // installed as wxWidgets' log target
     wxString controlRequest;
     bool debugMode = false;   // flipped only by the debug-mode toggle
     wxString debugSessionTag; // the tag of the last run switched on

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -27,7 +28,31 @@ wxString reasonToRefuse(const struct stat& st)
     return wxString();
 }
 
+// A file someone else made at the path may be read by its owner: it is not
+// filled with what this process writes.
+wxString reasonToRefuseForWriting(const struct stat& st)
+{
+    const wxString why = reasonToRefuse(st);
+    if (!why.empty() || NoFollowFile::isAcceptedOwner(st.st_uid))
+        return why;
+    return wxString::Format("owned by uid %u, not by root or the user who started the client",
+                            static_cast<unsigned>(st.st_uid));
+}
+
 } // namespace
+
+bool NoFollowFile::isAcceptedOwner(uid_t owner)
+{
+    if (owner == 0 || owner == ::getuid() || owner == ::geteuid())
+        return true;
+    const char* sudoUid = std::getenv("SUDO_UID");
+    if (sudoUid == nullptr || *sudoUid == '\0')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(sudoUid, &end, 10);
+    return errno == 0 && *end == '\0' && sudoUid[0] >= '0' && sudoUid[0] <= '9' && value == owner;
+}
 
 NoFollowFile::Result NoFollowFile::openForWriting(const wxString& path, int accessFlags, mode_t newFileMode)
 {
@@ -56,7 +81,7 @@ NoFollowFile::Result NoFollowFile::openForWriting(const wxString& path, int acce
         struct stat st {};
         if (::fstat(fd, &st) != 0)
             st.st_mode = 0; // unknown counts as not a regular file
-        result.why = reasonToRefuse(st);
+        result.why = reasonToRefuseForWriting(st);
         if (!result.why.empty()) {
             ::close(fd);
             result.outcome = Outcome::refused;
@@ -75,7 +100,7 @@ NoFollowFile::Result NoFollowFile::openForWriting(const wxString& path, int acce
     result.error = errno;
     // Whatever made the open fail, a link or a special file at the path is
     // a refusal, not a missing file.
-    result.why = describeRefused(path);
+    result.why = describeRefusedForWriting(path);
     if (!result.why.empty())
         result.outcome = Outcome::refused;
     return result;
@@ -87,4 +112,12 @@ wxString NoFollowFile::describeRefused(const wxString& path)
     if (::lstat(path.fn_str(), &st) != 0)
         return wxString();
     return reasonToRefuse(st);
+}
+
+wxString NoFollowFile::describeRefusedForWriting(const wxString& path)
+{
+    struct stat st {};
+    if (::lstat(path.fn_str(), &st) != 0)
+        return wxString();
+    return reasonToRefuseForWriting(st);
 }

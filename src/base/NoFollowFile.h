@@ -3,7 +3,8 @@
 // planted (the "-l" log, the "-r" answer file): a symbolic link at the path is
 // never followed, a new file is made with O_CREAT|O_EXCL, and an existing
 // path must be a regular file with one link (not a directory, pipe, device,
-// socket or a hard link to some other file). Stateless; any thread.
+// socket or a hard link to some other file) owned by root, by this process's
+// user or by the user who ran it through sudo. Stateless; any thread.
 
 #include <sys/types.h>
 
@@ -28,4 +29,9 @@ public:
     // The refusal's reason for a message: "a symbolic link", "a directory", ...;
     // empty when nothing refusable is at the path.
     static wxString describeRefused(const wxString& path);
+    // describeRefused, and also "owned by uid N, ..." for a file whose owner
+    // openForWriting does not accept.
+    static wxString describeRefusedForWriting(const wxString& path);
+    // Root, the real or effective user, or SUDO_UID when it is a number.
+    static bool isAcceptedOwner(uid_t owner);
 };

@@ -1,5 +1,6 @@
 #include "connection/TCPTransport.h"
 
+#include "base/HostAndPort.h"
 #include "base/LocalizedStrings.h"
 #include "connection/KeyPasswordCache.h"
 #include "connection/TlsClientSession.h"
@@ -175,6 +176,10 @@ bool TCPTransport::isClosed()
 
 wxString TCPTransport::connect()
 {
+    // The port text would be cut (to 16 bits by the address lookup, to five
+    // digits for TLS) and name another service.
+    if (!isTcpPort(getPort()))
+        return wxString::Format("Port %d of %s is outside 1-65535; not connected", getPort(), getHost());
     return usesTLS() ? connectSSL() : connectNormal();
 }
 

@@ -57,8 +57,11 @@ wxString postManualHub(const wxString& entry, int hostPortEvent, int skyReachEve
     }
     HostPortPayload p;
     // An entry that does not parse goes out as far as it was split; the
-    // manual lookup service decides what it can use.
+    // manual lookup service decides what it can use. A port no socket can
+    // take is refused here, so it is neither stored nor connected to.
     parseHostAndPort(text, p.host, p.port);
+    if (!isTcpPort(p.port))
+        return "ERROR: Invalid address";
     queuePayload(hostPortEvent, p);
     return "OK";
 }

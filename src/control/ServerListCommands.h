@@ -22,7 +22,8 @@ inline constexpr std::uint32_t DEFAULT_REVERSE_CLIENT_PORT = 7573;
 wxString switchReverseLookup(Application* application, const wxString& state);
 wxString switchSslReverseLookup(Application* application, const wxString& state);
 
-// "host[:port]" (port 7575 when none) or a SkyReach address.
+// "host[:port]" (port 7575 when none) or a SkyReach address; "ERROR: Invalid
+// address" and nothing posted for a port outside 1-65535.
 wxString requestAddManualHub(const wxString& entry);
 wxString requestRemoveManualHub(const wxString& entry);
 // One removal per entry of "/Settings/ManualHubs".

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -97,15 +98,23 @@ void FileCustomLog::openLogFile()
         return;
     }
     systemLog_.reset();
+    // The reason in words: an error number alone tells a user nothing.
     const wxString text =
-        wxString::Format(getLocalizedString("LOGFILE_OPEN_ERROR_MSG"), path_, wxString::Format("%i", opened.error));
+        wxString::Format(getLocalizedString("LOGFILE_OPEN_ERROR_MSG"), path_, wxString(std::strerror(opened.error)));
     queuePayload(EVENT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kMessageBoxOkError));
 }
 
 wxString FileCustomLog::refusalText(const wxString& path)
 {
-    const wxString why = NoFollowFile::describeRefused(path);
+    const wxString why = NoFollowFile::describeRefusedForWriting(path);
     return why.empty() ? wxString() : refusalLine(path, why);
+}
+
+wxString FileCustomLog::targetInUse() const
+{
+    if (refused())
+        return kSystemLogName;
+    return isOpen() ? path_ : wxString();
 }
 
 void FileCustomLog::refuse(const wxString& why)

@@ -41,6 +41,9 @@ public:
     bool isOpen() const { return file_ && file_->IsOpened(); }
     // The path was refused; records go to the system log.
     bool refused() const { return systemLog_ != nullptr; }
+    // The path while the file is open, the system log's name while the path
+    // is refused, else empty (the records go to standard error).
+    wxString targetInUse() const override;
 
     // "FATAL :", "ERROR :", "WARN  :" or "INFO  :".
     static const char* levelTag(wxLogLevel level);

@@ -32,6 +32,7 @@ public:
     void clear(wxThreadEvent& event);
     // A copy of the records kept so far.
     std::vector<LogItem> records() const;
+    wxString targetInUse() const override { return wxString(); }
 
 protected:
     void writeRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override;

@@ -9,7 +9,15 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
+// The name of the system log as "-l" takes it and GET LOG PATH answers it.
+inline constexpr const char* kSystemLogName = "OSEventLog";
+
 class OneLineLog : public wxLog {
+public:
+    // Where records go now: a file's path, kSystemLogName, or empty when no
+    // file is written (memory, or standard error while the file is closed).
+    virtual wxString targetInUse() const = 0;
+
 protected:
     void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) final;
     // One record, its text already escaped.

@@ -23,6 +23,7 @@ public:
 
     // The Android form of a line without its line feed: "%c" local time, ": ", text.
     static std::string androidLine(const char* text);
+    wxString targetInUse() const override { return kSystemLogName; }
 
 protected:
     void writeRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo& info) override;

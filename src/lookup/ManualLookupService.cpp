@@ -1,5 +1,7 @@
 #include "lookup/ManualLookupService.h"
 
+#include "base/HostAndPort.h"
+#include "base/LogText.h"
 #include "connection/TCPTransport.h"
 #include "events/EventBus.h"
 #include "events/HostPortPayload.h"
@@ -9,6 +11,7 @@
 #include "lookup/ManualHubList.h"
 
 #include <thread>
+#include <wx/log.h>
 
 namespace {
 constexpr const char* kManualHubsKey = "/Settings/ManualHubs";
@@ -69,8 +72,16 @@ void ManualLookupService::scanManualHubs()
     const wxString list = application->readString(kManualHubsKey, wxString());
     for (const wxString& entry : ManualHubList::split(list)) {
         ManualHubList::Server server;
-        if (ManualHubList::parseServer(entry, server))
-            announce(server.host, server.port, entry);
+        if (!ManualHubList::parseServer(entry, server))
+            continue;
+        // Older versions stored such ports; cut to 16 bits they would
+        // reach another service.
+        if (!isTcpPort(server.port)) {
+            if (skippedEntries_.insert(entry).second)
+                wxLogMessage("Manual server %s skipped: its port is outside 1-65535", escapeLogText(entry));
+            continue;
+        }
+        announce(server.host, server.port, entry);
     }
 }
 
@@ -85,6 +96,11 @@ void ManualLookupService::handleAddManualHub(wxThreadEvent& event)
     HostPortPayload server;
     if (!readPayload(event, server))
         return;
+    if (!isTcpPort(server.port)) {
+        wxLogMessage("Manual server %s:%d not added: its port is outside 1-65535", escapeLogText(server.host),
+                     server.port);
+        return;
+    }
     const wxString entry = ManualHubList::entryFor(server.host, server.port);
     wxString list = application->readString(kManualHubsKey, wxString());
     if (!ManualHubList::add(list, entry))

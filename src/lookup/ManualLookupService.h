@@ -3,7 +3,8 @@
 // each server address of "/Settings/ManualHubs" with a new, not yet
 // connected TCP transport (TLS when its port is in "/General/SSLPort"); the
 // connection manager drops the servers it already has. The control API's
-// add and remove requests keep the list up to date. The first scan comes
+// add and remove requests keep the list up to date. An entry whose port is
+// outside 1-65535 is skipped with one log line, never connected to. The first scan comes
 // from a detached thread one delay after construction.
 // Created, driven and deleted on the main thread, where all its handlers
 // run; the delayed-scan thread never touches the object.
@@ -11,6 +12,8 @@
 #include "connection/LookupService.h"
 
 #include <chrono>
+#include <set>
+#include <wx/string.h>
 
 class ManualLookupService : public LookupService {
 public:
@@ -39,4 +42,5 @@ private:
     void announce(const wxString& host, int port, const wxString& text);
 
     bool handlersBound_ = false;
+    std::set<wxString> skippedEntries_; // told in the log once each
 };

@@ -213,6 +213,32 @@ TEST_F(TcpTransportTest, RefusedConnectionFails)
     EXPECT_EQ(t->connect(), wxString::Format("Could not connect to 127.0.0.1:%d", port));
 }
 
+TEST_F(TcpTransportTest, PortOutsideTheTcpRangeIsNeverConnected)
+{
+    struct Case {
+        int port;
+        std::uint16_t cutTo; // where the address lookup would have sent it
+    };
+    for (const Case& c : {Case{99999, 34463}, Case{-1, 65535}, Case{65536, 0}}) {
+        SCOPED_TRACE(c.port);
+        std::unique_ptr<Listener> cut;
+        if (c.cutTo != 0) {
+            cut = std::make_unique<Listener>(AF_INET, 4, c.cutTo);
+            if (!cut->ok)
+                GTEST_SKIP() << "port " << c.cutTo << " is taken here";
+        }
+        TCPTransport t(-1, nullptr, "127.0.0.1", c.port, false);
+        t.setConnection(&owner);
+        EXPECT_EQ(t.connect(), wxString::Format("Port %d of 127.0.0.1 is outside 1-65535; not connected", c.port));
+        EXPECT_TRUE(t.isClosed());
+        if (cut) {
+            // connect() has returned: a connection made would be queued by now.
+            pollfd p{cut->fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection reached port " << c.cutTo;
+        }
+    }
+}
+
 TEST_F(TcpTransportTest, HardwareAddressIsNotLookedUp)
 {
     LogCapture log;

@@ -224,6 +224,7 @@ struct PlantedPath {
     // Plants at path; answers the file whose content must stay as it is, if any.
     std::function<std::string(const TempDir&, const std::string& path)> plant;
     const char* reason;
+    bool needsRoot = false; // to give the file to another user
 };
 
 const PlantedPath kPlanted[] = {
@@ -261,6 +262,13 @@ const PlantedPath kPlanted[] = {
          return std::string();
      },
      "a directory"},
+    {"another user's file",
+     [](const TempDir&, const std::string& path) {
+         std::ofstream(path) << "theirs\n";
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return path;
+     },
+     "owned by uid 65534, not by root or the user who started the client", true},
 };
 
 } // namespace
@@ -269,6 +277,8 @@ TEST_F(FileCustomLogTest, PlantedPathsAreRefusedAndTheRecordsGoToTheSystemLog)
 {
     for (const PlantedPath& planted : kPlanted) {
         SCOPED_TRACE(planted.name);
+        if (planted.needsRoot && ::geteuid() != 0)
+            continue;
         TempDir d;
         const std::string at = d.file("client.log");
         const std::string keep = planted.plant(d, at);
@@ -447,7 +457,7 @@ TEST_P(FileCustomLogOpenFailureTest, QueuesErrorBoxAndWritesLinesToStandardError
     ASSERT_TRUE(readPayload(boxes.at(0), box));
     EXPECT_EQ(box.style, 0x204);
     EXPECT_EQ(box.message.ToStdString(),
-              "The log file " + path + " cannot be opened (" + std::to_string(GetParam().error) + ")");
+              "The log file " + path + " cannot be opened (" + std::strerror(GetParam().error) + ")");
 
     CapturedStream err(stderr);
     log.LogRecord(wxLOG_Warning, "to the console", recordInfo());
@@ -511,4 +521,24 @@ TEST_F(FileCustomLogTest, RecordsOfWorkerThreadsAreWrittenOnTheMainThreadInOrder
     EXPECT_EQ(splitStamp(all[2]).second, "INFO  :worker record 1");
     EXPECT_EQ(splitStamp(all[3]).second, "INFO  :worker record 2");
     EXPECT_EQ(splitStamp(all[4]).second, "ERROR :worker error");
+}
+
+TEST_F(FileCustomLogTest, TargetInUseFollowsWhereTheRecordsGo)
+{
+    {
+        FileCustomLog log(path);
+        EXPECT_EQ(log.targetInUse(), wxString(path));
+    }
+    {
+        FileCustomLog log(dir.file("missing/client.log"));
+        EXPECT_EQ(log.targetInUse(), wxString()) << "standard error has no path";
+    }
+    const std::string linked = dir.file("linked.log");
+    ASSERT_EQ(::symlink(path.c_str(), linked.c_str()), 0);
+    CapturedStream err(stderr);
+    const logtest::SyslogCapture capture = logtest::captureSyslog([&linked] {
+        FileCustomLog log(linked);
+        EXPECT_EQ(log.targetInUse(), wxString("OSEventLog"));
+    });
+    (void)err.text();
 }

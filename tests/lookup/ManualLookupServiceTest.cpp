@@ -151,6 +151,30 @@ TEST_F(ManualLookupServiceTest, ScanAnnouncesEveryServerEntry)
     EXPECT_EQ(takeAnnounced().size(), 3u);
 }
 
+TEST_F(ManualLookupServiceTest, PortsOutsideTheTcpRangeAreSkippedAndToldOnce)
+{
+    LogCapture log;
+    app.presetString("/Settings/ManualHubs", "a:99999,b:0,c:65535,d:65536");
+    makeService();
+    service->start();
+    service->refresh();
+    const std::vector<Announced> a = takeAnnounced();
+    ASSERT_EQ(a.size(), 2u) << "c, once for each scan";
+    EXPECT_EQ(a[0].text, "c:65535");
+    EXPECT_EQ(a[1].text, "c:65535");
+    for (const char* entry : {"a:99999", "b:0", "d:65536"}) {
+        EXPECT_EQ(log.countContaining(wxString::Format("Manual server %s skipped: its port is outside 1-65535", entry)),
+                  1u)
+            << entry;
+    }
+    EXPECT_EQ(stored(), "a:99999,b:0,c:65535,d:65536") << "left for the user to see and remove";
+
+    post(EVENT_ADD_MANUAL_HUB, "e", 70000);
+    EXPECT_EQ(stored(), "a:99999,b:0,c:65535,d:65536");
+    EXPECT_TRUE(takeAnnounced().empty());
+    EXPECT_EQ(log.countContaining("Manual server e:70000 not added: its port is outside 1-65535"), 1u);
+}
+
 TEST_F(ManualLookupServiceTest, EmptyListAnnouncesNothing)
 {
     makeService();
