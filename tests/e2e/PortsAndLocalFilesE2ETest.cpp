@@ -198,6 +198,13 @@ TEST_F(AnswerFileE2ETest, AnotherUsersFileIsNotWrittenAndANewOneIsOwnerOnly)
         << r.err;
     EXPECT_EQ(sandbox_.readFile(foreign), "their own\n");
 
+    // An answer that reaches no file is not taken for delivered.
+    r = sandbox_.runClient({"-t", "VERSION", "-r", "/tmp/nodir/answer.txt"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("The file /tmp/nodir/answer.txt cannot be written (No such file or directory)"),
+              std::string::npos)
+        << r.err;
+
     const std::string fresh = shared + "/fresh.txt";
     r = sandbox_.runClient({"-t", "VERSION", "-r", fresh});
     EXPECT_EQ(r.exitCode, 0) << r.err;
