@@ -1,6 +1,7 @@
 #include "app/ConsoleApplication.h"
 
 #include "app/SigtermWatcher.h"
+#include "base/Globals.h"
 #include "events/ThreadDelayedEventPoster.h"
 
 #include <wx/log.h>
@@ -39,6 +40,12 @@ void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser)
 bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     return OnCmdLineParsedImpl(parser);
+}
+
+bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser)
+{
+    exitCode = LocalApplication::kBadCommandLine;
+    return wxAppConsole::OnCmdLineError(parser);
 }
 
 void ConsoleApplication::ProcessPendingEvents()

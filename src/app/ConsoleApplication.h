@@ -17,6 +17,10 @@ public:
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    // A command line that does not parse prints the usage as before, and the
+    // process then ends with status 2, so a script does not take the typing
+    // error for a start that worked.
+    bool OnCmdLineError(wxCmdLineParser& parser) override;
     // Handles the queued events, then writes the lines other threads logged
     // meanwhile. wxWidgets holds those lines for the main loop's idle pass,
     // and a loop that finds events queued handles them and waits again

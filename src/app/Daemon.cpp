@@ -2,6 +2,7 @@
 
 #include "driver/LinuxVhciKernel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,14 +34,35 @@ namespace {
 int gStartupPipe = -1;
 bool gDaemonized = false;
 
-// The parent's part: the child's status byte, or 1 when it ended without one.
+// Retries a read or write that a signal cut short.
+template <class Io> ssize_t uninterrupted(Io io)
+{
+    ssize_t n;
+    do {
+        n = io();
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// The parent's part: the child's status byte, or 1 when it ended without
+// one. A reason that follows the byte goes to the caller's standard error:
+// the service's own output goes nowhere, and its log may not be seen.
 [[noreturn]] void exitWithChildStartup(int readEnd)
 {
     unsigned char status = 1;
-    ssize_t n;
-    do {
-        n = ::read(readEnd, &status, 1);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = uninterrupted([&] { return ::read(readEnd, &status, 1); });
+    std::string reason;
+    char chunk[512];
+    // Only a start that failed sends a reason after its byte.
+    while (n == 1 && status != 0 && reason.size() < Daemon::kMaxReason) {
+        const ssize_t got = uninterrupted([&] { return ::read(readEnd, chunk, sizeof chunk); });
+        if (got <= 0)
+            break;
+        reason.append(chunk, static_cast<std::size_t>(got));
+    }
+    reason.resize(std::min(reason.size(), Daemon::kMaxReason));
+    if (!reason.empty())
+        std::fprintf(stderr, "%s\n", reason.c_str());
     _exit(n == 1 ? status : 1);
 }
 
@@ -113,15 +135,15 @@ bool Daemon::daemonize(const std::string& programName)
     return true;
 }
 
-void Daemon::reportStartup(int status)
+void Daemon::reportStartup(int status, const std::string& reason)
 {
     if (gStartupPipe < 0)
         return;
-    const unsigned char byte = static_cast<unsigned char>(status);
-    ssize_t n;
-    do {
-        n = ::write(gStartupPipe, &byte, 1);
-    } while (n < 0 && errno == EINTR);
+    std::string message(1, static_cast<char>(static_cast<unsigned char>(status)));
+    if (status != 0)
+        message += reason.substr(0, kMaxReason);
+    // Far below the pipe's capacity: one write, and the parent reads to the end.
+    uninterrupted([&] { return ::write(gStartupPipe, message.data(), message.size()); });
     ::close(gStartupPipe);
     gStartupPipe = -1;
 }

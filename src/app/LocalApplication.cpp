@@ -13,7 +13,6 @@
 #include "base/Globals.h"
 #include "base/LocalizedStrings.h"
 #include "base/LogText.h"
-#include "base/NoFollowFile.h"
 #include "base/Product.h"
 #include "base/ResponseOutputter.h"
 #include "connection/Connection.h"
@@ -266,7 +265,12 @@ bool LocalApplication::OnInitImpl()
             } else {
                 wxString ignored;
                 sendIpcRequest("SHOW", ignored, error);
+                // The other instance shows nothing here: say why this one ends.
+                tellOnStandardError(wxString::Format("%s is already running; run %s -t \"HELP\" for help", kProductName,
+                                                     escapeLogText(invocationName)));
             }
+            // This start did not happen: a script must not take it for one.
+            exitCode = kStartupFailed;
             return false;
         }
     }
@@ -284,7 +288,7 @@ bool LocalApplication::OnInitImpl()
                 tellOnStandardError(text);
         }
         if (!configPath.empty()) {
-            const wxString why = NoFollowFile::describeRefused(SettingsStore::absolutePath(configPath));
+            const wxString why = SettingsStore::describeRefused(SettingsStore::absolutePath(configPath));
             if (!why.empty()) {
                 tellOnStandardError(settingsRefusalLine(configPath, why));
                 exitCode = kStartupFailed;
@@ -296,8 +300,8 @@ bool LocalApplication::OnInitImpl()
     }
 
     bindHandlers();
-    SigtermWatcher::instance().start([] {
-        syslog(LOG_INFO, "%s", "Caught SIGTERM, shutting down client");
+    SigtermWatcher::instance().start([](const char* signalName) {
+        syslog(LOG_INFO, "Caught %s, shutting down client", signalName);
         AppExitRequestPayload p;
         p.confirmIfInUse = false;
         queuePayload(EVENT_APP_EXIT_REQUEST, p);
@@ -327,11 +331,23 @@ bool LocalApplication::OnInitImpl()
         // settings another user may have placed there.
         const wxString line = settingsRefusalLine(configPath, refusal);
         tellOnStandardError(line);
-        wxLogError("%s", line);
-        exitCode = kStartupFailed;
+        failStartup(line);
         return false;
     }
+    const bool named = !configPath.empty(); // "-c", or the Android default
     configPath = chosen;
+    if (named) {
+        // A store that cannot save would answer "OK" to every change and
+        // lose them all: the start ends instead.
+        const wxString why = SettingsStore::describeUnsavable(configPath);
+        if (!why.empty()) {
+            const wxString line =
+                wxString::Format("The settings file %s cannot be written (%s)", escapeLogText(configPath), why);
+            tellOnStandardError(line);
+            failStartup(line);
+            return false;
+        }
+    }
 
     currentLanguage = !languageOption.empty() ? languageOption : readString("/General/Language", "EN-US");
     if (!autoFindAtStart)
@@ -354,12 +370,13 @@ bool LocalApplication::OnInitImpl()
         const wxString line = wxString::Format("Error preloading client driver, %s", wxString::FromUTF8(reason));
         responseOutputter("");
         responseOutputter(line);
-        wxLogError("%s", line);
-        exitCode = kStartupFailed;
+        failStartup(line);
         return false;
     }
-    if (!ready)
+    if (!ready) {
+        startupFailure_ = "Please run with sudo";
         return false;
+    }
 
     qualifyByName = readBool("/General/QualifyByName", false);
     qualifyByInterface = readBool("/General/QualifyByInterface", false);
@@ -367,8 +384,7 @@ bool LocalApplication::OnInitImpl()
     bool ipcStarted = startIPCServer();
     if (daemonMode && !ipcStarted) {
         responseOutputter(wxString::Format("%s cannot be started", kProductName));
-        wxLogError("%s cannot be started: its control channel could not be opened", kProductName);
-        exitCode = kStartupFailed;
+        failStartup(wxString::Format("%s cannot be started: its control channel could not be opened", kProductName));
         return false;
     }
     wxASSERT_MSG(!controller && !connectionManager, "start-up ran twice");
@@ -528,7 +544,14 @@ void LocalApplication::endFailedStartup()
         return;
     // The pid file written after the fork names a process that is ending.
     Daemon::removePidFile(invocationName.ToStdString());
-    Daemon::reportStartup(exitCode == 0 ? kStartupFailed : exitCode);
+    Daemon::reportStartup(exitCode == 0 ? kStartupFailed : exitCode, logTextToUtf8(escapeLogText(startupFailure_)));
+}
+
+void LocalApplication::failStartup(const wxString& line)
+{
+    wxLogError("%s", line);
+    startupFailure_ = line;
+    exitCode = kStartupFailed;
 }
 
 void LocalApplication::handleNoOperation(wxThreadEvent&) {}

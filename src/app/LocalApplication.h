@@ -71,8 +71,11 @@ public:
     // Start-up answered false: ends what it started and, in service mode,
     // removes the pid file and hands the exit status to the waiting parent.
     void endFailedStartup();
-    // The exit status of a start-up that failed (driver, control channel).
+    // The exit status of a start-up that failed (driver, control channel,
+    // settings, another instance running) and of a command line that did
+    // not parse.
     static constexpr int kStartupFailed = 1;
+    static constexpr int kBadCommandLine = 2;
     bool startIPCServer();
     void ensureClientDriver();
 
@@ -191,6 +194,10 @@ private:
     void bindHandlers();
     void unbindHandlers();
     bool kernelSideReady();
+    // Start-up cannot go on: the line is logged as an error, and a service
+    // hands it to the process that started it, which prints it.
+    void failStartup(const wxString& line);
+    wxString startupFailure_;
     bool stopping_ = false;
     bool handlersBound_ = false;
 };

@@ -1,13 +1,19 @@
 #include "app/SettingsStore.h"
 
 #include "app/AutoUseView.h"
+#include "base/LogText.h"
 #include "base/NoFollowFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <wx/app.h>
 #include <wx/convauto.h>
 #include <wx/fileconf.h>
@@ -18,21 +24,82 @@
 namespace {
 
 constexpr long kPerUserStyle = wxCONFIG_USE_LOCAL_FILE;
+constexpr mode_t kOwnerOnly = 0600;
 
-// The settings file may hold device passwords, so it is created owner-only
-// whatever the umask. wxWidgets copies the mode of an existing file when it
-// saves, so making the file (empty, 0600) just before its first save is
-// enough. Answers whether this call created it.
-bool createOwnerOnly(const wxString& path)
+// Root, and the user who started the program (through sudo, the one who ran
+// sudo): the owners whose settings root may act on.
+bool trustedOwner(uid_t owner)
+{
+    if (owner == 0 || owner == ::getuid())
+        return true;
+    const char* sudo = std::getenv("SUDO_UID");
+    if (!sudo || !std::isdigit(static_cast<unsigned char>(*sudo)))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(sudo, &end, 10);
+    return errno == 0 && *end == '\0' && uid == owner;
+}
+
+// Which file is at a path, to see that the one read is the one looked at.
+struct FileIdentity {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identify(const wxString& path)
+{
+    struct stat st {};
+    if (::lstat(path.fn_str(), &st) != 0)
+        return {};
+    return {true, st.st_dev, st.st_ino};
+}
+
+bool hasContent(wxFileConfig& config)
+{
+    return config.GetNumberOfEntries(true) > 0 || config.GetNumberOfGroups(true) > 0;
+}
+
+// Makes a new file owner-only; answers whether this call created it.
+bool createOwnerOnly(const char* name)
+{
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, kOwnerOnly);
+    ::close(fd);
+    return true;
+}
+
+// The settings file may hold device passwords and hooks that run as root.
+// wxWidgets saves into a new file that takes the mode of the one it
+// replaces, so what is at the path is made owner-only first: a missing file
+// is made empty and 0600, a plain file of a trusted owner gets mode 0600, and
+// anything else put there meanwhile is removed and made afresh. Answers
+// whether this call created the file.
+bool prepareOwnerOnly(const wxString& path)
 {
     if (path.empty())
         return false;
-    const int fd = ::open(path.fn_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false; // exists already, or wxWidgets reports why it cannot save
-    ::fchmod(fd, 0600);
-    ::close(fd);
-    return true;
+    const wxCharBuffer name = path.fn_str();
+    if (createOwnerOnly(name))
+        return true;
+    if (errno != EEXIST)
+        return false; // wxWidgets reports why it cannot save
+    const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && trustedOwner(st.st_uid)) {
+        if ((st.st_mode & 07777) != kOwnerOnly)
+            ::fchmod(fd, kOwnerOnly);
+        ::close(fd);
+        return false;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    wxLogMessage("Replacing %s, which is not a plain file of a trusted owner", escapeLogText(path));
+    return ::unlink(name) == 0 && createOwnerOnly(name);
 }
 
 bool isEmptyFile(const wxString& path)
@@ -60,16 +127,24 @@ wxString SettingsStore::initializeAndLoadConfig(const wxString& configPath, cons
     const char* logFormat = "Using config at %s";
     if (!configPath.empty()) {
         configPath_ = absolutePath(configPath);
-        // Another user may have planted a link in a shared directory: its
-        // target would be read as root's settings.
-        refusal_ = NoFollowFile::describeRefused(configPath_);
+        // Another user may have planted a link or a file in a shared
+        // directory: what it holds would be read as root's settings.
+        refusal_ = describeRefused(configPath_);
         if (!refusal_.empty())
             return wxString();
+        const FileIdentity looked = identify(configPath_);
         localFile_ = configPath_;
         // The path is absolute already; taking it as given spares wxWidgets
         // a look-up of its standard directories.
         config = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, configPath_, wxEmptyString,
                                                 kPerUserStyle | wxCONFIG_USE_RELATIVE_PATH, wxConvAuto());
+        config->DisableAutoSave();
+        // wxWidgets reads by the path: a file planted (or swapped) between
+        // the look and the read is not the one that was looked at.
+        if (identify(configPath_) != looked || (!looked.present && hasContent(*config))) {
+            refusal_ = "changed while it was read";
+            return wxString();
+        }
     } else {
         wxFileName beside(executablePath.empty() ? wxStandardPaths::Get().GetExecutablePath() : executablePath);
         const wxString programName = beside.GetName();
@@ -115,6 +190,34 @@ wxString SettingsStore::absolutePath(const wxString& configPath)
     return name.GetFullPath();
 }
 
+wxString SettingsStore::describeRefused(const wxString& path)
+{
+    const wxString why = NoFollowFile::describeRefused(path);
+    if (!why.empty())
+        return why;
+    struct stat st {};
+    if (::lstat(path.fn_str(), &st) != 0)
+        return wxString();
+    if (!trustedOwner(st.st_uid))
+        return "owned by another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "writable by group or others";
+    return wxString();
+}
+
+wxString SettingsStore::describeUnsavable(const wxString& path)
+{
+    // A save writes a new file beside the old one and moves it into place;
+    // making (and removing) one such file shows whether saving can work.
+    std::string probe = std::string(path.fn_str()) + ".XXXXXX";
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0)
+        return wxString::FromUTF8(std::strerror(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return wxString();
+}
+
 wxString SettingsStore::refusal() const
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -143,7 +246,7 @@ bool SettingsStore::flushLocked()
 {
     if (!config_)
         return false;
-    const bool created = createOwnerOnly(localFile_);
+    const bool created = prepareOwnerOnly(localFile_);
     const bool saved = config_->Flush();
     // Nothing to save leaves the placeholder empty; no file then, as before.
     if (created && isEmptyFile(localFile_))

@@ -37,11 +37,20 @@ public:
     // executablePath empty means the running program's own path. A missing
     // file is simply an empty store until the first flush writes it.
     // Returns the path the start-up log line names (also configPath()).
-    // A "-c" path holding a link or anything but a plain file is not read:
-    // the store stays closed and refusal() says why.
+    // A "-c" path holding a link or anything but a plain file, a file owned
+    // by someone but root or the user who started the program, or one that
+    // group or others may write, is not used (its hooks would run as root):
+    // the store stays closed and refusal() says why. So it is when such a
+    // file appears or is swapped while the store reads it.
     wxString initializeAndLoadConfig(const wxString& configPath, const wxString& executablePath = wxString());
     // Why the "-c" file was not used ("a symbolic link", ...); empty otherwise.
     wxString refusal() const;
+    // The reason to refuse what is at a "-c" path, as refusal() words it;
+    // empty when nothing is there or it may be used.
+    static wxString describeRefused(const wxString& path);
+    // Why no file can be saved at this path (the error's text, as saving
+    // makes a new file beside it and moves it into place); empty when it can.
+    static wxString describeUnsavable(const wxString& path);
     // The "-c" path as the store takes it: absolute, "~" and dots resolved.
     static wxString absolutePath(const wxString& configPath);
 

@@ -10,8 +10,24 @@
 namespace {
 // Written before the handler is installed and never changed afterwards.
 std::atomic<int> sigtermWriteFd{-1};
-constexpr char kSignalByte = 'T';
 constexpr char kStopByte = 'Q';
+
+// The byte each signal writes, and the name the callback gets for it.
+struct Signal {
+    int number;
+    char byte;
+    const char* name;
+};
+constexpr Signal kSignals[] = {{SIGTERM, 'T', "SIGTERM"}, {SIGINT, 'I', "SIGINT"}, {SIGHUP, 'H', "SIGHUP"}};
+
+bool installHandler(int signum)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = &SigtermWatcher::handleSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return ::sigaction(signum, &sa, nullptr) == 0;
+}
 } // namespace
 
 SigtermWatcher& SigtermWatcher::instance()
@@ -20,13 +36,15 @@ SigtermWatcher& SigtermWatcher::instance()
     return watcher;
 }
 
-void SigtermWatcher::handleSigterm(int)
+void SigtermWatcher::handleSignal(int signum)
 {
     int saved = errno;
     int fd = sigtermWriteFd.load(std::memory_order_relaxed);
-    if (fd >= 0) {
-        ssize_t r = ::write(fd, &kSignalByte, 1);
-        (void)r;
+    for (const Signal& s : kSignals) {
+        if (s.number == signum && fd >= 0) {
+            ssize_t r = ::write(fd, &s.byte, 1);
+            (void)r;
+        }
     }
     errno = saved;
 }
@@ -42,20 +60,18 @@ bool SigtermWatcher::install()
         readFd_ = fds[0];
         sigtermWriteFd.store(fds[1]);
     }
-    struct sigaction sa = {};
-    sa.sa_handler = &SigtermWatcher::handleSigterm;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &sa, nullptr) == 0;
+    return installHandler(SIGTERM);
 }
 
-void SigtermWatcher::start(std::function<void()> onSigterm)
+void SigtermWatcher::start(std::function<void(const char* signalName)> onSignal)
 {
     if (readFd_ < 0)
         return;
     wxCHECK_RET(!thread_.joinable(), "SIGTERM watcher started twice");
-    callback_ = std::move(onSigterm);
+    callback_ = std::move(onSignal);
     thread_ = std::thread(&SigtermWatcher::watcherThreadRoutine, this);
+    installHandler(SIGINT);
+    installHandler(SIGHUP);
 }
 
 void SigtermWatcher::stop()
@@ -78,7 +94,9 @@ void SigtermWatcher::watcherThreadRoutine()
             continue;
         if (n <= 0 || c == kStopByte)
             return;
-        if (callback_)
-            callback_();
+        for (const Signal& s : kSignals) {
+            if (s.byte == c && callback_)
+                callback_(s.name);
+        }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Turns SIGTERM into ordinary work. The signal handler only writes one byte
+// Turns SIGTERM, and once the program runs also SIGINT and SIGHUP, into
+// ordinary work. The signal handler only writes one byte naming the signal
 // into a pipe made before the handler is installed; a watcher thread reads
 // the pipe and runs the callback once per signal, outside signal context.
 // install() runs once on the main thread before any thread starts; start()
@@ -16,11 +17,15 @@ public:
 
     // Creates the pipe and installs the SIGTERM handler. False on failure.
     bool install();
-    void start(std::function<void()> onSigterm);
+    // Also takes SIGINT and SIGHUP from here on: a Ctrl-C or a closed
+    // terminal ends the running program by the same stop as SIGTERM, while
+    // before (control mode) they still end the process at once. The callback
+    // gets the signal's name ("SIGTERM", ...).
+    void start(std::function<void(const char* signalName)> onSignal);
     void stop();
 
     // The signal handler; async-signal-safe.
-    static void handleSigterm(int signum);
+    static void handleSignal(int signum);
 
 private:
     SigtermWatcher() = default;
@@ -28,5 +33,5 @@ private:
 
     int readFd_ = -1;
     std::thread thread_;
-    std::function<void()> callback_;
+    std::function<void(const char*)> callback_;
 };

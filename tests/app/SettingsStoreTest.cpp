@@ -280,7 +280,7 @@ TEST_F(SettingsStoreTest, NumericFlushCreatesTheFileOwnerOnlyToo)
     EXPECT_EQ(fileMode(file_), 0600u);
 }
 
-TEST_F(SettingsStoreTest, ExistingFileKeepsItsModeAndIsRewritten)
+TEST_F(SettingsStoreTest, ExistingFileIsRewrittenOwnerOnly)
 {
     store_->close(false);
     writeFile(file_, "[General]\nLanguage=FR-FR\n");
@@ -289,7 +289,67 @@ TEST_F(SettingsStoreTest, ExistingFileKeepsItsModeAndIsRewritten)
 
     EXPECT_EQ(store_->readString("/General/Language", "EN-US"), "FR-FR");
     ASSERT_TRUE(store_->writeString("/General/Language", "DE-DE"));
-    EXPECT_EQ(fileMode(file_), 0640u);
+    EXPECT_EQ(fileMode(file_), 0600u);
+    EXPECT_NE(readFile(file_).find("Language=DE-DE"), std::string::npos);
+}
+
+// Hooks in the settings run as root: a file that another user owns or may
+// write is not read, unless its owner is the user who ran sudo.
+TEST_F(SettingsStoreTest, AFileOthersCouldChangeIsNotRead)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another user";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        const char* sudoUid; // nullptr: not started through sudo
+        std::string refusal; // empty: the file is read
+    };
+    const Case cases[] = {
+        {kOther, 0600, nullptr, "owned by another user"},
+        {kOther, 0600, "1000", "owned by another user"},
+        {kOther, 0600, "65534", ""},
+        {kOther, 0600, "65534x", "owned by another user"},
+        {0, 0660, nullptr, "writable by group or others"},
+        {0, 0602, nullptr, "writable by group or others"},
+        {0, 0644, nullptr, ""},
+    };
+    store_->close(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.owner << " " << std::oct << c.mode << " " << (c.sudoUid ? c.sudoUid : "-"));
+        writeFile(file_, "[Events]\nonClientBeforeBind=id\n");
+        ASSERT_EQ(::chown(file_.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(file_.c_str(), c.mode), 0);
+        std::optional<ScopedEnv> sudo;
+        if (c.sudoUid)
+            sudo.emplace("SUDO_UID", c.sudoUid);
+        else
+            ::unsetenv("SUDO_UID");
+        SettingsStore store;
+        store.initializeAndLoadConfig(wx(file_));
+        EXPECT_EQ(store.refusal(), c.refusal);
+        EXPECT_EQ(store.isOpen(), c.refusal.empty());
+        EXPECT_EQ(store.readString("/Events/onClientBeforeBind", ""), c.refusal.empty() ? "id" : "");
+    }
+}
+
+// A file put at the path after the store was opened gives neither its mode
+// nor its contents to the settings saved there.
+TEST_F(SettingsStoreTest, AFilePlantedAfterOpeningIsReplacedOwnerOnly)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another user";
+    writeFile(file_, "[Events]\nonClientBeforeBind=id\n");
+    ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), 0666), 0);
+    ASSERT_TRUE(store_->writeString("/General/Language", "DE-DE"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(file_).find("onClientBeforeBind"), std::string::npos);
     EXPECT_NE(readFile(file_).find("Language=DE-DE"), std::string::npos);
 }
 

@@ -260,13 +260,15 @@ TEST_F(ControlCommandsE2ETest, ExitStopsTheClient)
 
 TEST_F(ControlCommandsE2ETest, SecondStartFindsTheRunningInstance)
 {
-    // In the foreground it prints nothing, sends SHOW and ends.
+    // In the foreground it sends SHOW, says on standard error where to turn
+    // and ends with a failure status: it did not start.
     ProcessResult r = sandbox_.runClient({"-c", sandbox_.settingsPath(), "-l", sandbox_.dir() + "/second.log"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Brindlecove Client is already running; run "), std::string::npos) << r.err;
     // As a service it says so on standard error and does not fork.
     r = sandbox_.runClient({"-n", "-c", sandbox_.settingsPath(), "-l", sandbox_.dir() + "/second.log"});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("An instance of Brindlecove Client service is already running!"), std::string::npos) << r.err;
     EXPECT_FALSE(sandbox_.waitForFile("/run/bcclient.pid", true, 200ms));
     EXPECT_EQ(sandbox_.control("VERSION").out, "6.0.2\n");
@@ -284,7 +286,7 @@ TEST(ControlCommandsServiceE2ETest, ForegroundStartNamesTheRunningService)
     EXPECT_NE(list.find("\nBrindlecove Client is running as a service\n"), std::string::npos) << list;
 
     r = sandbox.runClient({"-c", sandbox.settingsPath(), "-l", sandbox.dir() + "/second.log"});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Brindlecove Client is currently running as a service, run:\n\n" + Sandbox::clientBinary() +
                          " -t \"HELP\"\n\non the command line for help.\n");
 
