@@ -28,19 +28,6 @@ constexpr mode_t kOwnerOnly = 0600;
 
 // Root, and the user who started the program (through sudo, the one who ran
 // sudo): the owners whose settings root may act on.
-bool trustedOwner(uid_t owner)
-{
-    if (owner == 0 || owner == ::getuid())
-        return true;
-    const char* sudo = std::getenv("SUDO_UID");
-    if (!sudo || !std::isdigit(static_cast<unsigned char>(*sudo)))
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long uid = std::strtoul(sudo, &end, 10);
-    return errno == 0 && *end == '\0' && uid == owner;
-}
-
 // Which file is at a path, to see that the one read is the one looked at.
 struct FileIdentity {
     bool present = false;
@@ -90,7 +77,8 @@ bool prepareOwnerOnly(const wxString& path)
         return false; // wxWidgets reports why it cannot save
     const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && trustedOwner(st.st_uid)) {
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        NoFollowFile::isAcceptedOwner(st.st_uid)) {
         if ((st.st_mode & 07777) != kOwnerOnly)
             ::fchmod(fd, kOwnerOnly);
         ::close(fd);
@@ -198,7 +186,7 @@ wxString SettingsStore::describeRefused(const wxString& path)
     struct stat st {};
     if (::lstat(path.fn_str(), &st) != 0)
         return wxString();
-    if (!trustedOwner(st.st_uid))
+    if (!NoFollowFile::isAcceptedOwner(st.st_uid))
         return "owned by another user";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "writable by group or others";
