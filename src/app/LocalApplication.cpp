@@ -235,7 +235,7 @@ bool LocalApplication::OnInitImpl()
     // Control mode: one request to the running instance, then the end.
     if (!controlRequest.empty()) {
         wxString answer, error;
-        if (sendIpcRequest(controlRequest, answer, error)) {
+        if (sendControlRequest(controlRequest, answer, error)) {
             responseOutputter(answer);
             if (answer.StartsWith("FAILED"))
                 exitCode = 1;
