@@ -21,6 +21,7 @@
 #include "base/Utf8Text.h"
 #include "control/EndpointFiles.h"
 #include "control/IPCRequestLine.h"
+#include "log/ThreadLogBuffer.h"
 
 namespace {
 
@@ -219,6 +220,7 @@ bool PosixIPCServer::skipRestOfLine(int fd, Clock::time_point deadline)
 
 void PosixIPCServer::connectionThreadRoutine()
 {
+    const ScopedThreadLog log;
     blockSigpipe();
     while (!stopping()) {
         const int fd = EndpointFiles::openPipe(options_.endpoints.requestPipe, O_RDONLY);
@@ -340,6 +342,10 @@ PosixIPCServer::Wait PosixIPCServer::waitUntil(int fd, short events, Clock::time
 
 void PosixIPCServer::afLocalConnectionThreadRoutine()
 {
+    // The listener logs what other users cause; its records wait bounded.
+    // Connection threads are short-lived and log little: each would leave
+    // wxWidgets' per-thread data behind.
+    const ScopedThreadLog log;
     const int listenFd = openListenSocket();
     if (listenFd >= 0)
         serveListenSocket(listenFd);
@@ -491,6 +497,11 @@ void PosixIPCServer::refuseClient(int fd, const char* reason)
     // does not read it loses it.
     const ssize_t sent = ::send(fd, reason, std::strlen(reason), MSG_DONTWAIT | MSG_NOSIGNAL);
     static_cast<void>(sent);
+    // A request already there is taken, so that the peer sees an orderly end
+    // after the line rather than a reset.
+    char scrap[4096];
+    for (int i = 0; i < 16 && ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
+    }
     ::close(fd);
 }
 
