@@ -610,13 +610,17 @@ void PosixIPCServer::sendSocketAnswer(int fd, const std::string& bytes)
             break;
         }
     }
+    // Any local user can make answers fail at will: one line per interval.
     if (sent < expected && !stopping()) {
-        if (error != ETIMEDOUT)
-            wxLogMessage("Failed to write ipc local response, %lu (%s)", errorNumber(error), std::strerror(error));
-        else if (const unsigned long count = droppedAnswers_.occurred())
-            wxLogMessage("Failed to write ipc local response, %lu (%s): not taken within %d ms; %lu dropped since "
-                         "the last such line",
-                         errorNumber(error), std::strerror(error), toMs(options_.answerDeadline), count);
+        if (const unsigned long count = droppedAnswers_.occurred()) {
+            if (error == ETIMEDOUT)
+                wxLogMessage("Failed to write ipc local response, %lu (%s): not taken within %d ms; %lu failed since "
+                             "the last such line",
+                             errorNumber(error), std::strerror(error), toMs(options_.answerDeadline), count);
+            else
+                wxLogMessage("Failed to write ipc local response, %lu (%s); %lu failed since the last such line",
+                             errorNumber(error), std::strerror(error), count);
+        }
     }
 }
 

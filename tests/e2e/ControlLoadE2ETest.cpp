@@ -10,21 +10,13 @@
 #include "support/Sandbox.h"
 #include "support/SandboxedFakeServer.h"
 #include "support/Subprocess.h"
+#include "support/UnreadAnswerHog.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -42,78 +34,6 @@ constexpr long kMemoryBoundKiB = 300 * 1024;
 #else
 constexpr long kMemoryBoundKiB = 100 * 1024;
 #endif
-
-// Connections of another user, each sending a request whose answer is large
-// and never reading it; a connection the program drops is made again at
-// once. Runs in a forked child inside the sandbox's mount namespace until
-// the object goes.
-class UnreadAnswerHog {
-public:
-    static constexpr int CONNECTIONS = 150;
-
-    UnreadAnswerHog(const Sandbox& sandbox, uid_t uid, const std::string& request)
-    {
-        // Everything the child uses is made before the fork: after it, the
-        // child of this threaded process may only make system calls.
-        const int ns = ::open(sandbox.mountNamespacePath().c_str(), O_RDONLY | O_CLOEXEC);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, "/tmp/bcclient_ipc/socket", sizeof address.sun_path - 1);
-        std::string bytes = request + '\x04';
-        pid_ = ::fork();
-        if (pid_ == 0)
-            run(ns, uid, address, bytes);
-        if (ns >= 0)
-            ::close(ns);
-    }
-
-    ~UnreadAnswerHog() { stop(); }
-
-    bool started() const { return pid_ > 0; }
-
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    [[noreturn]] static void run(int ns, uid_t uid, const sockaddr_un& address, const std::string& bytes)
-    {
-        if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0 || ::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 ||
-            ::setgid(uid) != 0 || ::setuid(uid) != 0)
-            ::_exit(3);
-        std::array<pollfd, CONNECTIONS> fds{};
-        for (pollfd& p : fds)
-            p.fd = -1;
-        for (;;) {
-            for (pollfd& p : fds) {
-                if (p.fd >= 0)
-                    continue;
-                p.fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                if (p.fd >= 0 && ::connect(p.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-                    ::send(p.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-                p.events = 0; // only the hang-up of a dropped connection
-            }
-            // Paces the reconnecting a little; the answers are never read.
-            ::poll(nullptr, 0, 5);
-            if (::poll(fds.data(), fds.size(), 0) <= 0)
-                continue;
-            for (pollfd& p : fds) {
-                if (p.revents != 0) {
-                    ::close(p.fd);
-                    p.fd = -1;
-                }
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-};
 
 class ControlLoadE2ETest : public RunningClientTest {
 protected:
@@ -169,12 +89,12 @@ TEST_F(ControlLoadE2ETest, UnreadAnswersOfAnotherUserNeitherLockRootOutNorGrowMe
     const std::size_t stateBytes = sandbox_.controlClient().request("GET CLIENT STATE").answer.size();
     ASSERT_GT(stateBytes, 200u * 1024) << "the answer the other user leaves unread must be large";
 
-    UnreadAnswerHog hog(sandbox_, NOBODY, "GET CLIENT STATE");
+    UnreadAnswerHog hog("/tmp/bcclient_ipc/socket", NOBODY, "GET CLIENT STATE", sandbox_.mountNamespacePath());
     ASSERT_TRUE(hog.started());
     // The other user has taken every slot it may have, and its first
     // answers have been dropped and their slots taken again.
     EXPECT_TRUE(sandbox_.waitForLog("IPC Server refused a local connection", 60s)) << sandbox_.log().substr(0, 4000);
-    EXPECT_TRUE(sandbox_.waitForLog("Failed to write ipc local response", 60s)) << sandbox_.log().substr(0, 4000);
+    EXPECT_TRUE(sandbox_.waitForLog("not taken within", 60s)) << sandbox_.log().substr(0, 4000);
 
     long highest = 0;
     for (int sample = 0; sample < 20; ++sample) {
