@@ -125,6 +125,7 @@ bool PosixIPCServer::start()
     }
 
     started_ = true;
+    ThreadLogBuffer::shared();
     pipeThread_ = std::thread(&PosixIPCServer::connectionThreadRoutine, this);
     socketThread_ = std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
     return true;

@@ -1,6 +1,7 @@
 #include "log/ThreadLogBuffer.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include <wx/app.h>
@@ -13,6 +14,15 @@ ThreadLogBuffer::ThreadLogBuffer(std::size_t maxRecords)
 ThreadLogBuffer& ThreadLogBuffer::shared()
 {
     static ThreadLogBuffer buffer;
+    // wxWidgets sets up its table of per-thread records when a thread other
+    // than the main one first asks for its own, and threads racing to that
+    // are not ordered: one thread does it here, before the others start.
+    static const bool threadRecordsReady = [] {
+        std::thread first([] { static_cast<void>(wxLog::IsEnabled()); });
+        first.join();
+        return true;
+    }();
+    static_cast<void>(threadRecordsReady);
     return buffer;
 }
 

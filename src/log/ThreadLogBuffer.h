@@ -26,7 +26,8 @@ public:
     ThreadLogBuffer(const ThreadLogBuffer&) = delete;
     ThreadLogBuffer& operator=(const ThreadLogBuffer&) = delete;
 
-    // The one the program's threads use.
+    // The one the program's threads use. Called first on the main thread,
+    // before the threads that log into it start.
     static ThreadLogBuffer& shared();
 
     // Records waiting for the main thread.
