@@ -409,7 +409,7 @@ void PosixIPCServer::serveListenSocket(int listenFd)
         socklen_t peerSize = sizeof peer;
         const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peerSize == sizeof peer;
         const bool privileged = known && (peer.uid == 0 || peer.uid == ::geteuid());
-        // A peer of unknown identity shares the slots of the unprivileged user nobody has.
+        // A peer whose identity cannot be read counts as one more other user (uid -1).
         acceptClient(fd, known ? peer.uid : static_cast<uid_t>(-1), privileged);
     }
 }

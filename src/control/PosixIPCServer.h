@@ -4,7 +4,9 @@
 // thread with one thread per connection (at most maxSocketClients at once,
 // fewer for each other user, so that root and this process's own user always
 // find a slot). Each pipe opening or socket connection carries one request
-// and one answer; an answer nobody takes in time is dropped.
+// and one answer; an answer nobody takes in time is dropped, and so is a pipe
+// line that stays without its line end. Refusals are answered with an
+// "ERROR: ..." line and logged once per interval.
 // Created, started, stopped and deleted on the main thread; stop ends and
 // joins every thread it started, also with a request in flight or a pipe
 // client that never reads.
