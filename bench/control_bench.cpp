@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +29,7 @@
 #include "support/ControlClient.h"
 #include "support/TestApplication.h"
 #include "support/TestEventLoop.h"
+#include "support/UnreadAnswerHog.h"
 
 namespace {
 
@@ -36,9 +39,9 @@ constexpr int DEVICES_PER_SERVER = 20;
 // An application with a table of servers of its own.
 class TableApplication : public TestApplication {
 public:
-    TableApplication()
+    explicit TableApplication(int servers = SERVERS, int devicesPerServer = DEVICES_PER_SERVER)
     {
-        for (int s = 1; s <= SERVERS; ++s) {
+        for (int s = 1; s <= servers; ++s) {
             ConnectionEvent snapshot;
             snapshot.connectionId = static_cast<std::uint16_t>(s);
             snapshot.serverName = wxString::Format("server%d", s);
@@ -48,7 +51,7 @@ public:
             snapshot.serverSerial = wxString::Format("SERIAL%d", s);
             snapshot.uuid.fill(static_cast<std::uint8_t>(s));
             auto record = std::make_unique<ConnectionState>(snapshot);
-            for (int d = 1; d <= DEVICES_PER_SERVER; ++d) {
+            for (int d = 1; d <= devicesPerServer; ++d) {
                 DeviceEvent device;
                 device.connectionId = snapshot.connectionId;
                 device.address = static_cast<std::uint32_t>(d);
@@ -82,10 +85,13 @@ public:
 // (the main thread) handles the events.
 class Channel {
 public:
-    Channel()
+    explicit Channel(int servers = SERVERS) : app(servers)
     {
         char pattern[] = "/tmp/bcipc-bench.XXXXXX";
         dir_ = ::mkdtemp(pattern) ? pattern : "";
+        // Other users reach the socket through it.
+        if (!dir_.empty())
+            ::chmod(dir_.c_str(), 0755);
         PosixIPCServer::Options o;
         o.endpoints.requestPipe = wxString::FromUTF8(dir_ + "/bcclient");
         o.endpoints.responsePipe = wxString::FromUTF8(dir_ + "/bcclient_response");
@@ -111,6 +117,7 @@ public:
     }
 
     bool ok() const { return ok_; }
+    std::string socketPath() const { return dir_ + "/bcclient_ipc/socket"; }
 
     // Has the client thread send count requests, one after the other.
     void start(const std::string& request, std::uint64_t count)
@@ -171,14 +178,24 @@ private:
     bool quit_ = false;
 };
 
-void requestsOverTheSocket(benchmark::State& state, const std::string& request)
+void requestsOverTheSocket(benchmark::State& state, const std::string& request, int servers = SERVERS,
+                           bool hogged = false)
 {
     TestEventLoop::ensureInitialized();
-    Channel channel;
+    Channel channel(servers);
     if (!channel.ok()) {
         state.SkipWithError("control channel did not start");
         return;
     }
+    if (hogged && ::geteuid() != 0) {
+        state.SkipWithError("needs root to load the channel as another user");
+        return;
+    }
+    // Another user's connections ask for the client state (about 360 KB
+    // with 400 devices, more than a socket buffer holds) and never read it.
+    std::unique_ptr<UnreadAnswerHog> hog;
+    if (hogged)
+        hog = std::make_unique<UnreadAnswerHog>(channel.socketPath(), 65534, "GET CLIENT STATE");
     std::size_t bytes = 0;
     std::uint64_t n = 0;
     channel.start(request, static_cast<std::uint64_t>(state.max_iterations));
@@ -199,6 +216,20 @@ void BM_VersionOverSocket(benchmark::State& state)
     requestsOverTheSocket(state, "VERSION");
 }
 BENCHMARK(BM_VersionOverSocket)->UseRealTime();
+
+// LIST over 400 devices, then the same while another user's connections
+// hold answers they never read: what root waits for under that load.
+void BM_ListOverSocketLargeTable(benchmark::State& state)
+{
+    requestsOverTheSocket(state, "LIST", 20);
+}
+BENCHMARK(BM_ListOverSocketLargeTable)->UseRealTime();
+
+void BM_ListOverSocketWhileAnotherUserLeavesAnswersUnread(benchmark::State& state)
+{
+    requestsOverTheSocket(state, "LIST", 20, true);
+}
+BENCHMARK(BM_ListOverSocketWhileAnotherUserLeavesAnswersUnread)->UseRealTime();
 
 void BM_ListTextInProcess(benchmark::State& state)
 {

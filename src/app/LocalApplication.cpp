@@ -236,7 +236,7 @@ bool LocalApplication::OnInitImpl()
     // Control mode: one request to the running instance, then the end.
     if (!controlRequest.empty()) {
         wxString answer, error;
-        if (sendIpcRequest(controlRequest, answer, error)) {
+        if (sendControlRequest(controlRequest, answer, error)) {
             // An answer that did not reach the "-r" file is an error
             // whatever it says.
             if (!responseOutputter(answer))

@@ -29,7 +29,9 @@ bool sendOnce(int fd, const char* data, std::size_t size)
 }
 
 // Reads until the peer closes or a receive fails; both end the answer.
-std::string receiveAll(int fd)
+// failed tells which: a server that closes without reading the request
+// (it never took it) leaves a reset behind, one that answered an orderly end.
+std::string receiveAll(int fd, bool& failed)
 {
     std::string collected;
     char chunk[ANSWER_CHUNK];
@@ -37,12 +39,19 @@ std::string receiveAll(int fd)
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_WAITALL);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (got <= 0) {
+            failed = got < 0;
             break;
+        }
         collected.append(chunk, static_cast<std::size_t>(got));
     }
     return collected;
 }
+
+struct Exchange {
+    bool ok = false;      // an answer was read (maybe empty)
+    bool untaken = false; // nothing came back, and the server never took the request
+};
 
 // The socket directory is open to every local user, so whoever serves the
 // socket is asked before anything is sent: only root or this user's own
@@ -64,7 +73,22 @@ bool trustedServer(int fd, const wxString& socketPath, wxString& error)
     return false;
 }
 
-bool exchange(int fd, const wxString& request, wxString& answer, wxString& error, const wxString& socketDirectory)
+// A busy server may answer and close before the request is written: what
+// it said then is the answer.
+bool refusalAnswer(int fd, int sendError, wxString& answer)
+{
+    if (sendError != EPIPE && sendError != ECONNRESET)
+        return false;
+    bool failed = false;
+    const std::string received = receiveAll(fd, failed);
+    if (received.empty())
+        return false;
+    answer = wxString::FromUTF8(received.data(), received.size());
+    return true;
+}
+
+bool exchange(int fd, const wxString& request, wxString& answer, wxString& error, const wxString& socketDirectory,
+              bool& untaken)
 {
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
@@ -92,34 +116,57 @@ bool exchange(int fd, const wxString& request, wxString& answer, wxString& error
     const auto text = request.utf8_str();
     if (!sendOnce(fd, text.data(), text.length())) {
         const int e = errno;
+        if (refusalAnswer(fd, e, answer))
+            return true;
         error =
             wxString::Format("IPC AF_UNIX client write error %lu (%s)", static_cast<unsigned long>(e), errnoText(e));
         return false;
     }
     if (!sendOnce(fd, &REQUEST_DELIMITER, 1)) {
         const int e = errno;
+        if (refusalAnswer(fd, e, answer))
+            return true;
         error = wxString::Format("IPC AF_UNIX client writing delim error %lu (%s)", static_cast<unsigned long>(e),
                                  errnoText(e));
         return false;
     }
 
-    const std::string received = receiveAll(fd);
+    bool failed = false;
+    const std::string received = receiveAll(fd, failed);
     answer = wxString::FromUTF8(received.data(), received.size());
+    untaken = failed && received.empty();
     return true;
+}
+
+Exchange requestOnce(const wxString& request, wxString& answer, wxString& error, const wxString& socketDirectory)
+{
+    Exchange result;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int e = errno;
+        error =
+            wxString::Format("IPC client AF_UNIX socket error %lu (%s)", static_cast<unsigned long>(e), errnoText(e));
+        return result;
+    }
+    result.ok = exchange(fd, request, answer, error, socketDirectory, result.untaken);
+    ::close(fd);
+    return result;
 }
 
 } // namespace
 
 bool sendIpcRequest(const wxString& request, wxString& answer, wxString& error, const wxString& socketDirectory)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int e = errno;
-        error =
-            wxString::Format("IPC client AF_UNIX socket error %lu (%s)", static_cast<unsigned long>(e), errnoText(e));
+    return requestOnce(request, answer, error, socketDirectory).ok;
+}
+
+bool sendControlRequest(const wxString& request, wxString& answer, wxString& error, const wxString& socketDirectory)
+{
+    const Exchange result = requestOnce(request, answer, error, socketDirectory);
+    if (!result.ok)
         return false;
-    }
-    const bool ok = exchange(fd, request, answer, error, socketDirectory);
-    ::close(fd);
-    return ok;
+    if (!result.untaken)
+        return true;
+    error = "IPC client got no answer: the connection closed before any answer byte";
+    return false;
 }

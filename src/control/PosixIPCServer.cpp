@@ -21,6 +21,7 @@
 #include "base/Utf8Text.h"
 #include "control/EndpointFiles.h"
 #include "control/IPCRequestLine.h"
+#include "log/ThreadLogBuffer.h"
 
 namespace {
 
@@ -28,6 +29,21 @@ constexpr char REQUEST_DELIMITER = 0x04;
 constexpr int LISTEN_BACKLOG = 5;
 // Pause after an accept failure that would repeat at once (out of descriptors).
 constexpr int ACCEPT_BACKOFF_MS = 100;
+constexpr char TOO_MANY_CONNECTIONS[] = "ERROR: Too many local connections, try again later";
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up, so that a wait never ends just before its deadline.
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+int toMs(std::chrono::milliseconds d)
+{
+    return static_cast<int>(d.count());
+}
 
 unsigned long errorNumber(int error)
 {
@@ -63,7 +79,9 @@ PosixIPCServer::PosixIPCServer(Application* application, bool serviceMode)
 }
 
 PosixIPCServer::PosixIPCServer(Application* application, bool serviceMode, Options options)
-    : IPCServer(application, serviceMode, options.waiterTimeout), options_(std::move(options))
+    : IPCServer(application, serviceMode, options.waiterTimeout), options_(std::move(options)),
+      refusals_(options_.repeatLogInterval), evictions_(options_.repeatLogInterval),
+      droppedAnswers_(options_.repeatLogInterval)
 {
 }
 
@@ -107,6 +125,7 @@ bool PosixIPCServer::start()
     }
 
     started_ = true;
+    ThreadLogBuffer::shared();
     pipeThread_ = std::thread(&PosixIPCServer::connectionThreadRoutine, this);
     socketThread_ = std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
     return true;
@@ -144,9 +163,17 @@ PosixIPCServer::LineResult PosixIPCServer::readRequestLine(int fd, std::string& 
 {
     char buffer[PIPE_LINE_LIMIT];
     std::size_t length = 0;
+    // Set by the first byte: a writer that holds a partial line open must not
+    // block the channel, nor have it glued to the next writer's request.
+    Clock::time_point deadline{};
     for (;;) {
-        if (waitFor(fd, POLLIN) != Wait::ready)
+        const Wait waited = length == 0 ? waitFor(fd, POLLIN) : waitUntil(fd, POLLIN, deadline);
+        if (waited == Wait::stopped)
             return LineResult::stopped;
+        if (waited == Wait::timedOut) {
+            wxLogMessage("IPC Server dropped a pipe request without a line end (%d bytes)", static_cast<int>(length));
+            return LineResult::dropped;
+        }
         const ssize_t got = ::read(fd, buffer + length, sizeof buffer - length);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
@@ -156,6 +183,8 @@ PosixIPCServer::LineResult PosixIPCServer::readRequestLine(int fd, std::string& 
             line.assign(buffer, length);
             return LineResult::line;
         }
+        if (length == 0)
+            deadline = Clock::now() + options_.partialLineDeadline;
         const void* newline = std::memchr(buffer + length, '\n', static_cast<std::size_t>(got));
         length += static_cast<std::size_t>(got);
         if (newline != nullptr) {
@@ -164,14 +193,35 @@ PosixIPCServer::LineResult PosixIPCServer::readRequestLine(int fd, std::string& 
             return LineResult::line;
         }
         if (length == sizeof buffer) {
+            if (!skipRestOfLine(fd, deadline)) {
+                wxLogMessage("IPC Server dropped a pipe request without a line end (more than %d bytes)",
+                             static_cast<int>(length));
+                return LineResult::dropped;
+            }
             line.assign(buffer, length);
             return LineResult::line;
         }
     }
 }
 
+bool PosixIPCServer::skipRestOfLine(int fd, Clock::time_point deadline)
+{
+    char scrap[4096];
+    for (;;) {
+        const Wait waited = waitUntil(fd, POLLIN, deadline);
+        if (waited != Wait::ready)
+            return false;
+        const ssize_t got = ::read(fd, scrap, sizeof scrap);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0 || std::memchr(scrap, '\n', static_cast<std::size_t>(got)) != nullptr)
+            return true;
+    }
+}
+
 void PosixIPCServer::connectionThreadRoutine()
 {
+    const ScopedThreadLog log;
     blockSigpipe();
     while (!stopping()) {
         const int fd = EndpointFiles::openPipe(options_.endpoints.requestPipe, O_RDONLY);
@@ -201,7 +251,9 @@ void PosixIPCServer::connectionThreadRoutine()
 int PosixIPCServer::openResponsePipe()
 {
     // Opened without blocking and retried while no reader is there, so that
-    // a client that never opens the response pipe cannot hold up stop.
+    // a client that never opens the response pipe cannot hold up stop, and
+    // given up after a while, so that it cannot hold up the next request.
+    const Clock::time_point deadline = Clock::now() + options_.responsePipeDeadline;
     for (;;) {
         if (stopping())
             return -1;
@@ -212,7 +264,13 @@ int PosixIPCServer::openResponsePipe()
         if (e == EINTR)
             continue;
         if (e == ENXIO) {
-            if (waitFor(-1, 0, static_cast<int>(options_.responsePipeRetry.count())) == Wait::stopped)
+            if (Clock::now() >= deadline) {
+                wxLogMessage("IPC Server dropped a pipe answer: nobody opened the response pipe within %d ms",
+                             toMs(options_.responsePipeDeadline));
+                return -1;
+            }
+            const int pause = std::min(toMs(options_.responsePipeRetry), remainingMs(deadline));
+            if (waitFor(-1, 0, pause) == Wait::stopped)
                 return -1;
             continue;
         }
@@ -230,6 +288,7 @@ void PosixIPCServer::writePipeAnswer(const wxString& answer)
     const std::size_t expected = bytes.size();
     std::size_t written = 0;
     int error = 0;
+    const Clock::time_point deadline = Clock::now() + options_.answerDeadline;
     while (written < expected && !stopping()) {
         const ssize_t n = ::write(fd, bytes.data() + written, expected - written);
         if (n > 0) {
@@ -237,9 +296,15 @@ void PosixIPCServer::writePipeAnswer(const wxString& answer)
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
-            // A reader that does not read: wait for room, or for stop.
-            if (waitFor(fd, POLLOUT) == Wait::stopped)
+            // A reader that does not read: wait for room, for stop or for
+            // the deadline, after which the answer is dropped.
+            const Wait waited = waitUntil(fd, POLLOUT, deadline);
+            if (waited == Wait::stopped)
                 break;
+            if (waited == Wait::timedOut) {
+                error = ETIMEDOUT;
+                break;
+            }
         } else {
             error = errno;
             break;
@@ -271,8 +336,17 @@ PosixIPCServer::Wait PosixIPCServer::waitFor(int fd, short events, int timeoutMs
     }
 }
 
+PosixIPCServer::Wait PosixIPCServer::waitUntil(int fd, short events, Clock::time_point deadline)
+{
+    return waitFor(fd, events, remainingMs(deadline));
+}
+
 void PosixIPCServer::afLocalConnectionThreadRoutine()
 {
+    // The listener logs what other users cause; its records wait bounded.
+    // Connection threads are short-lived and log little: each would leave
+    // wxWidgets' per-thread data behind.
+    const ScopedThreadLog log;
     const int listenFd = openListenSocket();
     if (listenFd >= 0)
         serveListenSocket(listenFd);
@@ -333,21 +407,29 @@ void PosixIPCServer::serveListenSocket(int listenFd)
         // The peer's identity decides whether it may run the privileged commands.
         ucred peer{};
         socklen_t peerSize = sizeof peer;
-        const bool privileged = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 &&
-                                peerSize == sizeof peer && (peer.uid == 0 || peer.uid == ::geteuid());
-        acceptClient(fd, privileged);
+        const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peerSize == sizeof peer;
+        const bool privileged = known && (peer.uid == 0 || peer.uid == ::geteuid());
+        // A peer whose identity cannot be read counts as one more other user (uid -1).
+        acceptClient(fd, known ? peer.uid : static_cast<uid_t>(-1), privileged);
     }
 }
 
-void PosixIPCServer::acceptClient(int fd, bool privileged)
+void PosixIPCServer::acceptClient(int fd, uid_t uid, bool privileged)
 {
     reapFinishedClients();
-    if (!makeRoomForClient()) {
-        ::close(fd);
+    if (const char* why = admitClient(uid, privileged)) {
+        if (!stopping()) {
+            if (const unsigned long count = refusals_.occurred())
+                wxLogMessage("IPC Server refused a local connection of uid %lu (%s); %lu refused since the last "
+                             "such line",
+                             static_cast<unsigned long>(uid), why, count);
+        }
+        refuseClient(fd, TOO_MANY_CONNECTIONS);
         return;
     }
     auto client = std::make_unique<SocketClient>();
     client->fd = fd;
+    client->uid = uid;
     client->privileged = privileged;
     SocketClient* const served = client.get();
 
@@ -356,39 +438,72 @@ void PosixIPCServer::acceptClient(int fd, bool privileged)
         served->thread = std::thread(&PosixIPCServer::afSocketHandlerThreadRoutine, this, served);
     } catch (const std::system_error& e) {
         wxLogMessage("IPC Server cannot start a thread for a local connection (%s)", e.what());
-        ::close(fd);
+        refuseClient(fd, TOO_MANY_CONNECTIONS);
         return;
     }
     clients_.push_back(std::move(client));
 }
 
-std::size_t PosixIPCServer::activeClients() const
+std::size_t PosixIPCServer::activeClients(bool privileged) const
 {
-    return static_cast<std::size_t>(std::count_if(
-        clients_.begin(), clients_.end(), [](const auto& c) { return c->state != SocketClient::State::finished; }));
+    return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [privileged](const auto& c) {
+        return c->state != SocketClient::State::finished && (privileged || !c->privileged);
+    }));
 }
 
-bool PosixIPCServer::makeRoomForClient()
+std::size_t PosixIPCServer::activeClientsOf(uid_t uid) const
+{
+    return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [uid](const auto& c) {
+        return c->state != SocketClient::State::finished && c->uid == uid;
+    }));
+}
+
+const char* PosixIPCServer::admitClient(uid_t uid, bool privileged)
 {
     std::unique_lock<std::mutex> lock(clientsLock_);
-    if (activeClients() < options_.maxSocketClients)
-        return true;
+    // Other users share fewer slots than there are, each user at most a few
+    // of them: no user can keep root or this process's own user out.
+    if (!privileged && activeClientsOf(uid) >= options_.maxClientsPerUser)
+        return "too many connections of this user";
+    const std::size_t limit =
+        privileged ? options_.maxSocketClients
+                   : options_.maxSocketClients - std::min(options_.privilegedReserve, options_.maxSocketClients);
+    const auto hasRoom = [&] { return activeClients(privileged) < limit; };
+    if (hasRoom())
+        return nullptr;
 
     // Full: the connection that has waited longest without completing its
     // request makes room, so that idle connections cannot lock everyone out.
+    // Other users' connections never make room by evicting a privileged one.
     for (const auto& client : clients_) {
-        if (client->state == SocketClient::State::receiving && !client->evicted) {
+        if (client->state == SocketClient::State::receiving && !client->evicted &&
+            (privileged || !client->privileged)) {
             client->evicted = true;
-            ::shutdown(client->fd, SHUT_RDWR);
-            wxLogMessage("IPC Server dropped an idle local connection, %d connections in use",
-                         static_cast<int>(options_.maxSocketClients));
-            clientsChanged_.wait(lock, [this] { return stopping() || activeClients() < options_.maxSocketClients; });
-            return !stopping();
+            // Its thread wakes and tells it so; the writing side stays open for that.
+            ::shutdown(client->fd, SHUT_RD);
+            if (const unsigned long count = evictions_.occurred())
+                wxLogMessage("IPC Server dropped an idle local connection, %d connections in use; %lu dropped since "
+                             "the last such line",
+                             static_cast<int>(options_.maxSocketClients), count);
+            clientsChanged_.wait(lock, [&] { return stopping() || hasRoom(); });
+            return stopping() ? "stopping" : nullptr;
         }
     }
-    wxLogMessage("IPC Server refused a local connection, %d requests in progress",
-                 static_cast<int>(options_.maxSocketClients));
-    return false;
+    return "every connection slot is in use";
+}
+
+void PosixIPCServer::refuseClient(int fd, const char* reason)
+{
+    // Never waits: the line fits an empty socket buffer, and a peer that
+    // does not read it loses it.
+    const ssize_t sent = ::send(fd, reason, std::strlen(reason), MSG_DONTWAIT | MSG_NOSIGNAL);
+    static_cast<void>(sent);
+    // A request already there is taken, so that the peer sees an orderly end
+    // after the line rather than a reset.
+    char scrap[4096];
+    for (int i = 0; i < 16 && ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
 }
 
 void PosixIPCServer::reapFinishedClients()
@@ -421,18 +536,23 @@ void PosixIPCServer::joinAllClients()
 void PosixIPCServer::afSocketHandlerThreadRoutine(SocketClient* client)
 {
     std::string request;
-    if (receiveSocketRequest(client->fd, request)) {
-        bool evicted;
-        {
-            std::lock_guard<std::mutex> lock(clientsLock_);
-            evicted = client->evicted;
-            if (!evicted)
-                client->state = SocketClient::State::processing;
-        }
-        if (!evicted) {
-            const wxString answer = processRequest(IPCRequestLine::decode(request), client->privileged);
-            sendSocketAnswer(client->fd, answer);
-        }
+    const bool received = receiveSocketRequest(client->fd, request);
+    bool evicted;
+    {
+        std::lock_guard<std::mutex> lock(clientsLock_);
+        evicted = client->evicted;
+        if (received && !evicted)
+            client->state = SocketClient::State::processing;
+    }
+    if (evicted) {
+        // Made room for another connection: it hears why instead of a bare close.
+        const ssize_t sent =
+            ::send(client->fd, TOO_MANY_CONNECTIONS, std::strlen(TOO_MANY_CONNECTIONS), MSG_DONTWAIT | MSG_NOSIGNAL);
+        static_cast<void>(sent);
+    } else if (received) {
+        // Only the encoded answer is kept while it is sent.
+        const std::string answer = utf8Text(processRequest(IPCRequestLine::decode(request), client->privileged));
+        sendSocketAnswer(client->fd, answer);
     }
     finishClient(client);
 }
@@ -465,12 +585,13 @@ bool PosixIPCServer::receiveSocketRequest(int fd, std::string& request)
     }
 }
 
-void PosixIPCServer::sendSocketAnswer(int fd, const wxString& answer)
+void PosixIPCServer::sendSocketAnswer(int fd, const std::string& bytes)
 {
-    const std::string bytes = utf8Text(answer);
     const std::size_t expected = bytes.size();
     std::size_t sent = 0;
     int error = 0;
+    // A peer that does not read its answer gives up its slot after a while.
+    const Clock::time_point deadline = Clock::now() + options_.answerDeadline;
     while (sent < expected) {
         const ssize_t n = ::send(fd, bytes.data() + sent, expected - sent, MSG_NOSIGNAL);
         if (n > 0) {
@@ -478,15 +599,30 @@ void PosixIPCServer::sendSocketAnswer(int fd, const wxString& answer)
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitFor(fd, POLLOUT) == Wait::stopped)
+            const Wait waited = waitUntil(fd, POLLOUT, deadline);
+            if (waited == Wait::stopped)
                 break;
+            if (waited == Wait::timedOut) {
+                error = ETIMEDOUT;
+                break;
+            }
         } else {
             error = errno;
             break;
         }
     }
-    if (sent < expected && !stopping())
-        wxLogMessage("Failed to write ipc local response, %lu (%s)", errorNumber(error), std::strerror(error));
+    // Any local user can make answers fail at will: one line per interval.
+    if (sent < expected && !stopping()) {
+        if (const unsigned long count = droppedAnswers_.occurred()) {
+            if (error == ETIMEDOUT)
+                wxLogMessage("Failed to write ipc local response, %lu (%s): not taken within %d ms; %lu failed since "
+                             "the last such line",
+                             errorNumber(error), std::strerror(error), toMs(options_.answerDeadline), count);
+            else
+                wxLogMessage("Failed to write ipc local response, %lu (%s); %lu failed since the last such line",
+                             errorNumber(error), std::strerror(error), count);
+        }
+    }
 }
 
 void PosixIPCServer::finishClient(SocketClient* client)

@@ -1,8 +1,12 @@
 #pragma once
 // The control channel on POSIX systems: a request pipe and a response pipe
 // served by one pipe thread, and a Unix stream socket served by a listener
-// thread with one thread per connection (at most maxSocketClients at once).
-// Each pipe opening or socket connection carries one request and one answer.
+// thread with one thread per connection (at most maxSocketClients at once,
+// fewer for each other user, so that root and this process's own user always
+// find a slot). Each pipe opening or socket connection carries one request
+// and one answer; an answer nobody takes in time is dropped, and so is a pipe
+// line that stays without its line end. Refusals are answered with an
+// "ERROR: ..." line and logged once per interval.
 // Created, started, stopped and deleted on the main thread; stop ends and
 // joins every thread it started, also with a request in flight or a pipe
 // client that never reads.
@@ -18,9 +22,12 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "base/WakeSignal.h"
 #include "control/IPCEndpoints.h"
 #include "control/IPCServer.h"
+#include "control/RepeatedLogLine.h"
 
 class PosixIPCServer : public IPCServer {
 public:
@@ -29,6 +36,19 @@ public:
         std::chrono::milliseconds waiterTimeout = DEFAULT_WAITER_TIMEOUT;
         // Socket connections served at once.
         std::size_t maxSocketClients = 64;
+        // Of those, the ones only root and this process's own user may take.
+        std::size_t privilegedReserve = 16;
+        // Socket connections of any one other user at once.
+        std::size_t maxClientsPerUser = 8;
+        // An answer not taken within this is dropped (with its connection).
+        std::chrono::milliseconds answerDeadline{5000};
+        // How long the pipe thread waits for a reader of the response pipe.
+        std::chrono::milliseconds responsePipeDeadline{3000};
+        // A pipe request still without its line end this long after its
+        // first byte is dropped.
+        std::chrono::milliseconds partialLineDeadline{2000};
+        // Refusals and dropped answers are logged at most once per interval.
+        std::chrono::milliseconds repeatLogInterval{10000};
         // Longest socket request (without its 0x04); longer ones are dropped.
         std::size_t maxRequestBytes = 64 * 1024;
         // How often the pipe thread looks again for a reader of the response pipe.
@@ -60,13 +80,14 @@ private:
     struct SocketClient {
         enum class State { receiving, processing, finished };
         int fd = -1;
+        uid_t uid = 0;
         bool privileged = false;
         State state = State::receiving;
         bool evicted = false;
         std::thread thread;
     };
 
-    enum class LineResult { line, nothing, stopped };
+    enum class LineResult { line, nothing, dropped, stopped };
     enum class Wait { ready, timedOut, stopped };
 
     void afLocalConnectionThreadRoutine();
@@ -74,23 +95,33 @@ private:
 
     int openListenSocket();
     void serveListenSocket(int listenFd);
-    void acceptClient(int fd, bool privileged);
-    bool makeRoomForClient();
+    void acceptClient(int fd, uid_t uid, bool privileged);
+    // Nothing when the client may be served now, else why not.
+    const char* admitClient(uid_t uid, bool privileged);
+    // Answers a connection that is not served with an "ERROR: ..." line and closes it.
+    void refuseClient(int fd, const char* reason);
     void reapFinishedClients();
-    // Clients not yet finished; clientsLock_ held.
-    std::size_t activeClients() const;
+    // Clients not yet finished that count against a limit; clientsLock_ held.
+    // Unprivileged ones only, unless privileged is set.
+    std::size_t activeClients(bool privileged) const;
+    std::size_t activeClientsOf(uid_t uid) const;
     void joinAllClients();
 
     LineResult readRequestLine(int fd, std::string& line);
+    // Drops the rest of a line cut at the limit; false when no line end or
+    // end of writing came before the deadline.
+    bool skipRestOfLine(int fd, std::chrono::steady_clock::time_point deadline);
     void writePipeAnswer(const wxString& answer);
     int openResponsePipe();
     bool receiveSocketRequest(int fd, std::string& request);
-    void sendSocketAnswer(int fd, const wxString& answer);
+    void sendSocketAnswer(int fd, const std::string& bytes);
     void finishClient(SocketClient* client);
     // Waits until fd (ignored when negative) is ready for events, the time-out
     // has passed (-1: none) or the stop signal is raised; a failed poll counts
     // as stopped.
     Wait waitFor(int fd, short events, int timeoutMs = -1);
+    // As waitFor, until the deadline.
+    Wait waitUntil(int fd, short events, std::chrono::steady_clock::time_point deadline);
     void removePipes();
 
     const Options options_;
@@ -105,4 +136,8 @@ private:
     std::mutex clientsLock_;
     std::condition_variable clientsChanged_;
     std::list<std::unique_ptr<SocketClient>> clients_;
+
+    RepeatedLogLine refusals_;
+    RepeatedLogLine evictions_;
+    RepeatedLogLine droppedAnswers_;
 };

@@ -68,7 +68,8 @@ TEST_F(HostileInputTest, IdleConnectionsCannotLockOthersOut)
     for (int fd : idle)
         ::close(fd);
     EXPECT_EQ(counted_.load(), 2);
-    EXPECT_GE(log.countContaining("IPC Server dropped an idle local connection"), 136u);
+    // One line for the whole burst, not one a connection.
+    EXPECT_EQ(log.countContaining("IPC Server dropped an idle local connection"), 1u);
 }
 
 TEST_F(HostileInputTest, ConnectionsBusyWithRequestsAreNotDroppedButNewOnesRefused)
@@ -85,7 +86,8 @@ TEST_F(HostileInputTest, ConnectionsBusyWithRequestsAreNotDroppedButNewOnesRefus
     ASSERT_TRUE(pumpUntilCount(waitsRegistered_, 3));
     LogCapture log;
     const ControlClient::Reply refused = ask("COUNT");
-    EXPECT_EQ(refused.answer, "");
+    // Told why, instead of a bare close.
+    EXPECT_EQ(refused.answer, "ERROR: Too many local connections, try again later");
     EXPECT_EQ(counted_.load(), 0);
     EXPECT_EQ(log.countContaining("IPC Server refused a local connection"), 1u);
     // The pipes still serve.

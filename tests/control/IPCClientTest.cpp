@@ -5,14 +5,110 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
 
 #include "ControlChannelFixture.h"
 #include "control/IPCClient.h"
 #include "support/ImpostorListener.h"
 
 using IPCClientTest = ControlChannelTest;
+
+namespace {
+
+// A server of this user that takes one connection, waits until its whole
+// request has arrived, and then closes it: after reading the request (an
+// empty answer) or without reading it (a server that never took it).
+class OneConnectionServer {
+public:
+    OneConnectionServer(const std::string& socketDirectory, bool readRequest)
+    {
+        ::mkdir(socketDirectory.c_str(), 0700);
+        const std::string socketPath = socketDirectory + "/socket";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        ::unlink(socketPath.c_str());
+        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listening_ = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(listenFd_, 1) == 0;
+        if (listening_)
+            thread_ = std::thread([this, readRequest] { serve(readRequest); });
+    }
+    ~OneConnectionServer()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        ::close(listenFd_);
+    }
+    bool listening() const { return listening_; }
+
+private:
+    void serve(bool readRequest)
+    {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        char buffer[256];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                break;
+            const ssize_t seen = ::recv(fd, buffer, sizeof buffer, MSG_PEEK);
+            if (seen <= 0 || std::memchr(buffer, 0x04, static_cast<std::size_t>(seen)) != nullptr) {
+                if (readRequest && seen > 0)
+                    ::recv(fd, buffer, static_cast<std::size_t>(seen), 0);
+                break;
+            }
+        }
+        ::close(fd);
+    }
+
+    int listenFd_ = -1;
+    bool listening_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(IPCClientTest, ControlModeTellsAnUntakenRequestFromAnEmptyAnswer)
+{
+    const struct {
+        const char* name;
+        bool serverReadsRequest;
+        bool controlModeAnswered; // else an error
+    } cases[] = {
+        {"closed after taking the request", true, true},
+        {"closed without taking the request", false, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string socketDirectory = path("ipc" + std::to_string(++round));
+        wxString answer = "untouched", error;
+        {
+            OneConnectionServer server(socketDirectory, c.serverReadsRequest);
+            ASSERT_TRUE(server.listening());
+            // The start-up probe still takes any closed connection for a running instance.
+            EXPECT_TRUE(sendIpcRequest("LIST", answer, error, wxString::FromUTF8(socketDirectory)));
+            EXPECT_EQ(answer, "");
+        }
+        answer = "untouched";
+        OneConnectionServer server(socketDirectory, c.serverReadsRequest);
+        ASSERT_TRUE(server.listening());
+        EXPECT_EQ(sendControlRequest("LIST", answer, error, wxString::FromUTF8(socketDirectory)),
+                  c.controlModeAnswered);
+        if (c.controlModeAnswered) {
+            EXPECT_EQ(answer, "");
+        } else {
+            EXPECT_EQ(error, "IPC client got no answer: the connection closed before any answer byte");
+        }
+    }
+}
 
 TEST_F(IPCClientTest, NoRunningInstanceGivesTheConnectErrorText)
 {

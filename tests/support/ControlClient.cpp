@@ -244,8 +244,9 @@ ControlClient::Reply ControlClient::requestAs(uid_t uid, gid_t gid, std::string_
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             ::_exit(4);
-        if (!writeAll(fd, bytes.data(), bytes.size()))
-            ::_exit(5);
+        // A server that refuses may answer and close before the request is
+        // written: its answer is read all the same, as the real client does.
+        const bool written = writeAll(fd, bytes.data(), bytes.size());
         char chunk[4096];
         for (;;) {
             const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
@@ -254,7 +255,7 @@ ControlClient::Reply ControlClient::requestAs(uid_t uid, gid_t gid, std::string_
             if (::write(out[1], chunk, static_cast<std::size_t>(got)) != got)
                 ::_exit(6);
         }
-        ::_exit(0);
+        ::_exit(written ? 0 : 5);
     }
     ::close(out[1]);
     const bool ended = readToEnd(out[0], reply.answer, Clock::now() + deadline);
