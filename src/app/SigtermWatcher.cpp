@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <system_error>
 #include <unistd.h>
 #include <wx/debug.h>
+#include <wx/log.h>
 
 namespace {
 // Written before the handler is installed and never changed afterwards.
@@ -55,7 +57,11 @@ void SigtermWatcher::start(std::function<void()> onSigterm)
         return;
     wxCHECK_RET(!thread_.joinable(), "SIGTERM watcher started twice");
     callback_ = std::move(onSigterm);
-    thread_ = std::thread(&SigtermWatcher::watcherThreadRoutine, this);
+    try {
+        thread_ = std::thread(&SigtermWatcher::watcherThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        wxLogError("SIGTERM does not stop the client: no thread to watch for it (%s)", e.what());
+    }
 }
 
 void SigtermWatcher::stop()
