@@ -5,6 +5,7 @@
 #include "app/LocalApplication.h"
 #include "base/LocalizedStrings.h"
 #include "base/Product.h"
+#include "control/IPCServer.h"
 #include "events/BindAckEvent.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr std::int32_t kErrorBoxStyle = 0x204; // wxOK | wxICON_ERROR
+// The answer of a USE that finds no bridge to attach with.
+constexpr const char* kBridgeNotRunning = "FAILED: USB device bridge not running";
 
 std::shared_ptr<DelayedEventPoster> posterOf(const DeviceUseTiming& timing)
 {
@@ -78,13 +81,20 @@ void DeviceUse::handleUseDevice(wxThreadEvent& event)
         wxLogMessage("Device use ignored: %s is stopping", kProductName);
         return;
     }
-    if (!app_.clientDriver)
-        app_.ensureClientDriver();
-    if (!app_.clientDriver)
-        return; // ensureClientDriver has told the user
     QualifiedAddressPayload p;
     if (!readPayload(event, p))
         return;
+    if (!app_.clientDriver)
+        app_.ensureClientDriver();
+    if (!app_.clientDriver) {
+        // Said at once rather than left to the waiter's time-out, which
+        // would hide why nothing was attached.
+        wxLogMessage("Device %u of connection %u not used: the USB device bridge is not running",
+                     static_cast<unsigned>(p.address), static_cast<unsigned>(p.connectionId));
+        if (app_.ipcServer)
+            app_.ipcServer->refuseDeviceUse(p.address, p.connectionId, kBridgeNotRunning);
+        return;
+    }
     std::lock_guard<std::mutex> lock(app_.connectionListLock);
     const TableDevice found = findTableDevice(app_, p.connectionId, p.address);
     if (!found.device)

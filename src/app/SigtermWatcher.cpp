@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <system_error>
 #include <unistd.h>
 #include <wx/debug.h>
+#include <wx/log.h>
 
 namespace {
 // Written before the handler is installed and never changed afterwards.
@@ -69,7 +71,12 @@ void SigtermWatcher::start(std::function<void(const char* signalName)> onSignal)
         return;
     wxCHECK_RET(!thread_.joinable(), "SIGTERM watcher started twice");
     callback_ = std::move(onSignal);
-    thread_ = std::thread(&SigtermWatcher::watcherThreadRoutine, this);
+    try {
+        thread_ = std::thread(&SigtermWatcher::watcherThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        wxLogError("SIGTERM does not stop the client: no thread to watch for it (%s)", e.what());
+        return;
+    }
     installHandler(SIGINT);
     installHandler(SIGHUP);
 }

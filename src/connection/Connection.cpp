@@ -260,7 +260,20 @@ void Connection::waitForSenders()
 
 void Connection::startConnectThread()
 {
-    connectThread_ = std::thread(&Connection::connectThreadRoutine, this);
+    try {
+        connectThread_ = std::thread(&Connection::connectThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        closeWithoutThread("connect", e);
+    }
+}
+
+void Connection::closeWithoutThread(const char* which, const std::system_error& e)
+{
+    setError();
+    wxLogError("Connection %u closes: no %s thread for it (%s)", static_cast<unsigned>(connectionId_), which, e.what());
+    // Closed the usual way, on the main thread: the shutdown joins the
+    // threads that did start.
+    queueLong(EVENT_CLOSE_CONNECTION, connectionId_);
 }
 
 bool Connection::lockStateUnlessClosing(std::unique_lock<std::mutex>& lock)
@@ -310,9 +323,17 @@ void Connection::startConnection()
     setState(ConnectionEvent::STATE_CONNECTED);
     postConnectionEvent();
 
-    txThread_ = std::thread(&Connection::txThreadRoutine, this);
-    rxThread_ = std::thread(&Connection::rxThreadRoutine, this);
-    messageThread_ = std::thread(&Connection::handleTransportMsg, this);
+    const char* which = "send";
+    try {
+        txThread_ = std::thread(&Connection::txThreadRoutine, this);
+        which = "receive";
+        rxThread_ = std::thread(&Connection::rxThreadRoutine, this);
+        which = "message";
+        messageThread_ = std::thread(&Connection::handleTransportMsg, this);
+    } catch (const std::system_error& e) {
+        closeWithoutThread(which, e);
+        return;
+    }
 
     ProtocolMessage* login = nullptr;
     {
@@ -321,7 +342,11 @@ void Connection::startConnection()
     }
     if (login)
         queueTxMsg(login);
-    pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
+    try {
+        pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        closeWithoutThread("ping", e);
+    }
 }
 
 // ---------------------------------------------------------------- data path
@@ -533,6 +558,14 @@ void Connection::handleBindProtocolHandler(wxThreadEvent& event)
         if (!handOverOpen_ || protocolHandler_)
             return;
         ProtocolHandler* handler = createProtocolHandler(*this);
+        if (!handler->isRunning()) {
+            // It has logged why; the hand-over stays open until the
+            // shutdown wakes the message thread.
+            delete handler;
+            setError();
+            queueLong(EVENT_CLOSE_CONNECTION, connectionId_);
+            return;
+        }
         // A close handled before this event found no handler to unbind;
         // the bindings must still go on this thread before the shutdown
         // deletes the handler.

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <wx/event.h>
 #include <wx/string.h>
@@ -154,6 +155,9 @@ public:
 
 private:
     void connectThreadRoutine();
+    // A thread of the connection could not be started: logged, and the
+    // connection asks to be closed.
+    void closeWithoutThread(const char* which, const std::system_error& e);
     void closeOnConnectError(const wxString& text);
     void txThreadRoutine();
     void rxThreadRoutine();

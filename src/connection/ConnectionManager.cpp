@@ -11,6 +11,7 @@
 #include "events/PayloadAccess.h"
 #include "host/Application.h"
 
+#include <system_error>
 #include <wx/app.h>
 #include <wx/log.h>
 
@@ -38,7 +39,11 @@ ConnectionManager::ConnectionManager(Application* application, BridgeSlot* bridg
         lookups.createLookupServices(application_, options_, [this](const std::array<std::uint8_t, 16>& id) {
             return isSkyReachServerConnected(id);
         });
-    autoRefreshThread_ = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this);
+    try {
+        autoRefreshThread_ = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        wxLogError("No auto-refresh of the servers: no thread for it (%s)", e.what());
+    }
 }
 
 ConnectionManager::~ConnectionManager()
@@ -267,6 +272,8 @@ void ConnectionManager::handleConnectionEnded(wxThreadEvent& event)
     connectionsChanged_.notify_all();
     // Deleted outside the lock: a thread that found it under the lock is done with it.
     gone.reset();
+    if (stopWithoutThread_)
+        finishStopWhenAllClosed();
 }
 
 void ConnectionManager::handleCloseAllConnections(wxThreadEvent&)
@@ -328,10 +335,33 @@ void ConnectionManager::handleStopRequest(wxThreadEvent&)
 {
     // One stop at a time: a second request while one runs is ignored (the
     // running one cannot be joined here without blocking the events it waits for).
-    if (stopThread_.joinable())
+    if (stopThread_.joinable() || stopWithoutThread_)
         return;
     stopping_ = true;
-    stopThread_ = std::thread(&ConnectionManager::stopThreadRoutine, this);
+    try {
+        stopThread_ = std::thread(&ConnectionManager::stopThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        // Nothing may wait here: the main thread closes the connections,
+        // and the last closed report finishes the stop.
+        wxLogError("The connection manager stops without a stop thread (%s)", e.what());
+        stopWithoutThread_ = true;
+        stopAutoRefresh();
+        queuePayload(EVENT_LOOKUP_STATE_CONTROL,
+                     LookupStateControlEvent(wxString(), LookupStateControlEvent::STATE_STOP));
+        queueLong(EVENT_CLOSE_CONNECTION, -1);
+        finishStopWhenAllClosed();
+    }
+}
+
+void ConnectionManager::finishStopWhenAllClosed()
+{
+    {
+        std::lock_guard<std::mutex> lock(mapLock_);
+        if (!connections_.empty() || allClosed_)
+            return;
+        allClosed_ = true;
+    }
+    queueEvent(EVENT_CONNECTIONS_CLOSED);
 }
 
 void ConnectionManager::stopThreadRoutine()

@@ -113,6 +113,8 @@ private:
     void deleteLookupServices(bool stopFirst);
     void autoRefreshThreadRoutine();
     void stopThreadRoutine();
+    // The stop without its thread: ends it once no connection is left. Main thread.
+    void finishStopWhenAllClosed();
     void stopAutoRefresh();
     bool isDuplicateLocked(const Transport& transport, const wxString& serviceText);
 
@@ -134,6 +136,7 @@ private:
     std::condition_variable refreshCondition_; // wakes the refresh thread's sleep on stop
     bool connectingSuspended_ = false;         // main thread only
     bool stopping_ = false;                    // main thread only: the stop has begun
+    bool stopWithoutThread_ = false;           // main thread only: the stop runs there, without its thread
     std::thread autoRefreshThread_;
     std::thread stopThread_;
 };

@@ -1,6 +1,7 @@
 #include "connection/ProtocolHandler.h"
 
 #include <atomic>
+#include <system_error>
 
 #include <tuple>
 #include <wx/app.h>
@@ -132,9 +133,17 @@ ProtocolHandler::ProtocolHandler(std::unique_ptr<ProtocolLink> link, BridgeSlot*
 void ProtocolHandler::start()
 {
     setMessageTable();
+    try {
+        thread_ = std::thread(&ProtocolHandler::dispatchThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        // Without its thread the handler serves nothing: no events bound,
+        // nothing sent; the connection closes it (isRunning).
+        wxLogError("Connection %u: no thread for its protocol handler (%s)", static_cast<unsigned>(connectionId()),
+                   e.what());
+        return;
+    }
     bindEvents();
     send(ServerRequests::buildClientReadyMsg(), "MSG_CLIENT_READY");
-    thread_ = std::thread(&ProtocolHandler::dispatchThreadRoutine, this);
 }
 
 ProtocolHandler::~ProtocolHandler()
@@ -204,19 +213,27 @@ void ProtocolHandler::joinThread()
 
 void ProtocolHandler::dispatchThreadRoutine()
 {
+    // Dropped messages are counted and told once, at the end: a line each
+    // would let a server fill the disk at wire speed.
+    unsigned long unhandled = 0;
+    std::uint8_t firstUnhandled = 0;
     for (;;) {
         ProtocolMessage* message = queue_.take();
         if (!message)
-            return;
+            break;
         const MessageHandler handler = handlers_[message->type()];
         if (handler) {
             (this->*handler)(message);
         } else {
-            wxLogMessage("%s from server %s on connection %u has no handler: dropped", messageTypeName(message->type()),
-                         link_->serverName(), static_cast<unsigned>(connectionId()));
+            if (unhandled++ == 0)
+                firstUnhandled = message->type();
             freeMessage(message);
         }
     }
+    if (unhandled > 0)
+        wxLogMessage("%lu messages from server %s on connection %u had no handler and were dropped (the first: %s)",
+                     unhandled, link_->serverName(), static_cast<unsigned>(connectionId()),
+                     messageTypeName(firstUnhandled));
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 // thread events on the application object, queues MSG_CLIENT_READY on the
 // connection and starts the handler thread, which takes the received
 // messages in order and dispatches each by type (a type with no handler is
-// freed). Message handlers turn server messages into thread
+// freed, and counted in one log line when the thread ends). Message handlers turn server messages into thread
 // events or pass device answers to the USB device bridge; event handlers
 // build requests for the server when the event is meant for this connection.
 //
@@ -79,6 +79,9 @@ public:
     void unbindEvents();
     // Waits until the handler thread has ended (after a null was queued).
     void joinThread();
+    // False when the handler thread could not be started: such a handler
+    // bound nothing and sent nothing, and is to be deleted. Main thread.
+    bool isRunning() const { return thread_.joinable(); }
     // Handles a server's answer to a USB transfer (any type the bridge
     // replies to the kernel with) on the calling thread, which is the
     // connection's receive thread, and hands it to the bridge; false, and

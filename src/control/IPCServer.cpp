@@ -242,6 +242,15 @@ void IPCServer::handleBindAckForWaiters(wxThreadEvent& event)
     }
 }
 
+void IPCServer::refuseDeviceUse(std::uint32_t address, std::uint16_t connectionId, const wxString& text)
+{
+    std::lock_guard<std::mutex> lock(waitersLock_);
+    for (ListenFor* waiter : waiters_)
+        if (!waiter->expectsList && waiter->kind == ListenFor::KIND_IN_USE && waiter->address == address &&
+            waiter->connectionId == connectionId)
+            waiter->answer(&text, nullptr);
+}
+
 void IPCServer::handleDeviceStateForWaiters(wxThreadEvent& event)
 {
     event.Skip();

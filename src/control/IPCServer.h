@@ -59,6 +59,10 @@ public:
     // waiter list. The caller stores it in the request's SyncClass as its
     // listener; the request thread owns and destroys it.
     ListenFor* addListener(std::uint32_t address, std::uint16_t connectionId, std::int32_t kind);
+    // Main thread: answers every unanswered use waiter of the device with
+    // the text (a use that cannot go ahead at all, such as without a
+    // running USB device bridge).
+    void refuseDeviceUse(std::uint32_t address, std::uint16_t connectionId, const wxString& text);
     // Main thread: appends a waiter built by a command (the reverse-client
     // list); ownership as for addListener.
     void addWaiter(ListenFor* waiter);

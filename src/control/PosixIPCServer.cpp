@@ -126,8 +126,14 @@ bool PosixIPCServer::start()
 
     started_ = true;
     ThreadLogBuffer::shared();
-    pipeThread_ = std::thread(&PosixIPCServer::connectionThreadRoutine, this);
-    socketThread_ = std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
+    try {
+        pipeThread_ = std::thread(&PosixIPCServer::connectionThreadRoutine, this);
+        socketThread_ = std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        // The caller's stop ends the thread that did start.
+        wxLogError("IPC Server cannot start its threads (%s)", e.what());
+        return false;
+    }
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
 #include <wx/log.h>
@@ -35,7 +36,6 @@ constexpr std::size_t kBindSpeedOffset = 4;
 constexpr std::size_t kBindDescriptorOffset = 5;
 constexpr std::size_t kBindNameOffset = kBindDescriptorOffset + AttachedDevice::kDescriptorBlockSize;
 constexpr std::uint8_t kWireSuperSpeed = 3;
-constexpr int kListenBacklog = 5;
 constexpr std::int32_t kMessageBoxWarning = 0x104;
 
 unsigned long errorNumber(int e)
@@ -86,18 +86,6 @@ LinuxClientDriver::~LinuxClientDriver()
 
 // ---- start and stop (main thread) ----
 
-bool LinuxClientDriver::usbipSocketAddress(const std::string& name, sockaddr_un& address, socklen_t& length)
-{
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (name.empty() || name.size() > sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, name.data(), name.size());
-    address.sun_path[0] = '\0';
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    return true;
-}
-
 bool LinuxClientDriver::start(Application*)
 {
     if (running_.load())
@@ -110,50 +98,18 @@ bool LinuxClientDriver::start(Application*)
     }
     VhciKernel::parseKernelRelease(release, kernelMajor_, kernelMinor_);
     layout_ = VhciKernel::layoutFor(kernelMajor_, kernelMinor_);
-    if (!startUSBIPServer())
-        return false;
-    serverStop_.store(false);
     {
         std::lock_guard<std::mutex> lock(txEndLock_);
         txDone_ = false;
     }
-    serverThread_ = std::thread(&LinuxClientDriver::usbipServerThreadRoutine, this);
-    txThread_ = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    try {
+        txThread_ = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        wxLogError("The USB device bridge cannot start its transmit thread (%s)", e.what());
+        return false;
+    }
     setWaitForRoom(true);
     running_.store(true);
-    return true;
-}
-
-bool LinuxClientDriver::startUSBIPServer()
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int e = errno;
-        wxLogError("Creating socket for unix domain server, error %lu (%s)", errorNumber(e), std::strerror(e));
-        return false;
-    }
-    // A file-system entry of the same name in the working directory is
-    // removed, as the bridge has always done; the name itself is abstract.
-    ::unlink(options_.socketName.c_str());
-    if (!usbipSocketAddress(options_.socketName, socketAddress_, socketAddressLength_)) {
-        wxLogError("bind unix domain socket server, error %lu (%s)", errorNumber(ENAMETOOLONG),
-                   std::strerror(ENAMETOOLONG));
-        ::close(fd);
-        return false;
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress_), socketAddressLength_) != 0) {
-        const int e = errno;
-        wxLogError("bind unix domain socket server, error %lu (%s)", errorNumber(e), std::strerror(e));
-        ::close(fd);
-        return false;
-    }
-    if (::listen(fd, kListenBacklog) != 0) {
-        const int e = errno;
-        wxLogError("listen unix domain socket server, error %lu (%s)", errorNumber(e), std::strerror(e));
-        ::close(fd);
-        return false;
-    }
-    listenSocket_ = fd;
     return true;
 }
 
@@ -181,18 +137,12 @@ void LinuxClientDriver::stop()
             lock.unlock();
         txThread_.join();
     }
-    if (serverThread_.joinable()) {
-        serverStop_.store(true);
-        ::shutdown(listenSocket_, SHUT_RDWR);
-        serverThread_.join();
-        ::close(listenSocket_);
-        listenSocket_ = -1;
-        // Receive threads end when the kernel closes its end (after the
-        // detach); a socket it kept open (a detach that failed) is shut
-        // here so that no receive thread can hold the stop.
-        shutdownChannels();
-        joinReceiveThreads();
-    }
+    // The transmit thread alone started receive threads. They end when the
+    // kernel closes its end (after the detach); a socket it kept open (a
+    // detach that failed) is shut here so that no receive thread can hold
+    // the stop.
+    shutdownChannels();
+    joinReceiveThreads();
 }
 
 void LinuxClientDriver::shutdownChannels()
@@ -224,25 +174,7 @@ void LinuxClientDriver::handleSetDriverDebugLevel(wxThreadEvent& event)
         std::fprintf(stderr, "Error %d setting driver debug level, %s\n", error, std::strerror(error));
 }
 
-// ---- the accept thread ----
-
-bool LinuxClientDriver::peerIsThisProcess(int fd)
-{
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        const int e = errno;
-        wxLogError("Reading the peer of a usbip connection failed, error %lu (%s)", errorNumber(e), std::strerror(e));
-        return false;
-    }
-    // Only the sockets this process handed to the kernel may be served: any
-    // local process could connect to the abstract name.
-    if (cred.pid != ::getpid()) {
-        wxLogError("usbip connection from process %ld refused", static_cast<long>(cred.pid));
-        return false;
-    }
-    return true;
-}
+// ---- receive threads ----
 
 void LinuxClientDriver::reapEndedReceiveThreads()
 {
@@ -260,40 +192,19 @@ void LinuxClientDriver::reapEndedReceiveThreads()
         t.thread.join();
 }
 
-void LinuxClientDriver::usbipServerThreadRoutine()
+bool LinuxClientDriver::startReceiveThread(const std::shared_ptr<UsbipChannel>& channel)
 {
-    while (!serverStop_.load()) {
-        const int fd = ::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int e = errno;
-            if (e == EINTR || e == ECONNABORTED)
-                continue;
-            if (!serverStop_.load())
-                wxLogError("accept unix domain socket server failed, error %lu (%s)", errorNumber(e), std::strerror(e));
-            return;
-        }
-        if (serverStop_.load()) {
-            ::close(fd);
-            return;
-        }
-        if (!peerIsThisProcess(fd)) {
-            ::close(fd);
-            continue;
-        }
-        reapEndedReceiveThreads();
-        auto channel = std::make_shared<UsbipChannel>(fd);
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard<std::mutex> lock(rxThreadsLock_);
-        try {
-            rxThreads_.push_back(
-                {std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, channel, ended), channel, ended});
-        } catch (const std::system_error& e) {
-            // As the control channel does: this connection goes unserved
-            // (the kernel drops its device), the bridge runs on.
-            wxLogError("usbip connection not served: no thread for it (%s)", e.what());
-            channel->shutdown();
-        }
+    reapEndedReceiveThreads();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lock(rxThreadsLock_);
+    try {
+        rxThreads_.push_back(
+            {std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, channel, ended), channel, ended});
+    } catch (const std::system_error& e) {
+        wxLogError("usbip socket not served: no thread for it (%s)", e.what());
+        return false;
     }
+    return true;
 }
 
 // ---- receive threads: usbip requests to wire messages ----
@@ -668,15 +579,18 @@ int LinuxClientDriver::bindDevice(const ProtocolMessage& ack, std::uint16_t conn
     const int port = usbip_vhci_get_free_port(attachSpeed);
     if (port < 0)
         return port;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    // A connected pair instead of a connection to a named listener: a name
+    // is open to every local user, who could bind it first (no attach at
+    // all) or connect to it. What the kernel gets is the same.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         const int e = errno;
         wxLogError("socket create failed, error %lu (%s)", errorNumber(e), std::strerror(e));
         return -1;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&socketAddress_), socketAddressLength_) != 0) {
-        const int e = errno;
-        wxLogError("connect failed, error %lu (%s)", errorNumber(e), std::strerror(e));
+    const int fd = pair[0]; // the kernel's end
+    auto channel = std::make_shared<UsbipChannel>(pair[1]);
+    if (!startReceiveThread(channel)) {
         ::close(fd);
         return -1;
     }
@@ -686,6 +600,7 @@ int LinuxClientDriver::bindDevice(const ProtocolMessage& ack, std::uint16_t conn
     if (devid == 0 || !VhciKernel::attachLine(static_cast<unsigned>(port), fd, devid, attachSpeed, line)) {
         wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(address),
                    port);
+        channel->shutdown();
         ::close(fd);
         return -1;
     }
@@ -703,6 +618,7 @@ int LinuxClientDriver::bindDevice(const ProtocolMessage& ack, std::uint16_t conn
         wxLogError("Error attaching remote device %u to vhci_hcd virtual port %d", static_cast<unsigned>(address),
                    port);
         attached_.remove(key);
+        channel->shutdown();
         ::close(fd);
         return -1;
     }

@@ -6,11 +6,11 @@
 // The kernel is reached only through a VhciKernel (the system's by default).
 //
 // Threads: made, started, stopped and deleted on the main thread, where the
-// debug switch runs too. Inside: the accept thread (usbipServerThreadRoutine),
-// one receive thread per accepted usbip connection (usbipRxThreadRoutine) and
-// the transmit thread (driverTxThreadRoutine), which alone attaches and
-// detaches. Transfer answers are replied to on the thread that delivers
-// them (deliverAnswer).
+// debug switch runs too. Inside: one receive thread per attached device's
+// socket (usbipRxThreadRoutine) and the transmit thread
+// (driverTxThreadRoutine), which alone attaches, detaches and starts the
+// receive threads. Transfer answers are replied to on the thread that
+// delivers them (deliverAnswer).
 
 #include "driver/AttachedDeviceTable.h"
 #include "driver/ClientDriverCore.h"
@@ -27,8 +27,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 
 class Application;
@@ -37,9 +35,6 @@ struct UsbipReply;
 class LinuxClientDriver : public ClientDriverCore {
 public:
     struct Options {
-        // The local usbip socket's name; its first byte is replaced by a
-        // zero byte, which makes it an abstract name ("\0sbip_local").
-        std::string socketName = "usbip_local";
         // How long stop lets the transmit thread detach the bound devices
         // before it shuts every device socket down.
         std::chrono::milliseconds stopGrace{5000};
@@ -63,11 +58,6 @@ public:
     // thread, or a receive thread here for a local answer) instead of the
     // transmit thread's: the one departure from that thread answering alone.
     void deliverAnswer(ProtocolMessage* msg, std::uint16_t connectionId) override;
-
-    // The abstract address of a socket name: family, a zero byte, the name
-    // after its first byte; length 2 + the name's length. False when the
-    // name does not fit.
-    static bool usbipSocketAddress(const std::string& name, sockaddr_un& address, socklen_t& length);
 
     // Attaches the device of a bind acknowledgement; the port, or a negative
     // number on failure. Transmit thread.
@@ -110,9 +100,9 @@ private:
         const char* dataShort;
     };
 
-    bool startUSBIPServer();
-    void usbipServerThreadRoutine();
-    bool peerIsThisProcess(int fd);
+    // Starts the receive thread of a device's socket; false (logged) when
+    // no thread can be had. Transmit thread.
+    bool startReceiveThread(const std::shared_ptr<UsbipChannel>& channel);
     void reapEndedReceiveThreads();
     void usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> channel, std::shared_ptr<std::atomic<bool>> ended);
     void logReceiveFailure(UsbipRequestReader::Outcome outcome, const UsbipRequestReader& reader);
@@ -146,12 +136,7 @@ private:
     const bool daemonMode_ = false;
 
     VhciLayout layout_ = VhciLayout::Single;
-    sockaddr_un socketAddress_{};
-    socklen_t socketAddressLength_ = 0;
 
-    int listenSocket_ = -1;
-    std::atomic<bool> serverStop_{false};
-    std::thread serverThread_;
     std::thread txThread_;
     std::mutex txEndLock_;
     std::condition_variable txEnded_;

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/log.h>
@@ -116,7 +117,8 @@ void LiteLookupService::start()
     std::lock_guard<std::mutex> guard(lock);
     if (!stopped)
         return;
-    startSearch();
+    if (!startSearch())
+        return;
     stopped = 0;
     wxLogMessage("Auto-find (%s) on", name);
 }
@@ -151,10 +153,17 @@ bool LiteLookupService::isRunning()
     return !stopped;
 }
 
-void LiteLookupService::startSearch()
+bool LiteLookupService::startSearch()
 {
     stopRequested = false;
-    worker = std::make_unique<std::thread>(&LiteLookupService::lookupThreadRoutine, this);
+    try {
+        worker = std::make_unique<std::thread>(&LiteLookupService::lookupThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        worker.reset();
+        wxLogError("Auto-find (%s) cannot search: no thread for it (%s)", name, e.what());
+        return false;
+    }
+    return true;
 }
 
 void LiteLookupService::joinSearch()

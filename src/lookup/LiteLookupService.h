@@ -49,7 +49,7 @@ public:
     static std::atomic<bool> showSearchingStatus;
 
 private:
-    void startSearch(); // with lock held
+    bool startSearch(); // with lock held; false (logged) when no thread can be had
     void joinSearch();  // with lock held
     void lookupThreadRoutine();
     // The search's sockets, one per usable IPv4 interface address.

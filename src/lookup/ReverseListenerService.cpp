@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 #include <wx/log.h>
 
@@ -72,9 +73,15 @@ void ReverseListenerService::start()
     std::lock_guard<std::mutex> guard(lock);
     if (!stopped)
         return;
-    stopped = 0;
     stopRequested = false;
-    worker = std::make_unique<std::thread>(&ReverseListenerService::lookupThreadRoutine, this);
+    try {
+        worker = std::make_unique<std::thread>(&ReverseListenerService::lookupThreadRoutine, this);
+    } catch (const std::system_error& e) {
+        worker.reset();
+        wxLogError("The %s cannot start: no thread for it (%s)", kind_.className, e.what());
+        return;
+    }
+    stopped = 0;
 }
 
 void ReverseListenerService::stop()

@@ -3,6 +3,8 @@
 
 #include "DeviceUseFixture.h"
 
+#include "control/IPCServer.h"
+#include "control/ListenFor.h"
 #include "events/BindAckEvent.h"
 #include "events/IgnoreDevicePayload.h"
 #include "events/MessageBoxEvent.h"
@@ -104,6 +106,36 @@ TEST_F(DeviceUseTest, UseGoesNoFurtherWhenTheBridgeCannotStart)
     EXPECT_EQ(bridgesMade, 1);
     EXPECT_EQ(app->clientDriver, nullptr) << "a bridge that did not start is deleted";
     EXPECT_EQ(rec.size(), 0u);
+}
+
+// A control request waiting for the use hears at once that nothing can be
+// attached, instead of running into its time-out.
+TEST_F(DeviceUseTest, UseWithoutARunningBridgeAnswersItsWaiterWithTheReason)
+{
+    struct WaiterServer : IPCServer {
+        using IPCServer::IPCServer;
+        bool start() override { return true; }
+        void connectionThreadRoutine() override {}
+    };
+    useFakeBridge(false);
+    app->ipcServer = std::make_unique<WaiterServer>(app.get(), false);
+    std::unique_ptr<ListenFor> waiter(app->ipcServer->addListener(7, 1, ListenFor::KIND_IN_USE));
+    std::unique_ptr<ListenFor> other(app->ipcServer->addListener(8, 1, ListenFor::KIND_IN_USE));
+    wxThreadEvent e = eventWith(EVENT_USE_DEVICE, device(7, 1));
+    use->handleUseDevice(e);
+    TestEventLoop::pumpEvents();
+    {
+        std::lock_guard<std::mutex> lock(waiter->mutex);
+        EXPECT_TRUE(waiter->answered);
+        EXPECT_EQ(waiter->response, "FAILED: USB device bridge not running");
+    }
+    {
+        std::lock_guard<std::mutex> lock(other->mutex);
+        EXPECT_FALSE(other->answered) << "another device's use still waits";
+    }
+    EXPECT_EQ(log.countContaining("Device 7 of connection 1 not used: the USB device bridge is not running"), 1u);
+    EXPECT_EQ(rec.count(EVENT_PERFORM_USE_DEVICE), 0u);
+    app->ipcServer.reset(); // before its waiters go
 }
 
 TEST_F(DeviceUseTest, UseOfADeviceNotInTheTableSendsNothing)

@@ -19,6 +19,7 @@
 #include "support/FakeServer.h"
 #include "support/TestApplication.h"
 #include "support/TestEventLoop.h"
+#include "support/ThreadStartRefusal.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -402,6 +403,25 @@ TEST_F(ConnectionManagerTest, StopWithFiftyLiveConnectionsJoinsEveryThread)
     server->stop();
     EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return threadCount() <= baseline; }, 10s))
         << threadCount() << " threads left, " << baseline << " before";
+}
+
+// The stop's own thread refused: the main thread asks every connection to
+// close, and the last closed report still ends the stop.
+TEST_F(ConnectionManagerTest, StopWithoutItsThreadStillClosesEveryConnectionAndEnds)
+{
+    startServer();
+    makeManager();
+    announce("127.0.0.1", server->port(), "server 1", nullptr, TCPTransport::kDefaultConnectTimeout);
+    ASSERT_TRUE(waitForState(1, 3));
+    {
+        ThreadStartRefusal refusal;
+        ASSERT_TRUE(refusal.active()) << "needs root";
+        ASSERT_TRUE(stopManager());
+    }
+    EXPECT_TRUE(sawState(1, ConnectionEvent::STATE_CLOSED));
+    EXPECT_EQ(manager->connectionCount(), 0);
+    EXPECT_TRUE(manager->getLookupServices().empty());
+    EXPECT_EQ(log.countContaining("stops without a stop thread", wxLOG_Error), 1u);
 }
 
 TEST_F(ConnectionManagerTest, StopWaitsForAConnectionStillConnecting)

@@ -107,6 +107,27 @@ TEST_F(ProtocolHandlerTest, MessageOfAnUnknownTypeIsFreedAndTheNextIsHandled)
     EXPECT_EQ(bridge_.answers()[0].bytes[0], 19);
 }
 
+// A server sending messages no handler takes, fast, writes one log line for
+// the connection, not one each.
+TEST_F(ProtocolHandlerTest, MessagesWithoutAHandlerAreCountedInOneLineWhenTheHandlerEnds)
+{
+    TestEventLoop::pumpEvents(); // what earlier handlers logged goes elsewhere
+    LogCapture log;
+    makeHandler();
+    constexpr int kSent = 5000;
+    for (int i = 0; i < kSent; ++i)
+        deliver(static_cast<std::uint8_t>(i % 2 ? 200 : 0), 1, {});
+    drain();
+    EXPECT_EQ(log.countContaining("no handler"), 0u) << "nothing while the connection lasts";
+    destroyHandlers();
+    // Logged on the handler's thread: shown once the main thread flushes.
+    TestEventLoop::pumpUntil([&] { return log.countContaining("no handler") > 0; });
+    EXPECT_EQ(log.countContaining("no handler"), 1u);
+    EXPECT_EQ(
+        log.countContaining(wxString::Format("%d messages from server Server A on connection", kSent), wxLOG_Message),
+        1u);
+}
+
 TEST_F(ProtocolHandlerTest, PlainDeviceAnswersAreFreedWithoutABridgeAndPassedUnchangedWithOne)
 {
     makeHandler({});

@@ -1,6 +1,6 @@
 // The Linux bridge against the kernel interface, without a server: start
-// and its failures, the local usbip socket (abstract name, peers of other
-// processes refused), attaching a device from a bind acknowledgement (free
+// and its failures, the device sockets (a connected pair no other process
+// can reach or block), attaching a device from a bind acknowledgement (free
 // port by speed, the attach line, the refusals and failures), detaching it,
 // the debug switch, and stops that must end however the kernel behaves.
 
@@ -20,14 +20,18 @@
 #include "support/SimulatedUsbDevice.h"
 #include "support/TestBridgeHost.h"
 #include "support/TestEventLoop.h"
+#include "support/ThreadStartRefusal.h"
 #include "support/UsbipMessages.h"
 #include "support/Words.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,7 +88,6 @@ protected:
     static LinuxClientDriver::Options options()
     {
         LinuxClientDriver::Options o;
-        o.socketName = TestBridgeHost::uniqueSocketName();
         o.stopGrace = 300ms;
         return o;
     }
@@ -136,100 +139,85 @@ TEST(LinuxClientDriverStart, FailuresAreLoggedAndLeaveNothingRunning)
     TestBridgeHost host;
     KernelStandIn kernel;
     kernel.setReleaseFailure(EPERM);
-    LinuxClientDriver::Options o;
-    o.socketName = TestBridgeHost::uniqueSocketName();
-    InspectableLinuxClientDriver noRelease(host, kernel, o);
+    InspectableLinuxClientDriver noRelease(host, kernel, LinuxClientDriver::Options{});
     EXPECT_FALSE(noRelease.start(nullptr));
     EXPECT_EQ(log.countContaining(wxString::Format("Error %d calling uname", EPERM), wxLOG_Error), 1u);
 
     kernel.setReleaseFailure(0);
-    InspectableLinuxClientDriver first(host, kernel, o);
+    {
+        ThreadStartRefusal refusal;
+        ASSERT_TRUE(refusal.active()) << "needs root";
+        InspectableLinuxClientDriver noThread(host, kernel, LinuxClientDriver::Options{});
+        EXPECT_FALSE(noThread.start(nullptr));
+        EXPECT_FALSE(noThread.isRunning());
+    }
+    EXPECT_EQ(log.countContaining("cannot start its transmit thread", wxLOG_Error), 1u);
+
+    // Bridges share no name: a second one starts beside the first.
+    InspectableLinuxClientDriver first(host, kernel, LinuxClientDriver::Options{});
     ASSERT_TRUE(first.start(nullptr));
-    InspectableLinuxClientDriver sameName(host, kernel, o);
-    EXPECT_FALSE(sameName.start(nullptr));
-    EXPECT_FALSE(sameName.isRunning());
-    EXPECT_EQ(log.countContaining("bind unix domain socket server, error", wxLOG_Error), 1u);
+    InspectableLinuxClientDriver second(host, kernel, LinuxClientDriver::Options{});
+    EXPECT_TRUE(second.start(nullptr));
+    second.stop();
     first.stop();
     first.stop(); // a second stop finds nothing to do
-
-    o.socketName = std::string(200, 'x');
-    InspectableLinuxClientDriver tooLong(host, kernel, o);
-    EXPECT_FALSE(tooLong.start(nullptr));
 }
 
-TEST(LinuxClientDriverStart, TheLocalSocketHasTheAbstractName)
-{
-    sockaddr_un a{};
-    socklen_t len = 0;
-    ASSERT_TRUE(LinuxClientDriver::usbipSocketAddress("usbip_local", a, len));
-    EXPECT_EQ(len, 13u);
-    EXPECT_EQ(a.sun_family, AF_UNIX);
-    EXPECT_EQ(a.sun_path[0], '\0');
-    EXPECT_EQ(std::string(a.sun_path + 1, 10), "sbip_local");
-    EXPECT_EQ(LinuxClientDriver::Options{}.socketName, "usbip_local");
-
-    // The program's own bridge, in a network namespace of its own so that it
-    // cannot meet another client on the machine.
-    if (!NetNamespace::available())
-        GTEST_SKIP() << "needs a network namespace of its own";
-    TestEventLoop::ensureInitialized();
-    NetNamespace ns;
-    ASSERT_TRUE(ns.ok());
-    TestBridgeHost host;
-    KernelStandIn kernel;
-    std::unique_ptr<InspectableLinuxClientDriver> driver;
-    int fd = -1;
+// Binds the abstract name a listener of the bridge once had, in a network
+// namespace of the test's own, as another user could before the client starts.
+class SquattedNameTest : public LinuxClientDriverTest {
+protected:
+    void SetUp() override
     {
+        if (!NetNamespace::available())
+            GTEST_SKIP() << "needs a network namespace of its own";
+        ASSERT_TRUE(ns.ok());
         NetNamespace::Enter inside(ns);
-        driver = std::make_unique<InspectableLinuxClientDriver>(host, kernel, LinuxClientDriver::Options{});
-        ASSERT_TRUE(driver->start(nullptr));
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+        squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const char name[] = "\0sbip_local";
+        std::memcpy(a.sun_path, name, sizeof name - 1);
+        ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a),
+                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + sizeof name - 1)),
+                  0)
+            << std::strerror(errno);
+        ASSERT_EQ(::listen(squatter, 5), 0);
+        ASSERT_TRUE(driver.start(nullptr));
     }
-    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return driver->liveReceiveThreads() == 1; }));
-    ::close(fd);
-    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return driver->liveReceiveThreads() == 0; }));
-    driver->stop();
-}
+    void TearDown() override
+    {
+        if (squatter >= 0)
+            ::close(squatter);
+    }
 
-TEST_F(LinuxClientDriverTest, ConnectionsOfOtherProcessesAreRefused)
+    NetNamespace ns;
+    int squatter = -1;
+};
+
+TEST_F(SquattedNameTest, DevicesAreAttachedOverAPairNoOtherProcessCanReach)
 {
-    const RawUsbipKernel::Attached mine = attach(3, SimulatedUsbDevice::High);
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Another process: connect to the bridge and report whether it hung up on us.
-        ::close(pair[0]);
-        sockaddr_un target{};
-        socklen_t targetLength = 0;
-        ::read(pair[1], &targetLength, sizeof targetLength);
-        ::read(pair[1], &target, sizeof target);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        char verdict = 'c';
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&target), targetLength) == 0) {
-            char b;
-            verdict = ::read(fd, &b, 1) == 0 ? 'r' : 'x';
-        }
-        ::write(pair[1], &verdict, 1);
-        ::_exit(0);
-    }
-    ::close(pair[1]);
-    // The bridge's name: the one its attach connected to.
-    sockaddr_un bridge{};
-    socklen_t bridgeLength = sizeof bridge;
-    ASSERT_EQ(::getpeername(mine.fd, reinterpret_cast<sockaddr*>(&bridge), &bridgeLength), 0);
-    ::write(pair[0], &bridgeLength, sizeof bridgeLength);
-    ::write(pair[0], &bridge, sizeof bridge);
-    char verdict = 0;
-    ASSERT_EQ(::read(pair[0], &verdict, 1), 1);
-    ::close(pair[0]);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(verdict, 'r');
-    TestEventLoop::pumpUntil([&] { return log.countContaining("refused") > 0; });
-    EXPECT_EQ(log.countContaining("usbip connection from process", wxLOG_Error), 1u);
-    EXPECT_EQ(driver.liveReceiveThreads(), 1u); // only the attached device's
+    const RawUsbipKernel::Attached a = attach(3, SimulatedUsbDevice::High);
+    ASSERT_GE(a.fd, 0);
+    // Neither end has a name another process could connect to or bind first.
+    sockaddr_un peer{};
+    socklen_t peerLength = sizeof peer;
+    ASSERT_EQ(::getpeername(a.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength), 0);
+    EXPECT_EQ(peerLength, sizeof(sa_family_t));
+    sockaddr_un own{};
+    socklen_t ownLength = sizeof own;
+    ASSERT_EQ(::getsockname(a.fd, reinterpret_cast<sockaddr*>(&own), &ownLength), 0);
+    EXPECT_EQ(ownLength, sizeof(sa_family_t));
+    ucred cred{};
+    socklen_t credLength = sizeof cred;
+    ASSERT_EQ(::getsockopt(a.fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength), 0);
+    EXPECT_EQ(cred.pid, ::getpid());
+    // The bridge serves the device's socket.
+    ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return driver.liveReceiveThreads() == 1; }));
+    // Nothing reached the squatter.
+    pollfd p{squatter, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(log.countContaining("error"), 0u);
 }
 
 TEST_F(LinuxClientDriverTest, AttachLineNamesPortSocketLocalAddressAndSpeed)
@@ -486,9 +474,7 @@ TEST(LinuxClientDriverPorts, NoFreePortReleasesTheDevice)
     ko.device.enumerate = false;
     KernelStandIn kernel(ko);
     TestBridgeHost host;
-    LinuxClientDriver::Options o;
-    o.socketName = TestBridgeHost::uniqueSocketName();
-    InspectableLinuxClientDriver driver(host, kernel, o);
+    InspectableLinuxClientDriver driver(host, kernel, LinuxClientDriver::Options{});
     ASSERT_TRUE(driver.start(nullptr));
     driver.driverTxPut(bindAck(1, SimulatedUsbDevice::High), 1);
     driver.driverTxPut(bindAck(2, SimulatedUsbDevice::Super), 1);
@@ -517,9 +503,7 @@ TEST(LinuxClientDriverPorts, LaterControllersAreSearchedInTurn)
     ko.device.enumerate = false;
     KernelStandIn kernel(ko);
     TestBridgeHost host;
-    LinuxClientDriver::Options o;
-    o.socketName = TestBridgeHost::uniqueSocketName();
-    InspectableLinuxClientDriver driver(host, kernel, o);
+    InspectableLinuxClientDriver driver(host, kernel, LinuxClientDriver::Options{});
     ASSERT_TRUE(driver.start(nullptr));
     for (std::uint32_t address = 1; address <= 3; ++address)
         driver.driverTxPut(bindAck(address, SimulatedUsbDevice::High), 1);

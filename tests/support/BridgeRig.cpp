@@ -85,7 +85,6 @@ bool BridgeRig::start()
     manager = std::make_unique<ConnectionManager>(&app, &bridgeSlot, m, StandardLookupServices());
     bridgeHost.manager = manager.get();
     LinuxClientDriver::Options d;
-    d.socketName = TestBridgeHost::uniqueSocketName();
     d.stopGrace = options.stopGrace;
     driver = std::make_unique<InspectableLinuxClientDriver>(
         bridgeHost, options.kernelInterface ? *options.kernelInterface : kernel, d);

@@ -5,12 +5,6 @@
 
 #include <unistd.h>
 
-std::string TestBridgeHost::uniqueSocketName()
-{
-    static std::atomic<unsigned> counter{0};
-    return "usbip_t" + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1));
-}
-
 bool TestBridgeHost::sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg)
 {
     return manager && manager->sendToConnection(connectionId, msg);

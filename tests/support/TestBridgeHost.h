@@ -1,8 +1,6 @@
 #pragma once
 // A BridgeHost for tests: the connection manager and server table a test
-// made (either may be null), a message-trace switch the test flips, and an
-// abstract usbip socket name of its own for every bridge, so that bridges
-// of tests running at the same time never meet on one name.
+// made (either may be null) and a message-trace switch the test flips.
 // The fields may be set before the bridge is made; trace from any thread.
 
 #include "driver/BridgeHost.h"
@@ -26,9 +24,6 @@ public:
                                std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
                                bool& found) override;
     bool traceDriverMessages() override { return trace.load(); }
-
-    // "usbip_t<pid>_<n>": unique within the machine's network namespace.
-    static std::string uniqueSocketName();
 
     ConnectionManager* manager = nullptr;
     ServerTable* table = nullptr;

@@ -12,7 +12,8 @@
 //               [--misbehave garbage|oversize-frame|truncated-hello|silence]
 //               [--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]]...
 //               [--bind-result N] [--disk-image PATH] [--error-text S]
-//               [--flood-devices] [--password-digest HEX] [--close-after-first-bind]
+//               [--flood-devices] [--flood-type T] [--password-digest HEX]
+//               [--close-after-first-bind]
 //
 // A simulated device (FUNCTION "loopback", the default; "iso-echo", the
 // loopback device whose isochronous in packets give back its out packets;
@@ -31,6 +32,8 @@
 // --flood-devices follows the configured records with records of new
 // devices without end (addresses from 100000 up, as fast as the client takes
 // them), printing "FLOODED <n>" after every 10,000, until the client goes.
+// --flood-type T follows them with header-only messages of type T without
+// end instead, printing "FLOODED <n>" likewise.
 // --password-digest HEX protects the devices: a use is refused (-7) until a
 // MSG_DEVICE_PASSWORD with that digest came (answered MSG_DEVICE_PASSWORD_ACK);
 // any other password is answered with the bind result -8.
@@ -258,6 +261,24 @@ void floodDevices(FakeServer& server, FakeServer::Session& session, const FakeMe
     }
 }
 
+// The flood of --flood-type on the session's reader thread.
+void floodType(FakeServer& server, FakeServer::Session& session, const FakeMessage& ready, std::uint8_t type,
+               std::mutex& outLock)
+{
+    server.handleClientReady(session, ready);
+    FakeMessage message;
+    message.type = type;
+    for (std::uint32_t n = 1;; ++n) {
+        if (!session.send(message))
+            return;
+        if (n % 10000 == 0) {
+            std::lock_guard<std::mutex> lock(outLock);
+            std::printf("FLOODED %u\n", n);
+            std::fflush(stdout);
+        }
+    }
+}
+
 void sendBindResult(FakeServer::Session& session, std::uint32_t address, std::int32_t result)
 {
     FakeMessage answer;
@@ -325,15 +346,15 @@ bool parseCompression(const std::string& text, FakeCodec::Compression& out)
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: fake_server [--listen ADDR]... [--port N] [--port-file PATH] "
-                 "[--protocol-version N] [--server-name S] [--serial S] [--hostname S] "
-                 "[--hello-length N] [--device VID:PID:ADDRESS[:PRODUCT[:STATE]]]... "
-                 "[--no-ping-answer] [--compression never|auto|always] [--compression-limit N] "
-                 "[--misbehave garbage|oversize-frame|truncated-hello|silence] "
-                 "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]] "
-                 "[--bind-result N] [--disk-image PATH] [--error-text S] [--flood-devices] [--password-digest HEX] "
-                 "[--close-after-first-bind]\n");
+    std::fprintf(stderr, "usage: fake_server [--listen ADDR]... [--port N] [--port-file PATH] "
+                         "[--protocol-version N] [--server-name S] [--serial S] [--hostname S] "
+                         "[--hello-length N] [--device VID:PID:ADDRESS[:PRODUCT[:STATE]]]... "
+                         "[--no-ping-answer] [--compression never|auto|always] [--compression-limit N] "
+                         "[--misbehave garbage|oversize-frame|truncated-hello|silence] "
+                         "[--simulated-device VID:PID:ADDRESS[:FUNCTION[:MANUFACTURER[:PRODUCT[:SERIAL]]]]] "
+                         "[--bind-result N] [--disk-image PATH] [--error-text S] [--flood-devices] [--flood-type T] "
+                         "[--password-digest HEX] "
+                         "[--close-after-first-bind]\n");
     return 2;
 }
 
@@ -360,6 +381,7 @@ int main(int argc, char** argv)
         kDiskImage,
         kErrorText,
         kFlood,
+        kFloodType,
         kPassword,
         kCloseAfterFirstBind
     };
@@ -382,6 +404,7 @@ int main(int argc, char** argv)
         {"disk-image", required_argument, nullptr, kDiskImage},
         {"error-text", required_argument, nullptr, kErrorText},
         {"flood-devices", no_argument, nullptr, kFlood},
+        {"flood-type", required_argument, nullptr, kFloodType},
         {"password-digest", required_argument, nullptr, kPassword},
         {"close-after-first-bind", no_argument, nullptr, kCloseAfterFirstBind},
         {nullptr, 0, nullptr, 0},
@@ -395,6 +418,7 @@ int main(int argc, char** argv)
     std::vector<std::uint8_t> disk(1u << 20, 0);
     std::string errorText;
     bool flood = false;
+    int floodedType = -1;
     std::string password;
     bool closeAfterFirstBind = false;
     for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
@@ -468,6 +492,9 @@ int main(int argc, char** argv)
         case kFlood:
             flood = true;
             break;
+        case kFloodType:
+            floodedType = std::atoi(arg.c_str()) & 0xff;
+            break;
         case kPassword:
             password = arg;
             break;
@@ -510,6 +537,10 @@ int main(int argc, char** argv)
     if (flood)
         server.setHandler(kFakeClientReady,
                           [&](FakeServer::Session& s, const FakeMessage& m) { floodDevices(server, s, m, outLock); });
+    else if (floodedType >= 0)
+        server.setHandler(kFakeClientReady, [&](FakeServer::Session& s, const FakeMessage& m) {
+            floodType(server, s, m, static_cast<std::uint8_t>(floodedType), outLock);
+        });
     if (!server.start()) {
         std::fprintf(stderr, "fake_server: %s\n", server.lastError().c_str());
         return 1;
