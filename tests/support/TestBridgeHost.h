@@ -3,7 +3,8 @@
 // made (either may be null), a message-trace switch the test flips, and an
 // abstract usbip socket name of its own for every bridge, so that bridges
 // of tests running at the same time never meet on one name.
-// The fields may be set before the bridge is made; trace from any thread.
+// The fields may be set before the bridge is made; trace from any thread,
+// and the port counts may be read from any thread.
 
 #include "driver/BridgeHost.h"
 
@@ -26,6 +27,13 @@ public:
                                std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
                                bool& found) override;
     bool traceDriverMessages() override { return trace.load(); }
+    // Counted (the bridge's transmit thread calls them).
+    void deviceWaitsForPort(std::uint16_t, std::uint32_t address) override
+    {
+        lastWaitingAddress = address;
+        ++portWaits;
+    }
+    void virtualPortFreed() override { ++portsFreed; }
 
     // "usbip_t<pid>_<n>": unique within the machine's network namespace.
     static std::string uniqueSocketName();
@@ -33,4 +41,7 @@ public:
     ConnectionManager* manager = nullptr;
     ServerTable* table = nullptr;
     std::atomic<bool> trace{false};
+    std::atomic<int> portWaits{0};
+    std::atomic<std::uint32_t> lastWaitingAddress{0};
+    std::atomic<int> portsFreed{0};
 };
