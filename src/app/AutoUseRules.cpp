@@ -146,8 +146,12 @@ void AutoUseRules::holdForPort(std::uint32_t address, std::uint16_t connectionId
 {
     const std::int64_t delayMs =
         static_cast<std::int64_t>(std::max(retryDelaySeconds(), 0)) * timing_.secondUnit.count();
+    const std::int64_t now = nowMs();
     std::lock_guard<std::mutex> lock(holdsLock_);
-    portHolds_[{connectionId, address}] = PortHold{nowMs() + std::max<std::int64_t>(delayMs, 1), false};
+    // A hold ends with its delay: the ones past it go before the list grows.
+    if (portHolds_.size() >= kHoldsBeforeSweep)
+        std::erase_if(portHolds_, [now](const auto& entry) { return entry.second.untilMs <= now; });
+    portHolds_[{connectionId, address}] = PortHold{now + std::max<std::int64_t>(delayMs, 1), false};
 }
 
 bool AutoUseRules::heldForPort(std::uint32_t address, std::uint16_t connectionId)

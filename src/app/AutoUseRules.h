@@ -95,6 +95,7 @@ private:
         bool retryQueued = false; // the use at untilMs is scheduled
     };
     using DeviceKey = std::pair<std::uint16_t, std::uint32_t>; // connection id, address
+    static constexpr std::size_t kHoldsBeforeSweep = 1024;
 
     LocalApplication& app_;
     DelayedEventPoster& poster_;
