@@ -1,5 +1,6 @@
 #include "app/ApplicationBridgeHost.h"
 
+#include "app/DeviceUse.h"
 #include "app/LocalApplication.h"
 #include "connection/ConnectionManager.h"
 
@@ -42,4 +43,16 @@ void ApplicationBridgeHost::lookupDeviceParentHub(std::uint16_t connectionId, st
 bool ApplicationBridgeHost::traceDriverMessages()
 {
     return application_.traceDriverMessages.load(std::memory_order_relaxed);
+}
+
+void ApplicationBridgeHost::deviceWaitsForPort(std::uint16_t connectionId, std::uint32_t address)
+{
+    if (application_.deviceUse)
+        application_.deviceUse->autoUse().holdForPort(address, connectionId);
+}
+
+void ApplicationBridgeHost::virtualPortFreed()
+{
+    if (application_.deviceUse)
+        application_.deviceUse->autoUse().portFreed();
 }

@@ -23,6 +23,8 @@ public:
                                std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
                                bool& found) override;
     bool traceDriverMessages() override;
+    void deviceWaitsForPort(std::uint16_t connectionId, std::uint32_t address) override;
+    void virtualPortFreed() override;
 
 private:
     LocalApplication& application_; // not owned

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
+#include <wx/time.h>
 #include <wx/wxcrt.h>
 
 namespace {
@@ -99,6 +101,8 @@ bool AutoUseRules::decideAutoUse(const DeviceEvent& device, const ConnectionEven
     const wxString k = serverKeyFor(app_, server);
     if (AutoUseKeys::coveringRule(app_, k, device.idProduct, device.idVendor, device.address) == AutoUseRule::None)
         return false;
+    if (heldForPort(device.address, device.connectionId))
+        return true;
     const int delay = autoUseDelaySeconds();
     if (delay != 0) {
         useDeviceAfterDelay(device.address, device.connectionId, delay);
@@ -118,14 +122,101 @@ bool AutoUseRules::decideAutoUse(const DeviceEvent& device, const ConnectionEven
     return true;
 }
 
-void AutoUseRules::retryAutoUse(std::uint32_t address, std::uint16_t connectionId)
+int AutoUseRules::retryDelaySeconds()
 {
     wxString text;
     app_.readString("/General/RetryAutoUseDelaySec", text, "2");
-    int delay = leadingNumber(text);
-    if (delay == 0)
-        delay = 2;
-    useDeviceAfterDelay(address, connectionId, delay);
+    const int delay = leadingNumber(text);
+    return delay == 0 ? 2 : delay;
+}
+
+void AutoUseRules::retryAutoUse(std::uint32_t address, std::uint16_t connectionId)
+{
+    useDeviceAfterDelay(address, connectionId, retryDelaySeconds());
+}
+
+// ---- devices waiting for a virtual port ----
+
+std::int64_t AutoUseRules::nowMs() const
+{
+    return timing_.nowMs ? timing_.nowMs() : static_cast<std::int64_t>(wxGetUTCTimeMillis().GetValue());
+}
+
+void AutoUseRules::holdForPort(std::uint32_t address, std::uint16_t connectionId)
+{
+    const std::int64_t delayMs =
+        static_cast<std::int64_t>(std::max(retryDelaySeconds(), 0)) * timing_.secondUnit.count();
+    const std::int64_t now = nowMs();
+    std::lock_guard<std::mutex> lock(holdsLock_);
+    // A hold ends with its delay: the ones past it go before the list grows.
+    if (portHolds_.size() >= kHoldsBeforeSweep)
+        std::erase_if(portHolds_, [now](const auto& entry) { return entry.second.untilMs <= now; });
+    portHolds_[{connectionId, address}] = PortHold{now + std::max<std::int64_t>(delayMs, 1), false};
+}
+
+bool AutoUseRules::heldForPort(std::uint32_t address, std::uint16_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(holdsLock_);
+    const auto it = portHolds_.find({connectionId, address});
+    if (it == portHolds_.end())
+        return false;
+    const std::int64_t now = nowMs();
+    if (now >= it->second.untilMs) {
+        portHolds_.erase(it);
+        return false;
+    }
+    // One try per delay, however often the server reports the device free.
+    if (!it->second.retryQueued) {
+        it->second.retryQueued = true;
+        useAfter(address, connectionId, std::chrono::milliseconds(it->second.untilMs - now));
+    }
+    return true;
+}
+
+void AutoUseRules::portFreed()
+{
+    {
+        std::lock_guard<std::mutex> lock(holdsLock_);
+        if (portHolds_.empty())
+            return;
+        for (auto& [key, hold] : portHolds_)
+            hold.untilMs = 0;
+    }
+    wxEvtHandler* main = app_.eventHandler();
+    if (!main)
+        return;
+    main->CallAfter([this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.lock())
+            useDevicesFreedForPort();
+    });
+}
+
+void AutoUseRules::useDevicesFreedForPort()
+{
+    if (app_.isStopping())
+        return;
+    std::lock_guard<std::mutex> tableLock(app_.connectionListLock);
+    std::vector<DeviceKey> freed;
+    {
+        std::lock_guard<std::mutex> lock(holdsLock_);
+        for (auto it = portHolds_.begin(); it != portHolds_.end();) {
+            if (it->second.untilMs == 0) {
+                freed.push_back(it->first);
+                it = portHolds_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& [connectionId, address] : freed) {
+        const TableDevice found = findTableDevice(app_, connectionId, address);
+        if (!found.device || found.device->state != DeviceEvent::STATE_PRESENT)
+            continue; // gone or taken: a later free report decides
+        const wxString k = serverKeyFor(app_, *found.server());
+        if (AutoUseKeys::coveringRule(app_, k, found.device->idProduct, found.device->idVendor, address) !=
+            AutoUseRule::None)
+            queueUse(address, connectionId);
+    }
 }
 
 // ---- switching rules off for a device ----

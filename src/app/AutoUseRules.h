@@ -6,12 +6,20 @@
 // value vetoes another rule. A use decided here is an EVENT_USE_DEVICE,
 // queued at once or, after "/General/AutoUseDelaySec", through the
 // DelayedEventPoster.
-// Main thread only. decideAutoUse, clearAutoUseForDevice,
-// disableAutoUseForDevice and startAutoUse expect the caller to hold the
-// connection-list lock; the handlers take it themselves where they read the
-// table.
+// A device the bridge could not attach for want of a free virtual port is
+// held back: the rules take it again after "/General/RetryAutoUseDelaySec",
+// or as soon as a port is given back, never at once (it would be bound and
+// released again and again).
+// Main thread only, except holdForPort and portFreed (any thread).
+// decideAutoUse, clearAutoUseForDevice, disableAutoUseForDevice and
+// startAutoUse expect the caller to hold the connection-list lock; the
+// handlers take it themselves where they read the table.
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <wx/event.h>
 #include <wx/string.h>
 
@@ -59,6 +67,12 @@ public:
     // Queues EVENT_USE_DEVICE after delaySeconds (none for 0 or less).
     void useDeviceAfterDelay(std::uint32_t address, std::uint16_t connectionId, int delaySeconds);
 
+    // The bridge found every virtual port taken for the device and releases it.
+    void holdForPort(std::uint32_t address, std::uint16_t connectionId);
+    // A virtual port was given back: the held devices that are free and
+    // covered by a rule are used now (on the main thread, soon after).
+    void portFreed();
+
     // The leading decimal number of a setting's text (blanks, an optional
     // sign, then digits, as strtol reads them), 0 when there is none; clamped
     // to the int range.
@@ -69,8 +83,25 @@ private:
     void toggleDeviceRule(wxThreadEvent& event, DeviceRule flipped);
     void useAfter(std::uint32_t address, std::uint16_t connectionId, std::chrono::milliseconds delay);
     int autoUseDelaySeconds();
+    int retryDelaySeconds();
+    std::int64_t nowMs() const;
+    // True when the device is held for a port; its one retry is scheduled
+    // then. The caller holds the connection-list lock.
+    bool heldForPort(std::uint32_t address, std::uint16_t connectionId);
+    void useDevicesFreedForPort();
+
+    struct PortHold {
+        std::int64_t untilMs = 0; // 0: a port was given back since
+        bool retryQueued = false; // the use at untilMs is scheduled
+    };
+    using DeviceKey = std::pair<std::uint16_t, std::uint32_t>; // connection id, address
+    static constexpr std::size_t kHoldsBeforeSweep = 1024;
 
     LocalApplication& app_;
     DelayedEventPoster& poster_;
     DeviceUseTiming timing_;
+    std::mutex holdsLock_;                    // taken after the connection-list lock, never before
+    std::map<DeviceKey, PortHold> portHolds_; // guarded by holdsLock_
+    // Lets a queued call find out on the main thread that this object is gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -14,12 +14,10 @@ TableDevice findTableDevice(LocalApplication& app, std::uint16_t connectionId, s
     if (it == app.connectionStates.end() || !it->second || !it->second->connection)
         return found;
     found.record = it->second.get();
-    for (DeviceEvent& d : found.record->devices) {
-        if (d.address == address && d.connectionId == connectionId) {
-            found.device = &d;
-            break;
-        }
-    }
+    // Addresses are unique within a record.
+    std::optional<DeviceEvent> d = found.record->devices.find(address);
+    if (d && d->connectionId == connectionId)
+        found.device = std::move(d);
     return found;
 }
 

@@ -6,16 +6,18 @@
 // LocalApplication::connectionListLock. Keeps no state.
 
 #include <cstdint>
+#include <optional>
 #include <wx/string.h>
+
+#include "events/DeviceEvent.h"
 
 class ConnectionEvent;
 class ConnectionState;
-class DeviceEvent;
 class LocalApplication;
 
 struct TableDevice {
     ConnectionState* record = nullptr; // the record stored under the connection id
-    DeviceEvent* device = nullptr;     // its first device with the address and connection id
+    std::optional<DeviceEvent> device; // a copy of its device with the address and connection id
     const ConnectionEvent* server() const;
 };
 

@@ -267,7 +267,7 @@ void DeviceUse::handleDeviceRename(wxThreadEvent& event)
     const TableDevice found = findTableDevice(app_, p.connectionId, 0);
     if (!found.record)
         return;
-    const DeviceEvent* device = found.record->findDevice(p.address);
+    const std::optional<DeviceEvent> device = found.record->findDevice(p.address);
     if (!device)
         return;
     SetDeviceNicknamePayload n;

@@ -111,10 +111,13 @@ void ServerTable::purgeConnection(std::uint16_t connectionId)
 
 // ---- device reports ----
 
-DeviceEvent* ServerTable::findDevice(ConnectionState& record, std::uint32_t address, std::uint16_t connectionId)
+std::optional<DeviceEvent> ServerTable::findDevice(const ConnectionState& record, std::uint32_t address,
+                                                   std::uint16_t connectionId)
 {
-    DeviceEvent* d = record.devices.find(address);
-    return d && d->connectionId == connectionId ? d : nullptr;
+    std::optional<DeviceEvent> d = record.devices.find(address);
+    if (d && d->connectionId != connectionId)
+        return std::nullopt;
+    return d;
 }
 
 void ServerTable::handleDeviceState(wxThreadEvent& event)
@@ -250,12 +253,12 @@ bool ServerTable::designationMatches(const wxString& designation, const Connecti
 
 // ---- look-ups ----
 
-DeviceEvent* ServerTable::findDeviceByConnection(std::uint16_t connectionId, std::uint32_t address)
+std::optional<DeviceEvent> ServerTable::findDeviceByConnection(std::uint16_t connectionId, std::uint32_t address)
 {
     // The table is keyed by the snapshot's connection id.
     auto it = connectionStates_.find(connectionId);
     if (it == connectionStates_.end() || it->second->connection->connectionId != connectionId)
-        return nullptr;
+        return std::nullopt;
     return it->second->devices.find(address);
 }
 
@@ -263,8 +266,8 @@ wxString ServerTable::lookupDeviceSerial(std::uint16_t connectionId, std::uint32
                                          std::uint16_t& idProduct, bool& found)
 {
     std::lock_guard<std::mutex> lock(connectionListLock_);
-    const DeviceEvent* d = findDeviceByConnection(connectionId, address);
-    found = d != nullptr;
+    const std::optional<DeviceEvent> d = findDeviceByConnection(connectionId, address);
+    found = d.has_value();
     if (!d)
         return wxString();
     idVendor = d->idVendor;
@@ -279,8 +282,8 @@ void ServerTable::lookupDeviceParentHub(std::uint16_t connectionId, std::uint32_
                                         bool& found)
 {
     std::lock_guard<std::mutex> lock(connectionListLock_);
-    const DeviceEvent* d = findDeviceByConnection(connectionId, address);
-    found = d != nullptr;
+    const std::optional<DeviceEvent> d = findDeviceByConnection(connectionId, address);
+    found = d.has_value();
     if (!d)
         return;
     parentHubAddress = d->parentHubAddress;
@@ -309,7 +312,7 @@ bool ServerTable::copyDevice(std::uint16_t connectionId, std::uint32_t address, 
     auto it = connectionStates_.find(connectionId);
     if (it == connectionStates_.end())
         return false;
-    const DeviceEvent* d = findDevice(*it->second, address, connectionId);
+    const std::optional<DeviceEvent> d = findDevice(*it->second, address, connectionId);
     if (!d)
         return false;
     device = *d;

@@ -22,6 +22,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <wx/event.h>
 #include <wx/string.h>
@@ -97,8 +98,9 @@ public:
 private:
     void purgeConnection(std::uint16_t connectionId);
     // The device of a record by address and connection id, or nullptr.
-    static DeviceEvent* findDevice(ConnectionState& record, std::uint32_t address, std::uint16_t connectionId);
-    DeviceEvent* findDeviceByConnection(std::uint16_t connectionId, std::uint32_t address);
+    static std::optional<DeviceEvent> findDevice(const ConnectionState& record, std::uint32_t address,
+                                                 std::uint16_t connectionId);
+    std::optional<DeviceEvent> findDeviceByConnection(std::uint16_t connectionId, std::uint32_t address);
     // Hook for a device the server reports free; answers whether an
     // auto-use rule took it.
     bool onDeviceReportedFree(const DeviceEvent& device, const ConnectionEvent& server);

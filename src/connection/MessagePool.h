@@ -13,8 +13,10 @@
 
 class MessagePool {
 public:
-    static constexpr std::size_t kClassCount = 3;
-    static constexpr std::size_t kClassSizes[kClassCount] = {512, 4096, 64 * 1024 + 1024};
+    // 1024 holds a full device record (604 bytes), of which a flooding server
+    // keeps hundreds queued per connection.
+    static constexpr std::size_t kClassCount = 4;
+    static constexpr std::size_t kClassSizes[kClassCount] = {512, 1024, 4096, 64 * 1024 + 1024};
     static constexpr std::size_t kKeptPerClass = 16;
 
     // size uninitialised bytes; null when memory is short.

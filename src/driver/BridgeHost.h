@@ -34,4 +34,9 @@ public:
                                        bool& found) = 0;
     // True while every driver message is to be traced ("-m", "traceMsgs=on").
     virtual bool traceDriverMessages() = 0;
+    // A bound device found every virtual port taken and is being released;
+    // called before the release is queued. Transmit thread.
+    virtual void deviceWaitsForPort(std::uint16_t /*connectionId*/, std::uint32_t /*address*/) {}
+    // A detach has given a virtual port back. Transmit thread.
+    virtual void virtualPortFreed() {}
 };

@@ -545,10 +545,18 @@ void LinuxClientDriver::attachFromBindAck(const ProtocolMessage& ack, std::uint1
         refuseSuperSpeed(ack, connectionId);
         return;
     }
+    const AttachedDeviceTable::Key key{ack.address(), connectionId};
     const int port = bindDevice(ack, connectionId);
     if (port >= 0) {
+        waitingForPort_.erase(key);
         addBoundDevice({ack.address(), connectionId}, static_cast<std::uint16_t>(port + 1));
         return;
+    }
+    if (port == VhciPortFinder::kNoFreePort) {
+        // Told before the release is queued, so the application holds the
+        // device back before its server reports it free again.
+        waitingForPort_.insert(key);
+        host().deviceWaitsForPort(connectionId, ack.address());
     }
     // The server releases the device again.
     QualifiedAddressPayload p;
@@ -557,9 +565,9 @@ void LinuxClientDriver::attachFromBindAck(const ProtocolMessage& ack, std::uint1
     queuePayload(EVENT_PERFORM_STOP_USING_DEVICE, p);
 }
 
-int LinuxClientDriver::usbip_vhci_get_free_port(std::uint32_t attachSpeed)
+int LinuxClientDriver::usbip_vhci_get_free_port(std::uint32_t attachSpeed, bool reportNoFreePort)
 {
-    return VhciPortFinder::findFreePort(kernel_, layout_, attachSpeed);
+    return VhciPortFinder::findFreePort(kernel_, layout_, attachSpeed, reportNoFreePort);
 }
 
 int LinuxClientDriver::bindDevice(const ProtocolMessage& ack, std::uint16_t connectionId)
@@ -576,7 +584,7 @@ int LinuxClientDriver::bindDevice(const ProtocolMessage& ack, std::uint16_t conn
     }
     const std::uint8_t speed = payload.size() > kBindSpeedOffset ? payload[kBindSpeedOffset] : 0;
     const std::uint32_t attachSpeed = VhciKernel::attachSpeedFor(speed);
-    const int port = usbip_vhci_get_free_port(attachSpeed);
+    const int port = usbip_vhci_get_free_port(attachSpeed, waitingForPort_.count(key) == 0);
     if (port < 0)
         return port;
     // A connected pair instead of a connection to a named listener: a name
@@ -636,6 +644,8 @@ void LinuxClientDriver::detachDevice(const AttachedDeviceTable::Key& key)
 {
     if (std::unique_ptr<AttachedDevice> device = attached_.remove(key)) {
         const VhciFileResult r = kernel_.writeDetach(layout_, VhciKernel::detachLine(static_cast<int>(device->port)));
+        if (r.ok())
+            host().virtualPortFreed();
         if (!r.ok()) {
             if (r.failedStep == VhciFileStep::Open)
                 wxLogError("Open error %lu when detaching device from virtual host controller", errorNumber(r.error));
@@ -662,5 +672,6 @@ void LinuxClientDriver::releaseConnection(std::uint16_t connectionId)
                      static_cast<unsigned>(key.connectionId));
         detachDevice(key);
     }
+    std::erase_if(waitingForPort_, [connectionId](const auto& k) { return k.connectionId == connectionId; });
     addressTable().freeConnection(connectionId);
 }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -62,8 +63,9 @@ public:
     // Attaches the device of a bind acknowledgement; the port, or a negative
     // number on failure. Transmit thread.
     int bindDevice(const ProtocolMessage& ack, std::uint16_t connectionId);
-    // A free port for a Linux attach speed, or -1.
-    int usbip_vhci_get_free_port(std::uint32_t attachSpeed);
+    // A free port for a Linux attach speed, VhciPortFinder::kNoFreePort or
+    // -1; the full controller is logged once per device that waits for a port.
+    int usbip_vhci_get_free_port(std::uint32_t attachSpeed, bool reportNoFreePort = true);
     // Detaches the device of an unbind acknowledgement. Transmit thread.
     void handleDeviceUnbindAckMsg(const ProtocolMessage& ack, std::uint16_t connectionId);
     // Detaches a device and drops its bound-device entry; a number whose
@@ -141,4 +143,7 @@ private:
     std::mutex txEndLock_;
     std::condition_variable txEnded_;
     bool txDone_ = false; // guarded by txEndLock_
+    // Devices whose last bind found every port taken (transmit thread only):
+    // their full controller has been logged.
+    std::set<AttachedDeviceTable::Key> waitingForPort_;
 };

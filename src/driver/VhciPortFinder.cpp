@@ -6,12 +6,14 @@
 #include <string>
 #include <wx/log.h>
 
-int VhciPortFinder::findFreePort(VhciKernel& kernel, VhciLayout layout, std::uint32_t attachSpeed)
+int VhciPortFinder::findFreePort(VhciKernel& kernel, VhciLayout layout, std::uint32_t attachSpeed,
+                                 bool reportNoFreePort)
 {
-    return layout == VhciLayout::Multiple ? findInControllers(kernel, attachSpeed) : findInSingleFile(kernel);
+    return layout == VhciLayout::Multiple ? findInControllers(kernel, attachSpeed, reportNoFreePort)
+                                          : findInSingleFile(kernel);
 }
 
-int VhciPortFinder::findInControllers(VhciKernel& kernel, std::uint32_t attachSpeed)
+int VhciPortFinder::findInControllers(VhciKernel& kernel, std::uint32_t attachSpeed, bool reportNoFreePort)
 {
     const VhciHub wanted = VhciStatusTable::hubForSpeed(attachSpeed);
     for (unsigned index = 0;; ++index) {
@@ -19,10 +21,12 @@ int VhciPortFinder::findInControllers(VhciKernel& kernel, std::uint32_t attachSp
         VhciFileResult r = kernel.readStatus(VhciLayout::Multiple, index, text);
         if (r.failedStep == VhciFileStep::Open) {
             // A missing file means every controller has been looked at.
-            if (r.error == ENOENT)
-                wxLogError("There are no more free vhci_hcd ports, this device cant be attached!");
-            else
-                wxLogMessage("Error %lu reading vhci_hcd status", static_cast<unsigned long>(r.error));
+            if (r.error == ENOENT) {
+                if (reportNoFreePort)
+                    wxLogError("There are no more free vhci_hcd ports, this device cant be attached!");
+                return kNoFreePort;
+            }
+            wxLogMessage("Error %lu reading vhci_hcd status", static_cast<unsigned long>(r.error));
             return -1;
         }
         if (!r.ok()) {
@@ -49,5 +53,6 @@ int VhciPortFinder::findInSingleFile(VhciKernel& kernel)
         return -1;
     }
     // No free port in the older file is reported by the caller's attach failure only.
-    return VhciStatusTable::parse(text, VhciLayout::Single).freePort(VhciHub::None);
+    const int port = VhciStatusTable::parse(text, VhciLayout::Single).freePort(VhciHub::None);
+    return port >= 0 ? port : kNoFreePort;
 }

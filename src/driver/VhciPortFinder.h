@@ -12,10 +12,16 @@
 
 class VhciPortFinder {
 public:
-    // The first free port for a Linux attach speed, or -1.
-    static int findFreePort(VhciKernel& kernel, VhciLayout layout, std::uint32_t attachSpeed);
+    // Every port is taken (as opposed to -1, a status file that could not be read).
+    static constexpr int kNoFreePort = -2;
+
+    // The first free port for a Linux attach speed, kNoFreePort or -1.
+    // reportNoFreePort false leaves out the log line of a full controller
+    // (the caller has told of it for this device already).
+    static int findFreePort(VhciKernel& kernel, VhciLayout layout, std::uint32_t attachSpeed,
+                            bool reportNoFreePort = true);
 
 private:
-    static int findInControllers(VhciKernel& kernel, std::uint32_t attachSpeed);
+    static int findInControllers(VhciKernel& kernel, std::uint32_t attachSpeed, bool reportNoFreePort);
     static int findInSingleFile(VhciKernel& kernel);
 };

@@ -13,12 +13,7 @@ ConnectionState::ConnectionState(const ConnectionEvent& snapshot)
 
 ConnectionState::~ConnectionState() = default;
 
-DeviceEvent* ConnectionState::findDevice(std::uint32_t address)
-{
-    return devices.find(address);
-}
-
-const DeviceEvent* ConnectionState::findDevice(std::uint32_t address) const
+std::optional<DeviceEvent> ConnectionState::findDevice(std::uint32_t address) const
 {
     return devices.find(address);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <wx/object.h>
 #include <wx/string.h>
@@ -23,9 +24,8 @@ public:
     ConnectionState& operator=(const ConnectionState&) = delete;
     ~ConnectionState() override;
 
-    // The device with this address, or nullptr.
-    DeviceEvent* findDevice(std::uint32_t address);
-    const DeviceEvent* findDevice(std::uint32_t address) const;
+    // A copy of the device with this address, or nothing.
+    std::optional<DeviceEvent> findDevice(std::uint32_t address) const;
 
     std::unique_ptr<ConnectionEvent> connection; // the latest snapshot, owned
     DeviceRecords devices;

@@ -1,15 +1,11 @@
 #include "events/DeviceRecords.h"
 
-DeviceEvent* DeviceRecords::find(std::uint32_t address)
+std::optional<DeviceEvent> DeviceRecords::find(std::uint32_t address) const
 {
     const auto it = byAddress_.find(address);
-    return it == byAddress_.end() ? nullptr : &*it->second;
-}
-
-const DeviceEvent* DeviceRecords::find(std::uint32_t address) const
-{
-    const auto it = byAddress_.find(address);
-    return it == byAddress_.end() ? nullptr : &*it->second;
+    if (it == byAddress_.end())
+        return std::nullopt;
+    return it->second->expand();
 }
 
 bool DeviceRecords::put(const DeviceEvent& record)
@@ -22,15 +18,16 @@ bool DeviceRecords::append(const DeviceEvent& record)
     return insert(record, records_.end());
 }
 
-bool DeviceRecords::insert(const DeviceEvent& record, const_iterator where)
+bool DeviceRecords::insert(const DeviceEvent& record, Stored::const_iterator where)
 {
-    if (DeviceEvent* known = find(record.address)) {
-        *known = record;
+    const auto known = byAddress_.find(record.address);
+    if (known != byAddress_.end()) {
+        *known->second = CompactDeviceRecord(record);
         return true;
     }
     if (records_.size() >= kMaxPerServer)
         return false;
-    byAddress_.emplace(record.address, records_.insert(where, record));
+    byAddress_.emplace(record.address, records_.emplace(where, record));
     return true;
 }
 

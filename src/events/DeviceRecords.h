@@ -2,32 +2,65 @@
 // The device records of one server, newest first, found by address in
 // constant time. A server decides how many records it sends, so the table
 // keeps at most kMaxPerServer of them: a record for a new address beyond that
-// is refused (the caller logs it once per connection).
+// is refused (the caller logs it once per connection). The records are kept
+// compact (CompactDeviceRecord); find and iteration hand out DeviceEvent
+// copies, so a change is made by put, never through a found record.
 //
 // Threads: none of its own; guarded by whoever owns it (the application's
 // connection-list lock).
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <list>
+#include <optional>
 #include <unordered_map>
 
+#include "events/CompactDeviceRecord.h"
 #include "events/DeviceEvent.h"
 
 class DeviceRecords {
 public:
     static constexpr std::size_t kMaxPerServer = 4096;
 
-    using iterator = std::list<DeviceEvent>::iterator;
-    using const_iterator = std::list<DeviceEvent>::const_iterator;
+    // Walks the records newest first; each step gives a DeviceEvent copy.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = DeviceEvent;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = DeviceEvent;
+
+        const_iterator() = default;
+        explicit const_iterator(std::list<CompactDeviceRecord>::const_iterator at) : at_(at) {}
+        DeviceEvent operator*() const { return at_->expand(); }
+        const_iterator& operator++()
+        {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+        bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+    private:
+        std::list<CompactDeviceRecord>::const_iterator at_;
+    };
+    using iterator = const_iterator;
 
     DeviceRecords() = default;
     DeviceRecords(const DeviceRecords&) = delete;
     DeviceRecords& operator=(const DeviceRecords&) = delete;
 
-    // The record with this address, or nullptr.
-    DeviceEvent* find(std::uint32_t address);
-    const DeviceEvent* find(std::uint32_t address) const;
+    // A copy of the record with this address, or nothing.
+    std::optional<DeviceEvent> find(std::uint32_t address) const;
+    bool contains(std::uint32_t address) const { return byAddress_.count(address) != 0; }
     // Replaces the record of the address, or puts a new one first. False
     // (nothing changed) for a new address when the table is full.
     bool put(const DeviceEvent& record);
@@ -39,14 +72,13 @@ public:
 
     std::size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }
-    iterator begin() { return records_.begin(); }
-    iterator end() { return records_.end(); }
-    const_iterator begin() const { return records_.begin(); }
-    const_iterator end() const { return records_.end(); }
+    const_iterator begin() const { return const_iterator(records_.begin()); }
+    const_iterator end() const { return const_iterator(records_.end()); }
 
 private:
-    bool insert(const DeviceEvent& record, const_iterator where);
+    using Stored = std::list<CompactDeviceRecord>;
+    bool insert(const DeviceEvent& record, Stored::const_iterator where);
 
-    std::list<DeviceEvent> records_; // newest first
-    std::unordered_map<std::uint32_t, iterator> byAddress_;
+    Stored records_; // newest first
+    std::unordered_map<std::uint32_t, Stored::iterator> byAddress_;
 };

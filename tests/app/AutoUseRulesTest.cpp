@@ -202,6 +202,47 @@ TEST_F(AutoUseRulesTest, AKickedOffDeviceWaitsBeforeItIsUsedAgain)
     EXPECT_EQ(app->kickedOffDevices.size(), 1u);
 }
 
+// The bridge found no free port: the device is released, and its server
+// reports it free again (as often as it likes); the rule takes it once per
+// retry delay, or at once when a port is given back.
+TEST_F(AutoUseRulesTest, ADeviceWithoutAPortIsTriedAgainOncePerRetryDelay)
+{
+    app->writeString("/AutoShare/All", "1");
+    app->writeString("/General/RetryAutoUseDelaySec", "5");
+    addDevice(1, kAddress + 1, kVendor, kProduct, kInUse); // taken meanwhile: not used on a freed port
+
+    rules().holdForPort(kAddress, 1);
+    rules().holdForPort(kAddress + 1, 1);
+    reported(kAddress, kFree);
+    reported(kAddress, kFree);
+    EXPECT_TRUE(usesQueued().empty());
+    ASSERT_EQ(poster->posts.size(), 1u) << "one retry, however many free reports";
+    EXPECT_EQ(poster->posts[0].delay.count(), 5000);
+
+    // The retry failed again for want of a port: one more, a delay later.
+    nowMs += 5000;
+    poster->posts.clear();
+    rules().holdForPort(kAddress, 1);
+    nowMs += 1000;
+    reported(kAddress, kFree);
+    ASSERT_EQ(poster->posts.size(), 1u);
+    EXPECT_EQ(poster->posts[0].delay.count(), 4000);
+
+    // A port is given back (on the bridge's thread): the free device is used now.
+    poster->posts.clear();
+    rules().portFreed();
+    EXPECT_TRUE(usesQueued().empty()) << "used on the main thread";
+    TestEventLoop::pumpEvents();
+    const std::vector<QualifiedAddressPayload> uses = usesQueued();
+    ASSERT_EQ(uses.size(), 1u);
+    EXPECT_EQ(uses[0].address, kAddress);
+    // No longer held: its next free report is an ordinary use.
+    reported(kAddress, kFree);
+    reported(kAddress + 1, kFree);
+    EXPECT_EQ(usesQueued().size(), 3u);
+    EXPECT_TRUE(poster->posts.empty());
+}
+
 // ---- switches ----
 
 TEST_F(AutoUseRulesTest, SwitchingAllOnUsesEveryFreeDeviceAndOffStopsTheRule)

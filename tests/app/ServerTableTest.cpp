@@ -244,7 +244,7 @@ TEST_F(ServerTableTest, DevicesAreAddedNewestFirstChangedInPlaceAndRemovedAtStat
     changed.deviceSerial = "XYZ";
     report(changed);
     EXPECT_EQ(addresses(1), (std::vector<std::uint32_t>{12, 11, 10}));
-    const DeviceEvent& stored = *record(1)->devices.find(11);
+    const DeviceEvent stored = *record(1)->devices.find(11);
     EXPECT_EQ(stored.product, "B renamed");
     EXPECT_EQ(stored.nickname, "Scanner");
     EXPECT_EQ(stored.deviceSerial, "XYZ");
@@ -273,14 +273,14 @@ TEST_F(ServerTableTest, RecordsOfOneServerStopAtTheLimitWithOneLogLine)
     for (std::uint32_t address = 1; address <= limit + 10; ++address)
         report(device(a, address, kFree));
     ASSERT_EQ(record(1)->devices.size(), DeviceRecords::kMaxPerServer);
-    EXPECT_EQ(record(1)->devices.find(limit + 1), nullptr);
+    EXPECT_FALSE(record(1)->devices.find(limit + 1).has_value());
     EXPECT_EQ(log.countContaining("reports more than 4096 devices"), 1u);
 
     report(device(a, 7, kInUse, 2, "changed"));
     EXPECT_EQ(record(1)->devices.find(7)->product, "changed");
     report(device(a, 7, kGone));
     report(device(a, limit + 1, kFree));
-    EXPECT_NE(record(1)->devices.find(limit + 1), nullptr);
+    EXPECT_TRUE(record(1)->devices.find(limit + 1).has_value());
     EXPECT_EQ(addresses(1).front(), limit + 1);
 
     // The other server is not held to the first one's count.

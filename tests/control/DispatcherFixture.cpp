@@ -29,8 +29,8 @@ ConnectionEvent& DispatcherApplication::addServer(std::uint16_t connectionId, co
     return *record->connection;
 }
 
-DeviceEvent& DispatcherApplication::addDevice(std::uint16_t connectionId, std::uint32_t address,
-                                              const wxString& product)
+DeviceEvent DispatcherApplication::addDevice(std::uint16_t connectionId, std::uint32_t address, const wxString& product,
+                                             const std::function<void(DeviceEvent&)>& fill)
 {
     std::lock_guard<std::mutex> guard(lock);
     ConnectionState& record = *states.at(connectionId);
@@ -45,8 +45,10 @@ DeviceEvent& DispatcherApplication::addDevice(std::uint16_t connectionId, std::u
     d.serverName = record.connection->serverName;
     d.serverSerial = record.connection->serverSerial;
     d.connectionUUID = record.connection->uuid;
+    if (fill)
+        fill(d);
     record.devices.append(d);
-    return *record.devices.find(d.address);
+    return d;
 }
 
 void DispatcherTest::SetUp()

@@ -6,6 +6,7 @@
 // recorded, and describe() turns it into a short text for tables of cases.
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,10 @@ public:
     // Adds (or replaces) a server's snapshot; main thread.
     ConnectionEvent& addServer(std::uint16_t connectionId, const wxString& hostname,
                                const wxString& serverName = "office");
-    // Appends a device record to a server added before; main thread.
-    DeviceEvent& addDevice(std::uint16_t connectionId, std::uint32_t address, const wxString& product = "USB Disk");
+    // Appends a device record to a server added before, after fill has set
+    // what the test needs beyond the defaults; main thread.
+    DeviceEvent addDevice(std::uint16_t connectionId, std::uint32_t address, const wxString& product = "USB Disk",
+                          const std::function<void(DeviceEvent&)>& fill = {});
 
     bool autoFindDefault = true;
     wxString invocationName = "bcclient";

@@ -136,26 +136,30 @@ TEST_F(StatusTextsTest, DeviceInfoLines)
 {
     app_.addServer(1, "hub1");
     app_.addDevice(1, 5);
-    DeviceEvent& full = app_.addDevice(1, 6, "Scanner");
-    full.idVendor = 0xabc;
-    full.idProduct = 0x1;
-    full.deviceSerial = "SN-1";
-    full.nickname = "Desk scanner";
-    full.clientId = "me";
-    full.boundConnectionUUID = full.connectionUUID;
-    DeviceEvent& hidden = app_.addDevice(1, 7);
-    hidden.clientId = "bob";
-    hidden.boundConnectionUUID.fill(0x55);
-    hidden.hideClientInfo = true;
-    DeviceEvent& other = app_.addDevice(1, 8);
-    other.clientId = "alice";
-    other.boundConnectionUUID.fill(0x55);
-    other.boundConnectionIp = {192, 0, 2, 9};
-    other.boundClientHostname = "alice-pc";
-    DeviceEvent& six = app_.addDevice(1, 9);
-    six.clientId = "carol";
-    six.boundConnectionUUID.fill(0x55);
-    six.boundConnectionIp6[15] = 1;
+    app_.addDevice(1, 6, "Scanner", [](DeviceEvent& full) {
+        full.idVendor = 0xabc;
+        full.idProduct = 0x1;
+        full.deviceSerial = "SN-1";
+        full.nickname = "Desk scanner";
+        full.clientId = "me";
+        full.boundConnectionUUID = full.connectionUUID;
+    });
+    app_.addDevice(1, 7, "USB Disk", [](DeviceEvent& hidden) {
+        hidden.clientId = "bob";
+        hidden.boundConnectionUUID.fill(0x55);
+        hidden.hideClientInfo = true;
+    });
+    app_.addDevice(1, 8, "USB Disk", [](DeviceEvent& other) {
+        other.clientId = "alice";
+        other.boundConnectionUUID.fill(0x55);
+        other.boundConnectionIp = {192, 0, 2, 9};
+        other.boundClientHostname = "alice-pc";
+    });
+    app_.addDevice(1, 9, "USB Disk", [](DeviceEvent& six) {
+        six.clientId = "carol";
+        six.boundConnectionUUID.fill(0x55);
+        six.boundConnectionIp6[15] = 1;
+    });
 
     EXPECT_EQ(info("hub1.5"), "ADDRESS: hub1.5\nVENDOR: Maker\nVENDOR ID: 0x0403\nPRODUCT: USB Disk\n"
                               "PRODUCT ID: 0x6001\nIN USE BY: NO ONE\n");

@@ -464,6 +464,41 @@ TEST_F(OldKernelTest, SuperSpeedDeviceIsRefusedOnKernelsBefore413)
     EXPECT_EQ(splitWords(kernel.attachLines().back())[3], "5");
 }
 
+// A device retried while every port stays taken: released each time, the
+// application told each time (before the release), the full controller
+// logged once; a detach tells of the port it gives back.
+TEST(LinuxClientDriverPorts, ADeviceWaitingForAPortIsLoggedOnceAndTheFreedPortIsTold)
+{
+    TestEventLoop::ensureInitialized();
+    LogCapture log;
+    EventRecorder rec({EVENT_PERFORM_STOP_USING_DEVICE});
+    KernelStandIn::Options ko;
+    ko.portsPerHub = 1;
+    ko.device.enumerate = false;
+    KernelStandIn kernel(ko);
+    TestBridgeHost host;
+    LinuxClientDriver::Options o;
+    o.socketName = TestBridgeHost::uniqueSocketName();
+    InspectableLinuxClientDriver driver(host, kernel, o);
+    ASSERT_TRUE(driver.start(nullptr));
+    driver.driverTxPut(bindAck(1, SimulatedUsbDevice::High), 1);
+    for (int attempt = 0; attempt < 3; ++attempt)
+        driver.driverTxPut(bindAck(3, SimulatedUsbDevice::High), 1);
+    ASSERT_TRUE(rec.waitFor(EVENT_PERFORM_STOP_USING_DEVICE, 3));
+    EXPECT_EQ(host.portWaits.load(), 3);
+    EXPECT_EQ(host.lastWaitingAddress.load(), 3u);
+    EXPECT_EQ(log.countContaining("There are no more free vhci_hcd ports, this device cant be attached!", wxLOG_Error),
+              1u);
+    EXPECT_EQ(host.portsFreed.load(), 0);
+
+    driver.driverTxPut(unbindAck(1), 1);
+    ASSERT_TRUE(kernel.waitForDetachLines(1, kWait));
+    driver.stop(); // joins the transmit thread: what it told is all there
+    EXPECT_EQ(host.portsFreed.load(), 1);
+    EXPECT_EQ(rec.count(EVENT_PERFORM_STOP_USING_DEVICE), 3u);
+    EXPECT_EQ(host.portWaits.load(), 3);
+}
+
 TEST(LinuxClientDriverPorts, NoFreePortReleasesTheDevice)
 {
     TestEventLoop::ensureInitialized();

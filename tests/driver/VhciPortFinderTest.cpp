@@ -58,9 +58,12 @@ TEST_F(PortSearch, NoFurtherFileMeansNoFreePort)
 {
     KernelStandIn k(options(1));
     take(k, 0, 2);
-    EXPECT_EQ(VhciPortFinder::findFreePort(k, VhciLayout::Multiple, 2), -1);
+    EXPECT_EQ(VhciPortFinder::findFreePort(k, VhciLayout::Multiple, 2), VhciPortFinder::kNoFreePort);
     EXPECT_EQ(log_.countContaining("There are no more free vhci_hcd ports, this device cant be attached!", wxLOG_Error),
               1u);
+    // A caller that has told of it already asks again without a second line.
+    EXPECT_EQ(VhciPortFinder::findFreePort(k, VhciLayout::Multiple, 2, false), VhciPortFinder::kNoFreePort);
+    EXPECT_EQ(log_.countContaining("There are no more free vhci_hcd ports", wxLOG_Error), 1u);
 }
 
 TEST_F(PortSearch, ReadFailuresAreLoggedWithTheirErrorNumbers)
@@ -82,7 +85,7 @@ TEST_F(PortSearch, OlderKernelUsesItsSingleFileWhateverTheSpeed)
     EXPECT_EQ(VhciPortFinder::findFreePort(k, VhciLayout::Single, 5), 0);
     take(k, 0, 3);
     // One port only, now taken: no port, and nothing logged.
-    EXPECT_EQ(VhciPortFinder::findFreePort(k, VhciLayout::Single, 3), -1);
+    EXPECT_EQ(VhciPortFinder::findFreePort(k, VhciLayout::Single, 3), VhciPortFinder::kNoFreePort);
     EXPECT_TRUE(log_.lines().empty());
     k.setDriverPresent(false);
     EXPECT_EQ(VhciPortFinder::findFreePort(k, VhciLayout::Single, 3), -1);

@@ -158,8 +158,8 @@ TEST(PayloadValues, ConnectionStateOwnsItsSnapshotAndDevices)
     d.address = 12;
     st.devices.append(d);
     st.osDeviceNames[12] = "ttyACM0";
-    ASSERT_NE(st.findDevice(12), nullptr);
-    EXPECT_EQ(st.findDevice(13), nullptr);
+    ASSERT_TRUE(st.findDevice(12).has_value());
+    EXPECT_FALSE(st.findDevice(13).has_value());
     EXPECT_FLOAT_EQ(st.osDeviceNames.max_load_factor(), 1.0f);
 }
 

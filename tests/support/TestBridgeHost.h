@@ -1,7 +1,8 @@
 #pragma once
 // A BridgeHost for tests: the connection manager and server table a test
 // made (either may be null) and a message-trace switch the test flips.
-// The fields may be set before the bridge is made; trace from any thread.
+// The fields may be set before the bridge is made; trace from any thread,
+// and the port counts may be read from any thread.
 
 #include "driver/BridgeHost.h"
 
@@ -24,8 +25,18 @@ public:
                                std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
                                bool& found) override;
     bool traceDriverMessages() override { return trace.load(); }
+    // Counted (the bridge's transmit thread calls them).
+    void deviceWaitsForPort(std::uint16_t, std::uint32_t address) override
+    {
+        lastWaitingAddress = address;
+        ++portWaits;
+    }
+    void virtualPortFreed() override { ++portsFreed; }
 
     ConnectionManager* manager = nullptr;
     ServerTable* table = nullptr;
     std::atomic<bool> trace{false};
+    std::atomic<int> portWaits{0};
+    std::atomic<std::uint32_t> lastWaitingAddress{0};
+    std::atomic<int> portsFreed{0};
 };

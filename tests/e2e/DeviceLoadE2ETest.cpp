@@ -1,0 +1,166 @@
+// The real program in the sandbox under the load of many devices: twenty
+// servers flooding it with device records at once (memory stays bounded,
+// LIST answers, SIGTERM ends it), and an auto-use rule over more devices than
+// the virtual host controller has free ports (each device is tried again
+// only after the retry delay, and its missing port is logged once).
+
+#include "support/ControlClient.h"
+#include "support/FakeLayouts.h"
+#include "support/ProcessStats.h"
+#include "support/Sandbox.h"
+#include "support/SandboxedFakeServer.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's shadow memory and red zones about triple what the program
+// itself holds, and its checks slow a LIST of 81,920 devices about tenfold.
+constexpr long kMemoryBoundKiB = 300 * 1024;
+constexpr auto kListBound = 15s;
+#else
+constexpr long kMemoryBoundKiB = 100 * 1024;
+constexpr auto kListBound = 1s;
+#endif
+
+// A sandbox with a client of its own options and settings.
+class DeviceLoadE2ETest : public ::testing::Test {
+protected:
+    explicit DeviceLoadE2ETest(Sandbox::Options options = {}) : sandbox_(options) {}
+
+    void startClient(const std::string& settings = "")
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer keeps freed memory back (256 MB by default): a small
+        // quarantine leaves the program's own use to measure.
+        const char* given = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", ((given ? std::string(given) + ":" : "") + "quarantine_size_mb=4").c_str(), 1);
+#endif
+        if (!settings.empty())
+            sandbox_.writeSettings(settings);
+        program_ = sandbox_.startClient();
+        ASSERT_TRUE(program_);
+        ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();
+    }
+
+    void TearDown() override
+    {
+        if (program_) {
+            program_->signal(SIGTERM);
+            EXPECT_FALSE(program_->wait(20s).timedOut) << sandbox_.log().substr(0, 4000);
+        }
+        servers_.clear();
+    }
+
+    SandboxedFakeServer& addServer(const std::string& name, const std::vector<std::string>& args)
+    {
+        servers_.push_back(std::make_unique<SandboxedFakeServer>(sandbox_, name));
+        const int port = servers_.back()->start(args);
+        EXPECT_GT(port, 0) << servers_.back()->output();
+        EXPECT_EQ(sandbox_.control("MANUAL HUB ADD,127.0.0.1:" + std::to_string(port)).out, "OK\n");
+        return *servers_.back();
+    }
+
+    Sandbox sandbox_;
+    std::unique_ptr<Subprocess> program_;
+    std::vector<std::unique_ptr<SandboxedFakeServer>> servers_;
+};
+
+TEST_F(DeviceLoadE2ETest, TwentyFloodingServersLeaveTheClientBoundedAndResponsive)
+{
+    REQUIRE_SANDBOX(sandbox_);
+    startClient();
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int kServers = 20;
+    for (int s = 1; s <= kServers; ++s) {
+        const std::string n = std::to_string(s);
+        addServer("flood" + n, {"--serial", "FLOOD" + n, "--hostname", "flood" + n, "--flood-devices"});
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    const pid_t pid = program_->pid();
+    ASSERT_EQ(ProcessStats::commandName(pid), "bcclient");
+
+    // Every server at its limit, and flooding on well past it.
+    ASSERT_TRUE(Sandbox::waitUntil(
+        [&] {
+            for (const auto& server : servers_) {
+                if (server->output().find("FLOODED 20000") == std::string::npos)
+                    return false;
+            }
+            return sandbox_.logCount("devices: the others are dropped") >= static_cast<std::size_t>(kServers);
+        },
+        300s, 200ms))
+        << sandbox_.log().substr(0, 4000);
+    EXPECT_EQ(sandbox_.logCount("devices: the others are dropped"), static_cast<std::size_t>(kServers));
+
+    const long rss = ProcessStats::residentKiB(pid);
+    RecordProperty("rss_kib", static_cast<int>(rss));
+    EXPECT_GT(rss, 0);
+    EXPECT_LT(rss, kMemoryBoundKiB) << rss << " KiB resident";
+
+    const auto asked = Clock::now();
+    const ControlClient::Reply list = sandbox_.controlClient().request("LIST", 30s);
+    const auto took = Clock::now() - asked;
+    for (int s = 1; s <= kServers; ++s)
+        EXPECT_EQ(countOf(list.answer, "(flood" + std::to_string(s) + "."), 4096u) << s;
+    EXPECT_LT(took, kListBound);
+
+    program_->signal(SIGTERM);
+    const ProcessResult r = program_->wait(30s);
+    program_.reset();
+    EXPECT_FALSE(r.timedOut) << "SIGTERM did not end the program during the flood";
+}
+
+// No free virtual port at all: every device the rule takes is bound, cannot
+// be attached and is released again.
+class NoFreePortE2ETest : public DeviceLoadE2ETest {
+protected:
+    static Sandbox::Options noPorts()
+    {
+        Sandbox::Options o;
+        o.portsPerHub = 0;
+        return o;
+    }
+    NoFreePortE2ETest() : DeviceLoadE2ETest(noPorts()) {}
+};
+
+TEST_F(NoFreePortE2ETest, AutoUsedDevicesWithoutAPortAreTriedOncePerRetryDelay)
+{
+    REQUIRE_SANDBOX(sandbox_);
+    constexpr int kRetrySeconds = 2;
+    startClient("[General]\nRetryAutoUseDelaySec=" + std::to_string(kRetrySeconds) + "\n[AutoShare]\nAll=1\n");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto start = Clock::now();
+    SandboxedFakeServer& server = addServer("ports", {"--serial", "PORTS", "--hostname", "ports", "--simulated-device",
+                                                      "1209:bc01:5", "--simulated-device", "1209:bc01:6"});
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Three tries of each device: the first, then two after the delay.
+    constexpr std::size_t kDevices = 2, kTries = 3;
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return server.received(1, kFakeUseDevice) >= kDevices * kTries; }, 60s))
+        << server.output().substr(0, 4000);
+    const auto window = Clock::now() - start;
+    const std::size_t uses = server.received(1, kFakeUseDevice);
+    // At most one try per device at the start and one per delay since.
+    const auto delays = static_cast<std::size_t>(window / std::chrono::seconds(kRetrySeconds));
+    EXPECT_LE(uses, kDevices * (delays + 1))
+        << uses << " use requests in " << std::chrono::duration<double>(window).count() << " s";
+    EXPECT_GE(window, std::chrono::seconds(kRetrySeconds * (kTries - 1)))
+        << "the third try of a device came before two retry delays";
+    EXPECT_EQ(sandbox_.logCount("There are no more free vhci_hcd ports, this device cant be attached!"), kDevices)
+        << sandbox_.log().substr(0, 4000);
+    // The rule stays on: the devices keep their turn for a port.
+    EXPECT_NE(sandbox_.readFile(sandbox_.settingsPath()).find("All=1"), std::string::npos);
+}
+
+} // namespace
