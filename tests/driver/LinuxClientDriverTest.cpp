@@ -478,7 +478,6 @@ TEST(LinuxClientDriverPorts, ADeviceWaitingForAPortIsLoggedOnceAndTheFreedPortIs
     KernelStandIn kernel(ko);
     TestBridgeHost host;
     LinuxClientDriver::Options o;
-    o.socketName = TestBridgeHost::uniqueSocketName();
     InspectableLinuxClientDriver driver(host, kernel, o);
     ASSERT_TRUE(driver.start(nullptr));
     driver.driverTxPut(bindAck(1, SimulatedUsbDevice::High), 1);
