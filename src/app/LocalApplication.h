@@ -72,7 +72,8 @@ public:
     void endFailedStartup();
     // The exit status of a start-up that failed (driver, control channel).
     static constexpr int kStartupFailed = 1;
-    bool startIPCServer();
+    // Makes and starts the control server; false with the server's reason.
+    bool startIPCServer(wxString& failure);
     void ensureClientDriver();
 
     wxEvtHandler* eventHandler() const;
