@@ -381,10 +381,14 @@ bool LocalApplication::OnInitImpl()
     qualifyByName = readBool("/General/QualifyByName", false);
     qualifyByInterface = readBool("/General/QualifyByInterface", false);
 
-    bool ipcStarted = startIPCServer();
-    if (daemonMode && !ipcStarted) {
-        responseOutputter(wxString::Format("%s cannot be started", kProductName));
-        failStartup(wxString::Format("%s cannot be started: its control channel could not be opened", kProductName));
+    // In the foreground too: a client nobody can reach or stop through its
+    // control channel does not run.
+    wxString ipcFailure;
+    if (!startIPCServer(ipcFailure)) {
+        const wxString line = wxString::Format("%s cannot be started: its control channel could not be opened, %s",
+                                               kProductName, ipcFailure);
+        responseOutputter(daemonMode ? wxString::Format("%s cannot be started", kProductName) : line);
+        failStartup(line);
         return false;
     }
     wxASSERT_MSG(!controller && !connectionManager, "start-up ran twice");
@@ -402,16 +406,17 @@ bool LocalApplication::OnInitImpl()
     return true;
 }
 
-bool LocalApplication::startIPCServer()
+bool LocalApplication::startIPCServer(wxString& failure)
 {
     wxCHECK_MSG(!ipcServer, true, "control server made twice");
-    ipcServer = std::make_unique<PosixIPCServer>(this, daemonMode);
-    if (ipcServer->start()) {
+    auto server = std::make_unique<PosixIPCServer>(this, daemonMode);
+    if (server->start()) {
+        ipcServer = std::move(server);
         wxLogMessage("IPC available at %s", ipcRequestPath);
         return true;
     }
-    ipcServer->stop();
-    ipcServer.reset();
+    failure = server->startFailure();
+    server->stop();
     return false;
 }
 

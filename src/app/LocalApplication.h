@@ -76,7 +76,8 @@ public:
     // not parse.
     static constexpr int kStartupFailed = 1;
     static constexpr int kBadCommandLine = 2;
-    bool startIPCServer();
+    // Makes and starts the control server; false with the server's reason.
+    bool startIPCServer(wxString& failure);
     void ensureClientDriver();
 
     wxEvtHandler* eventHandler() const;

@@ -24,36 +24,106 @@ namespace {
 constexpr int MAX_REMOVE_DEPTH = 32;
 // Tries at a fresh random name before giving up.
 constexpr int NAME_ATTEMPTS = 8;
-// Tries at moving the bound socket into place while others keep planting
-// something at its name.
-constexpr int PLACE_ATTEMPTS = 3;
+// Tries at moving an endpoint into place while others keep planting
+// something at its name; each try is one rename or one swap.
+constexpr int PLACE_ATTEMPTS = 64;
+// Whole make-and-place rounds for an endpoint that was replaced again right
+// after it was placed (possible only where others may rename our files).
+constexpr int MAKE_ATTEMPTS = 4;
 constexpr const char* SOCKET_NAME = "socket";
 
-bool isOurFifo(const struct stat& st)
+unsigned long errorNumber(int error)
 {
-    return S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid();
+    return static_cast<unsigned long>(error);
+}
+
+std::string uniqueSuffix()
+{
+    unsigned char bytes[4] = {};
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        // No randomness to be had: the process and a counter still differ
+        // from anything we made before; a taken name is tried again.
+        static std::atomic<unsigned> counter{0};
+        const unsigned value = static_cast<unsigned>(::getpid()) * 7919u + counter++;
+        std::memcpy(bytes, &value, sizeof bytes);
+    }
+    char text[2 * sizeof bytes + 1];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return text;
+}
+
+// Makes an entry with make(name) at a fresh name beside path; answers the
+// name, or empty with errno set.
+template <typename Make> std::string makeBeside(const std::string& path, Make make)
+{
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        std::string name = path + ".new-" + uniqueSuffix();
+        if (make(name.c_str()) == 0)
+            return name;
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
+
+// The errors of a rename that found something it may not replace.
+bool blockedByPlanted(int error)
+{
+    return error == EISDIR || error == ENOTDIR || error == ENOTEMPTY || error == EEXIST;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 } // namespace
 
+bool EndpointFiles::isOwnFifo(const struct stat& st)
+{
+    return S_ISFIFO(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid());
+}
+
+bool EndpointFiles::pipeUsable(const wxString& path)
+{
+    struct stat st;
+    return ::lstat(path.fn_str(), &st) == 0 && isOwnFifo(st);
+}
+
 EndpointFiles::PipeResult EndpointFiles::makePipe(const wxString& path)
 {
-    const auto name = path.fn_str();
-    clearName(AT_FDCWD, name.data());
-    if (::mknod(name.data(), S_IFIFO | PIPE_MODE, 0) != 0 && errno != EEXIST)
-        return PipeResult::mknodFailed;
-
-    // The process's file-creation mask stays as it is; the mode is set on
-    // the pipe itself, after checking that the path holds our own FIFO.
-    struct stat st;
-    if (::lstat(name.data(), &st) != 0 || !isOurFifo(st))
-        return PipeResult::notOurs;
-    const int fd = openPipe(path, O_RDONLY);
-    if (fd < 0)
-        return PipeResult::notOurs;
-    const bool modeSet = ::fchmod(fd, PIPE_MODE) == 0;
-    ::close(fd);
-    return modeSet ? PipeResult::made : PipeResult::notOurs;
+    const std::string target(path.fn_str());
+    int error = EAGAIN;
+    for (int round = 0; round < MAKE_ATTEMPTS; ++round) {
+        const std::string made = makeBeside(target, [](const char* name) { return ::mknod(name, S_IFIFO | 0600, 0); });
+        if (made.empty())
+            return PipeResult::mknodFailed;
+        // The process's file-creation mask stays as it is; the mode is set
+        // on the FIFO just made, through a descriptor that cannot be another.
+        const int fd = ::open(made.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid() ||
+            ::fchmod(fd, PIPE_MODE) != 0) {
+            error = fd < 0 ? errno : EPERM;
+            if (fd >= 0)
+                ::close(fd);
+            break;
+        }
+        error = moveIntoPlace(AT_FDCWD, made, AT_FDCWD, target);
+        if (error != 0) {
+            ::unlink(made.c_str());
+            ::close(fd);
+            break;
+        }
+        struct stat placed;
+        const bool ours = ::lstat(target.c_str(), &placed) == 0 && sameFile(placed, st);
+        ::close(fd);
+        if (ours)
+            return PipeResult::made;
+        error = EAGAIN;
+    }
+    errno = error;
+    return PipeResult::notPlaced;
 }
 
 int EndpointFiles::openPipe(const wxString& path, int accessMode)
@@ -62,7 +132,7 @@ int EndpointFiles::openPipe(const wxString& path, int accessMode)
     if (fd < 0)
         return -1;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !isOurFifo(st)) {
+    if (::fstat(fd, &st) != 0 || !isOwnFifo(st)) {
         ::close(fd);
         errno = EPERM;
         return -1;
@@ -70,35 +140,49 @@ int EndpointFiles::openPipe(const wxString& path, int accessMode)
     return fd;
 }
 
-int EndpointFiles::prepareSocketDirectory(const wxString& path)
+int EndpointFiles::makeSocketDirectory(const wxString& path)
 {
-    const auto name = path.fn_str();
-    struct stat st;
-    if (::lstat(name.data(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())) {
-        wxLogMessage("IPC Server socket directory %s is not ours, making it afresh", path);
-        clearName(AT_FDCWD, name.data());
-    }
-    if (::mkdir(name.data(), SOCKET_DIRECTORY_MODE) != 0 && errno != EEXIST) {
-        const int e = errno;
-        wxLogError("IPC Server mkdir %s failed, error %lu (%s)", path, static_cast<unsigned long>(e), std::strerror(e));
-        return -1;
-    }
-    const int fd = ::open(name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        wxLogError("IPC Server socket directory %s is not a directory of this process", path);
-        if (fd >= 0)
+    const std::string target(path.fn_str());
+    for (int round = 0; round < MAKE_ATTEMPTS; ++round) {
+        const std::string made = makeBeside(target, [](const char* name) { return ::mkdir(name, 0700); });
+        if (made.empty()) {
+            const int e = errno;
+            wxLogError("IPC Server mkdir %s failed, error %lu (%s)", path, errorNumber(e), std::strerror(e));
+            return -1;
+        }
+        const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+            wxLogError("IPC Server socket directory %s is not a directory of this process", wxString::FromUTF8(made));
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        const int e = moveIntoPlace(AT_FDCWD, made, AT_FDCWD, target);
+        if (e != 0) {
+            ::rmdir(made.c_str());
             ::close(fd);
-        return -1;
+            wxLogError("IPC Server could not put the socket directory %s in place, error %lu (%s)", path,
+                       errorNumber(e), std::strerror(e));
+            return -1;
+        }
+        struct stat placed;
+        if (::lstat(target.c_str(), &placed) != 0 || !sameFile(placed, st)) {
+            ::close(fd);
+            continue;
+        }
+        // Any local user may connect, so the directory is open to all; the
+        // mode is set here rather than by clearing the file-creation mask.
+        if (::fchmod(fd, SOCKET_DIRECTORY_MODE) != 0) {
+            const int e = errno;
+            wxLogError("IPC Server chmod %s failed, error %lu (%s)", path, errorNumber(e), std::strerror(e));
+            ::close(fd);
+            return -1;
+        }
+        return fd;
     }
-    // Any local user may connect, so the directory is open to all; the mode
-    // is set here rather than by clearing the process's file-creation mask.
-    if (::fchmod(fd, SOCKET_DIRECTORY_MODE) != 0) {
-        const int e = errno;
-        wxLogError("IPC Server chmod %s failed, error %lu (%s)", path, static_cast<unsigned long>(e), std::strerror(e));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    wxLogError("IPC Server socket directory %s was replaced each time it was put in place", path);
+    return -1;
 }
 
 int EndpointFiles::bindSocket(int socketFd, int dirFd, const wxString& dirPath)
@@ -136,20 +220,59 @@ int EndpointFiles::bindSocket(int socketFd, int dirFd, const wxString& dirPath)
         else if (::fchmodat(privateFd, SOCKET_NAME, SOCKET_MODE, 0) != 0)
             error = errno;
     }
-    for (int attempt = 0; error == 0; ++attempt) {
-        if (::renameat(privateFd, SOCKET_NAME, dirFd, SOCKET_NAME) == 0)
-            break;
-        error = errno;
-        // Something planted at the name in the world-writable directory that
-        // a rename cannot replace (a directory): clear it and try again.
-        if (attempt + 1 < PLACE_ATTEMPTS && (error == EISDIR || error == ENOTEMPTY || error == EEXIST) &&
-            clearName(dirFd, SOCKET_NAME))
-            error = 0;
-    }
+    if (error == 0)
+        error = moveIntoPlace(privateFd, SOCKET_NAME, dirFd, SOCKET_NAME);
     ::unlinkat(privateFd, SOCKET_NAME, 0);
     ::close(privateFd);
     ::unlinkat(dirFd, privateName.c_str(), AT_REMOVEDIR);
     return error;
+}
+
+int EndpointFiles::moveIntoPlace(int fromDirFd, const std::string& from, int toDirFd, const std::string& to)
+{
+    int error = EAGAIN;
+    for (int attempt = 0; attempt < PLACE_ATTEMPTS; ++attempt) {
+        // Replaces a file, a link or an empty directory in one step.
+        if (::renameat(fromDirFd, from.c_str(), toDirFd, to.c_str()) == 0)
+            return 0;
+        error = errno;
+        if (!blockedByPlanted(error))
+            return error;
+        // A directory with something in it, or an entry of the other kind
+        // (a directory where ours is none, or the reverse): swapped with ours
+        // in one step, then taken away from its new name.
+        if (::renameat2(fromDirFd, from.c_str(), toDirFd, to.c_str(), RENAME_EXCHANGE) == 0) {
+            disposeOfReplaced(fromDirFd, from, toDirFd, to);
+            return 0;
+        }
+        error = errno;
+        if (error == ENOENT)
+            continue; // gone meanwhile: the plain rename is tried again
+        if (error != EINVAL && error != ENOSYS)
+            return error;
+        // No swapping on this file system: clear the name, then try again.
+        clearName(toDirFd, to);
+    }
+    return error;
+}
+
+void EndpointFiles::disposeOfReplaced(int fromDirFd, const std::string& from, int toDirFd, const std::string& to)
+{
+    if (removeTreeAt(fromDirFd, from.c_str(), 0))
+        return;
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        const std::string aside = to + ".aside-" + uniqueSuffix();
+        if (::renameat2(fromDirFd, from.c_str(), toDirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            wxLogMessage("IPC Server could not remove %s and moved it aside to %s", wxString::FromUTF8(to),
+                         wxString::FromUTF8(aside));
+            return;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    const int e = errno;
+    wxLogMessage("IPC Server left what it found at %s at %s, error %lu (%s)", wxString::FromUTF8(to),
+                 wxString::FromUTF8(from), errorNumber(e), std::strerror(e));
 }
 
 bool EndpointFiles::clearName(int parentFd, const std::string& name)
@@ -170,24 +293,9 @@ bool EndpointFiles::clearName(int parentFd, const std::string& name)
     }
     const int e = errno;
     wxLogError("IPC Server could not remove %s (error %lu, %s) nor move it aside (error %lu, %s)",
-               wxString::FromUTF8(name), static_cast<unsigned long>(removeError), std::strerror(removeError),
-               static_cast<unsigned long>(e), std::strerror(e));
+               wxString::FromUTF8(name), errorNumber(removeError), std::strerror(removeError), errorNumber(e),
+               std::strerror(e));
     return false;
-}
-
-std::string EndpointFiles::uniqueSuffix()
-{
-    unsigned char bytes[4] = {};
-    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        // No randomness to be had: the process and a counter still differ
-        // from anything we made before; a taken name is tried again.
-        static std::atomic<unsigned> counter{0};
-        const unsigned value = static_cast<unsigned>(::getpid()) * 7919u + counter++;
-        std::memcpy(bytes, &value, sizeof bytes);
-    }
-    char text[2 * sizeof bytes + 1];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return text;
 }
 
 bool EndpointFiles::removeTree(const wxString& path)

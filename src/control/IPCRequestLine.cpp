@@ -7,8 +7,15 @@
 namespace {
 
 const char* const PRIVILEGED_WORDS[] = {
-    "CONFIG_WRITE_STRING",   "CONFIG_WRITE_BOOL", "CONFIG_WRITE_INT", "CONFIG_READ_STRING", "EVT",
-    "DELETE_CONFIG_ON_EXIT", "CLEAR LOG",
+    "CONFIG_WRITE_STRING",
+    "CONFIG_WRITE_BOOL",
+    "CONFIG_WRITE_INT",
+    "CONFIG_READ_STRING",
+    "EVT",
+    "DELETE_CONFIG_ON_EXIT",
+    "CLEAR LOG",
+    // Stops the service for every user.
+    "EXIT",
 };
 
 } // namespace

@@ -30,8 +30,8 @@ public:
 
     // True for the commands that change what this process runs, reads or
     // stores for others: raw settings access, posting any event, deleting the
-    // settings or the log, and custom events that store or remove a client
-    // hook. Only a trusted peer may run them.
+    // settings or the log, stopping the process, and custom events that store
+    // or remove a client hook. Only a trusted peer may run them.
     bool needsPrivilege() const;
 
 private:

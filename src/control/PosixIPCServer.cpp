@@ -95,32 +95,23 @@ bool PosixIPCServer::start()
     wxCHECK_MSG(!started_ && !stopped_, false, "control server started twice or after its stop");
     if (!wake_.valid()) {
         const int e = errno;
-        wxLogError("IPC Server eventfd failed, error %lu (%s)", errorNumber(e), std::strerror(e));
+        startFailed(wxString::Format("IPC Server eventfd failed, error %lu (%s)", errorNumber(e), std::strerror(e)));
         return false;
     }
 
+    // Start-up fails unless every endpoint is in place: a client without
+    // its control channel would run on, unreachable.
     const wxString& requestPipe = options_.endpoints.requestPipe;
     const wxString& responsePipe = options_.endpoints.responsePipe;
-    EndpointFiles::PipeResult made = EndpointFiles::makePipe(requestPipe);
-    if (made == EndpointFiles::PipeResult::mknodFailed) {
-        const int e = errno;
-        wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipe, errorNumber(e),
-                   std::strerror(e));
+    if (!makePipe(requestPipe, "mknod server pipe"))
         return false;
-    }
-    if (made == EndpointFiles::PipeResult::notOurs) {
-        wxLogError("IPC Server pipe %s is not a FIFO of this process", requestPipe);
-        return false;
-    }
-    made = EndpointFiles::makePipe(responsePipe);
-    if (made != EndpointFiles::PipeResult::made) {
-        const int e = errno;
-        if (made == EndpointFiles::PipeResult::mknodFailed)
-            wxLogError("IPC Server (mknod server response pipe %s) failed, error %lu (%s)", responsePipe,
-                       errorNumber(e), std::strerror(e));
-        else
-            wxLogError("IPC Server pipe %s is not a FIFO of this process", responsePipe);
+    if (!makePipe(responsePipe, "mknod server response pipe")) {
         ::unlink(requestPipe.fn_str());
+        return false;
+    }
+    if (openListenSocket() < 0) {
+        closeListenSocket();
+        removePipes();
         return false;
     }
 
@@ -173,8 +164,10 @@ PosixIPCServer::LineResult PosixIPCServer::readRequestLine(int fd, std::string& 
     // block the channel, nor have it glued to the next writer's request.
     Clock::time_point deadline{};
     for (;;) {
-        const Wait waited = length == 0 ? waitFor(fd, POLLIN) : waitUntil(fd, POLLIN, deadline);
-        if (waited == Wait::stopped)
+        const Wait waited = length == 0 ? waitForRequest(fd) : waitUntil(fd, POLLIN, deadline);
+        // Between requests a time-out means the request pipe lost its name:
+        // the caller opens it afresh.
+        if (waited == Wait::stopped || (waited == Wait::timedOut && length == 0))
             return LineResult::stopped;
         if (waited == Wait::timedOut) {
             wxLogMessage("IPC Server dropped a pipe request without a line end (%d bytes)", static_cast<int>(length));
@@ -230,7 +223,7 @@ void PosixIPCServer::connectionThreadRoutine()
     const ScopedThreadLog log;
     blockSigpipe();
     while (!stopping()) {
-        const int fd = EndpointFiles::openPipe(options_.endpoints.requestPipe, O_RDONLY);
+        const int fd = openOwnPipe(options_.endpoints.requestPipe, O_RDONLY);
         if (fd < 0) {
             const int e = errno;
             wxLogError("IPC Server failed to open server pipe, error %lu (%s)", errorNumber(e), std::strerror(e));
@@ -254,6 +247,53 @@ void PosixIPCServer::connectionThreadRoutine()
     removePipes();
 }
 
+int PosixIPCServer::openOwnPipe(const wxString& path, int accessMode)
+{
+    const int fd = EndpointFiles::openPipe(path, accessMode);
+    if (fd >= 0 || !pipeGone(errno))
+        return fd;
+    // Removed (a cleaner of the temp directory), or replaced by a file of
+    // another user: never used, made afresh as at start.
+    if (!remakePipe(path))
+        return -1;
+    return EndpointFiles::openPipe(path, accessMode);
+}
+
+bool PosixIPCServer::pipeGone(int error)
+{
+    return error == ENOENT || error == EPERM || error == ELOOP || error == EISDIR;
+}
+
+bool PosixIPCServer::remakePipe(const wxString& path)
+{
+    if (EndpointFiles::makePipe(path) == EndpointFiles::PipeResult::made) {
+        wxLogMessage("IPC Server made the pipe %s afresh: it was missing or not its own", path);
+        return true;
+    }
+    const int e = errno;
+    wxLogError("IPC Server could not make the pipe %s afresh, error %lu (%s)", path, errorNumber(e), std::strerror(e));
+    errno = e;
+    return false;
+}
+
+PosixIPCServer::Wait PosixIPCServer::waitForRequest(int fd)
+{
+    const int interval = static_cast<int>(options_.pipeCheckInterval.count());
+    for (;;) {
+        const Wait waited = waitFor(fd, POLLIN, interval);
+        if (waited != Wait::timedOut)
+            return waited;
+        // Nobody can write a request into a pipe that lost its name: look
+        // now and then whether both pipes are still the ones we made.
+        if (!EndpointFiles::pipeUsable(options_.endpoints.responsePipe))
+            remakePipe(options_.endpoints.responsePipe);
+        struct stat opened, named;
+        if (::fstat(fd, &opened) != 0 || ::lstat(options_.endpoints.requestPipe.fn_str(), &named) != 0 ||
+            opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+            return Wait::timedOut;
+    }
+}
+
 int PosixIPCServer::openResponsePipe()
 {
     // Opened without blocking and retried while no reader is there, so that
@@ -263,7 +303,7 @@ int PosixIPCServer::openResponsePipe()
     for (;;) {
         if (stopping())
             return -1;
-        const int fd = EndpointFiles::openPipe(options_.endpoints.responsePipe, O_WRONLY);
+        const int fd = openOwnPipe(options_.endpoints.responsePipe, O_WRONLY);
         if (fd >= 0)
             return fd;
         const int e = errno;
@@ -353,17 +393,51 @@ void PosixIPCServer::afLocalConnectionThreadRoutine()
     // Connection threads are short-lived and log little: each would leave
     // wxWidgets' per-thread data behind.
     const ScopedThreadLog log;
-    const int listenFd = openListenSocket();
-    if (listenFd >= 0)
-        serveListenSocket(listenFd);
+    serveListenSocket(listenSocket_.load());
     joinAllClients();
     if (socketDirectoryFd_ >= 0) {
         ::unlinkat(socketDirectoryFd_, "socket", 0);
-        ::close(socketDirectoryFd_);
-        socketDirectoryFd_ = -1;
-        // Goes only when empty.
-        ::rmdir(options_.endpoints.socketDirectory.fn_str());
+        closeSocketDirectory();
     }
+}
+
+void PosixIPCServer::closeSocketDirectory()
+{
+    ::close(socketDirectoryFd_);
+    socketDirectoryFd_ = -1;
+    // Goes only when empty.
+    ::rmdir(options_.endpoints.socketDirectory.fn_str());
+}
+
+void PosixIPCServer::closeListenSocket()
+{
+    if (listenSocket_.load() >= 0) {
+        ::close(listenSocket_.load());
+        listenSocket_ = -1;
+    }
+    if (socketDirectoryFd_ >= 0)
+        closeSocketDirectory();
+}
+
+bool PosixIPCServer::makePipe(const wxString& path, const char* step)
+{
+    const EndpointFiles::PipeResult made = EndpointFiles::makePipe(path);
+    if (made == EndpointFiles::PipeResult::made)
+        return true;
+    const int e = errno;
+    if (made == EndpointFiles::PipeResult::mknodFailed)
+        startFailed(wxString::Format("IPC Server (%s %s) failed, error %lu (%s)", step, path, errorNumber(e),
+                                     std::strerror(e)));
+    else
+        startFailed(wxString::Format("IPC Server could not put the pipe %s in place, error %lu (%s)", path,
+                                     errorNumber(e), std::strerror(e)));
+    return false;
+}
+
+void PosixIPCServer::startFailed(const wxString& line)
+{
+    wxLogError("%s", line);
+    startFailure_ = line;
 }
 
 int PosixIPCServer::openListenSocket()
@@ -371,25 +445,32 @@ int PosixIPCServer::openListenSocket()
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         const int e = errno;
-        wxLogError("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(e), std::strerror(e));
+        startFailed(wxString::Format("IPC Server AF_UNIX socket create failed, error %lu (%s)", errorNumber(e),
+                                     std::strerror(e)));
         return -1;
     }
     listenSocket_ = fd;
 
-    socketDirectoryFd_ = EndpointFiles::prepareSocketDirectory(options_.endpoints.socketDirectory);
-    if (socketDirectoryFd_ < 0)
+    socketDirectoryFd_ = EndpointFiles::makeSocketDirectory(options_.endpoints.socketDirectory);
+    if (socketDirectoryFd_ < 0) {
+        // The reason has been logged where it happened.
+        startFailure_ =
+            wxString::Format("the socket directory %s could not be made", options_.endpoints.socketDirectory);
         return -1;
+    }
 
     // Every local user may connect; the socket's mode is set before it
     // appears at its path.
     const int e = EndpointFiles::bindSocket(fd, socketDirectoryFd_, options_.endpoints.socketDirectory);
     if (e != 0) {
-        wxLogError("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(e), std::strerror(e));
+        startFailed(wxString::Format("IPC Server bind AF_LOCAL socket failed, error %lu (%s)", errorNumber(e),
+                                     std::strerror(e)));
         return -1;
     }
     if (::listen(fd, LISTEN_BACKLOG) != 0) {
         const int e = errno;
-        wxLogError("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(e), std::strerror(e));
+        startFailed(wxString::Format("IPC Server listen AF_LOCAL socket failed, error %lu (%s)", errorNumber(e),
+                                     std::strerror(e)));
         return -1;
     }
     return fd;

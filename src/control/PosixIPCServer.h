@@ -53,6 +53,9 @@ public:
         std::size_t maxRequestBytes = 64 * 1024;
         // How often the pipe thread looks again for a reader of the response pipe.
         std::chrono::milliseconds responsePipeRetry{20};
+        // How often the pipe thread, while it waits for a request, looks
+        // whether its pipes are still in place.
+        std::chrono::milliseconds pipeCheckInterval{1000};
     };
 
     static constexpr std::size_t PIPE_LINE_LIMIT = 1023;
@@ -63,11 +66,15 @@ public:
     // Stops first when stop has not run.
     ~PosixIPCServer() override;
 
-    // Creates both pipes, then starts their reader thread and the socket listener;
-    // false when a pipe cannot be made. A socket that cannot be set up is
-    // logged by the listener and leaves the pipes working. Once only: a
-    // second start, or one after stop, is an assertion and answers false.
+    // Puts both pipes, the socket directory and the listening socket in
+    // place, replacing what others planted there, then starts the pipe
+    // thread and the socket listener. False, with the reason logged and kept
+    // in startFailure, when any endpoint cannot be had; nothing is left
+    // behind then. Once only: a second start, or one after stop, is an
+    // assertion and answers false.
     bool start() override;
+    // Why start failed; empty before a failure.
+    const wxString& startFailure() const { return startFailure_; }
     // Ends the channel: unbinds the handlers, releases waiting requests, wakes
     // and joins the listener, every socket connection's thread and the pipe
     // thread, and removes the channel's files. A second call does nothing.
@@ -93,7 +100,12 @@ private:
     void afLocalConnectionThreadRoutine();
     void afSocketHandlerThreadRoutine(SocketClient* client);
 
+    // Start-up's endpoints; each failure is logged and kept as startFailure.
+    bool makePipe(const wxString& path, const char* step);
     int openListenSocket();
+    void closeListenSocket();
+    void closeSocketDirectory();
+    void startFailed(const wxString& line);
     void serveListenSocket(int listenFd);
     void acceptClient(int fd, uid_t uid, bool privileged);
     // Nothing when the client may be served now, else why not.
@@ -113,6 +125,14 @@ private:
     bool skipRestOfLine(int fd, std::chrono::steady_clock::time_point deadline);
     void writePipeAnswer(const wxString& answer);
     int openResponsePipe();
+    // Opens a pipe of ours; one that is missing or not ours is made afresh
+    // first. -1 with errno set when neither works.
+    int openOwnPipe(const wxString& path, int accessMode);
+    static bool pipeGone(int error);
+    bool remakePipe(const wxString& path);
+    // waitFor on the open request pipe; timedOut when the pipe lost its
+    // name and must be opened afresh.
+    Wait waitForRequest(int fd);
     bool receiveSocketRequest(int fd, std::string& request);
     void sendSocketAnswer(int fd, const std::string& bytes);
     void finishClient(SocketClient* client);
@@ -131,7 +151,8 @@ private:
 
     std::thread socketThread_;
     std::atomic<int> listenSocket_{-1};
-    int socketDirectoryFd_ = -1; // owned by the listener thread
+    int socketDirectoryFd_ = -1; // made by start, then owned by the listener thread
+    wxString startFailure_;
 
     std::mutex clientsLock_;
     std::condition_variable clientsChanged_;

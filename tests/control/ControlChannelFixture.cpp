@@ -71,7 +71,7 @@ void ControlChannelTest::startServer(PosixIPCServer::Options o, bool waitForSock
         return wxString("OK");
     });
     for (const char* word : {"CONFIG_WRITE_STRING", "CONFIG_WRITE_BOOL", "CONFIG_WRITE_INT", "CONFIG_READ_STRING",
-                             "EVT", "DELETE_CONFIG_ON_EXIT", "CLEAR LOG", "CUSTOM EVENT"}) {
+                             "EVT", "DELETE_CONFIG_ON_EXIT", "CLEAR LOG", "CUSTOM EVENT", "EXIT"}) {
         commands.add(word, [this](IPCCommandContext&) {
             ++privilegedRuns_;
             return wxString("OK");

@@ -23,6 +23,7 @@ const char* const PRIVILEGED_REQUESTS[] = {
     " CLEAR LOG ",
     "CUSTOM EVENT,server.5,onClientAfterBind.$VENDOR_ID$=touch /tmp/x",
     "CUSTOM EVENT,server.5,ONCLIENTBEFOREBIND=REMOVE",
+    "exit",
 };
 
 } // namespace

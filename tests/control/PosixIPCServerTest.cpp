@@ -297,16 +297,52 @@ TEST_F(ControlTransportTest, StartFailsWhenThePipeDirectoryIsMissing)
               1u);
 }
 
-TEST_F(ControlTransportTest, SocketFailureLeavesThePipesWorking)
+// A cleaner of the temp directory, or another user, takes a pipe away while
+// the channel runs: the pipe is made afresh and used again; a FIFO someone
+// else put there is not.
+TEST_F(ControlTransportTest, PipesRemovedOrReplacedAreMadeAfresh)
+{
+    PosixIPCServer::Options o = options();
+    o.pipeCheckInterval = std::chrono::milliseconds(10);
+    startServer(o);
+    const bool root = ::geteuid() == 0;
+    for (const char* name : {"bcclient", "bcclient_response"}) {
+        for (const bool foreign : {false, true}) {
+            if (foreign && !root)
+                continue;
+            SCOPED_TRACE(std::string(name) + (foreign ? " replaced" : " removed"));
+            const std::string at = path(name);
+            ASSERT_EQ(::unlink(at.c_str()), 0);
+            if (foreign) {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+                ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+            }
+            struct stat planted {};
+            ::lstat(at.c_str(), &planted);
+            ASSERT_TRUE(TestEventLoop::pumpUntil([&] {
+                struct stat st;
+                return ::lstat(at.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid() &&
+                       st.st_ino != planted.st_ino;
+            }));
+            EXPECT_EQ(modeOf(at) & 07777, 0666u);
+            EXPECT_EQ(askPipe("COUNT").answer, "OK");
+        }
+    }
+}
+
+// Without its socket the channel does not start at all, and leaves nothing.
+TEST_F(ControlTransportTest, SocketFailureFailsTheStartAndLeavesNoFiles)
 {
     PosixIPCServer::Options o = options();
     // Longer than a socket address can hold.
     o.endpoints.socketDirectory = wxString::FromUTF8(path(std::string(100, 'd')));
     LogCapture log;
-    startServer(o, false);
-    EXPECT_EQ(askPipe("COUNT").answer, "OK");
-    EXPECT_TRUE(TestEventLoop::pumpUntil(
-        [&] { return log.countContaining("IPC Server bind AF_LOCAL socket failed", wxLOG_Error) == 1; }));
+    server_ = std::make_unique<PosixIPCServer>(nullptr, false, o);
+    EXPECT_FALSE(server_->start());
+    const std::string line = "IPC Server bind AF_LOCAL socket failed, error 36 (File name too long)";
+    EXPECT_EQ(log.countContaining(line, wxLOG_Error), 1u);
+    EXPECT_EQ(server_->startFailure(), line);
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{});
 }
 
 // stop ends in every state a client can leave the channel in.
