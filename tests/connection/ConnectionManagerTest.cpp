@@ -28,6 +28,7 @@
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +45,14 @@ std::size_t threadCount()
         ::closedir(d);
     }
     return n;
+}
+
+// Threads before the test's own. ThreadSanitizer's runtime starts a thread of
+// its own at the first thread made: let that happen before counting.
+std::size_t baselineThreadCount()
+{
+    std::thread([] {}).join();
+    return threadCount();
 }
 
 // A loopback listener whose accept queue is full: handshakes get no answer.
@@ -379,7 +388,7 @@ TEST_F(ConnectionManagerTest, StopWithoutConnectionsEndsInOrder)
 TEST_F(ConnectionManagerTest, StopWithFiftyLiveConnectionsJoinsEveryThread)
 {
     // A one-shot delay thread of an earlier test may still be ending: it can only go.
-    const std::size_t baseline = threadCount();
+    const std::size_t baseline = baselineThreadCount();
     FakeServer::Options o;
     o.addresses.clear();
     for (int i = 1; i <= 50; ++i)
@@ -468,7 +477,7 @@ TEST_F(ConnectionManagerTest, ServerAnnouncedDuringTheStopDoesNotHoldItUp)
 
 TEST_F(ConnectionManagerTest, ManagerDeletedWithoutStopEndsEverything)
 {
-    const std::size_t baseline = threadCount();
+    const std::size_t baseline = baselineThreadCount();
     startServer();
     makeManager();
     announce("127.0.0.1", server->port(), "left open");
