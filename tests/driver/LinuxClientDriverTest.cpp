@@ -359,8 +359,9 @@ TEST_F(LinuxClientDriverTest, AClosedConnectionsQueuedBindAnswerLeavesNothingAtt
     closed.SetPayload(closedConnection(1));
     driver.handleConnectionClosed(closed);
     ASSERT_TRUE(kernel.waitForDetach(1, kWait));
-    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return driver.attachedDeviceCount() == 0; }));
-    EXPECT_EQ(driver.boundDeviceCount(), 0);
+    // The bound entry goes after the detach line: wait for the whole state.
+    EXPECT_TRUE(
+        TestEventLoop::pumpUntil([&] { return driver.attachedDeviceCount() == 0 && driver.boundDeviceCount() == 0; }));
     EXPECT_EQ(kernel.attachLines().size(), 1u);
     ++attachedCount;
 
