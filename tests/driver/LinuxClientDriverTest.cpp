@@ -90,6 +90,14 @@ protected:
     }
 
     void SetUp() override { ASSERT_TRUE(driver.start(nullptr)); }
+    // Stopped while this test's log capture lives: the stop's lines must not
+    // reach the next test's.
+    void TearDown() override
+    {
+        driver.stop();
+        TestEventLoop::pumpEvents();
+        EventLoopTest::TearDown();
+    }
 
     RawUsbipKernel::Attached attach(std::uint32_t address, std::uint8_t speed, std::uint16_t connectionId = 1)
     {
