@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -154,14 +155,18 @@ TEST_F(DirectSendTest, AServerThatStopsReadingNeverHoldsTheBridgesThread)
     FakeServer::Options o;
     o.recordPayloadsUpTo = 0;
     startServer(o);
-    std::mutex gateLock;
-    std::condition_variable gateOpened;
-    bool open = false;
-    server->setObserver([&](const FakeServer::Received& r) {
+    // Shared with the server's reader thread, which outlives this body.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server->setObserver([gate](const FakeServer::Received& r) {
         if (r.message.type != MSG_BULK_INT_TRANSFER)
             return;
-        std::unique_lock<std::mutex> lock(gateLock);
-        gateOpened.wait(lock, [&] { return open; });
+        std::unique_lock<std::mutex> lock(gate->lock);
+        gate->opened.wait(lock, [&] { return gate->open; });
     });
     connectHeld(1);
     Connection& c = *connections[1];
@@ -174,10 +179,10 @@ TEST_F(DirectSendTest, AServerThatStopsReadingNeverHoldsTheBridgesThread)
     });
     EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return done.load(); }, 20s)) << "the bridge's thread was held";
     {
-        std::lock_guard<std::mutex> lock(gateLock);
-        open = true;
+        std::lock_guard<std::mutex> lock(gate->lock);
+        gate->open = true;
     }
-    gateOpened.notify_all();
+    gate->opened.notify_all();
     bridge.join();
 
     // Nothing was lost or reordered on the way.
