@@ -221,7 +221,9 @@ void Connection::sendHeld(ProtocolMessage* message)
     {
         // Departs from the send thread writing alone: a request that finds
         // nothing queued goes out on the bridge's thread, one hand-off less.
-        std::lock_guard<std::mutex> send(sendLock_);
+        // A write under way is not waited for: it may be the send thread's,
+        // blocked on a server that reads nothing. The message queues behind it.
+        std::unique_lock<std::mutex> send(sendLock_, std::try_to_lock);
         bool queued = false;
         {
             std::lock_guard<std::mutex> lock(txLock_);
@@ -229,7 +231,7 @@ void Connection::sendHeld(ProtocolMessage* message)
             // a send that may wait for the server is left to it too: nothing
             // may hold the bridge's thread (and with it the bridge's stop)
             // on a server that takes nothing.
-            queued = !txQueue_.empty() || txBroken_ || txEnded_.load() ||
+            queued = !send.owns_lock() || !txQueue_.empty() || txBroken_ || txEnded_.load() ||
                      !(state_.load() & ConnectionEvent::STATE_HELLO_HANDLED) ||
                      !transport_->hasRoomFor(FrameHeader::kSize + message->size());
             if (queued)

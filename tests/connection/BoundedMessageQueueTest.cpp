@@ -6,10 +6,12 @@
 #include "connection/BoundedMessageQueue.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
+#include "support/ParkedThread.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,6 +65,42 @@ TEST(BoundedMessageQueue, AfterStopWaitingWhatDoesNotFitIsFreed)
     EXPECT_NE(first, nullptr);
     freeMessage(first);
     EXPECT_EQ(queue.take(), nullptr);
+}
+
+// The default bounds, by count and by bytes: the putter is seen parked in
+// the queue until a take makes room.
+TEST(BoundedMessageQueue, DefaultBoundsParkThePutter)
+{
+    struct Case {
+        const char* name;
+        std::size_t fits;
+        std::uint32_t payload;
+    };
+    constexpr std::uint32_t kMiB = 1024 * 1024;
+    const Case cases[] = {
+        {"by count", BoundedMessageQueue::kDefaultMaxMessages, 0},
+        {"by bytes", BoundedMessageQueue::kDefaultMaxBytes / kMiB, kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedMessageQueue queue;
+        for (std::size_t i = 0; i < c.fits; ++i)
+            ASSERT_TRUE(queue.put(message(c.payload)));
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> done{false};
+        std::thread putter([&] {
+            tid = ParkedThread::self();
+            queue.put(message(c.payload));
+            done = true;
+        });
+        while (tid.load() == 0)
+            std::this_thread::yield();
+        EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid.load(), queue, [&] { return done.load(); }));
+        EXPECT_FALSE(done.load());
+        freeMessage(queue.take());
+        putter.join();
+        EXPECT_EQ(queue.size(), c.fits);
+    }
 }
 
 } // namespace

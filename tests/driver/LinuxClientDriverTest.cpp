@@ -93,6 +93,14 @@ protected:
     }
 
     void SetUp() override { ASSERT_TRUE(driver.start(nullptr)); }
+    // Stopped while this test's log capture lives: the stop's lines must not
+    // reach the next test's.
+    void TearDown() override
+    {
+        driver.stop();
+        TestEventLoop::pumpEvents();
+        EventLoopTest::TearDown();
+    }
 
     RawUsbipKernel::Attached attach(std::uint32_t address, std::uint8_t speed, std::uint16_t connectionId = 1)
     {
@@ -347,8 +355,9 @@ TEST_F(LinuxClientDriverTest, AClosedConnectionsQueuedBindAnswerLeavesNothingAtt
     closed.SetPayload(closedConnection(1));
     driver.handleConnectionClosed(closed);
     ASSERT_TRUE(kernel.waitForDetach(1, kWait));
-    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return driver.attachedDeviceCount() == 0; }));
-    EXPECT_EQ(driver.boundDeviceCount(), 0);
+    // The bound entry goes after the detach line: wait for the whole state.
+    EXPECT_TRUE(
+        TestEventLoop::pumpUntil([&] { return driver.attachedDeviceCount() == 0 && driver.boundDeviceCount() == 0; }));
     EXPECT_EQ(kernel.attachLines().size(), 1u);
     ++attachedCount;
 

@@ -6,6 +6,7 @@
 #include "events/EventBudget.h"
 #include "events/EventIds.h"
 #include "events/StringPayload.h"
+#include "support/ParkedThread.h"
 #include "support/TestEventLoop.h"
 
 #include <atomic>
@@ -58,6 +59,34 @@ TEST(EventBudget, DroppingAndStoppedBudgetsRefuseWhenFull)
     EXPECT_EQ(waiting->queued(), 0u);
     EXPECT_TRUE(dropping->post(kId, p));
     TestEventLoop::pumpEvents();
+}
+
+// A burst beyond the default bound is held back, not dropped: the poster is
+// seen parked at the bound, and every event of the burst is queued.
+TEST(EventBudget, BurstBeyondTheBoundIsHeldBackNotDropped)
+{
+    TestEventLoop::ensureInitialized();
+    auto budget = EventBudget::create();
+    constexpr std::size_t kBurst = EventBudget::kDefaultLimit + 8;
+    std::atomic<pid_t> tid{0};
+    std::atomic<std::size_t> posted{0};
+    std::atomic<bool> done{false};
+    std::thread poster([&] {
+        tid = ParkedThread::self();
+        StringPayload p;
+        for (std::size_t i = 0; i < kBurst; ++i)
+            posted += budget->post(kId, p) ? 1 : 0;
+        done = true;
+    });
+    while (tid.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid.load(), *budget, [&] { return done.load(); }));
+    EXPECT_EQ(budget->queued(), EventBudget::kDefaultLimit);
+    EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return done.load(); }));
+    poster.join();
+    EXPECT_EQ(posted.load(), kBurst);
+    TestEventLoop::pumpEvents();
+    EXPECT_EQ(budget->queued(), 0u);
 }
 
 } // namespace

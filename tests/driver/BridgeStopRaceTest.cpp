@@ -1,0 +1,125 @@
+// The bridge's stop against a bind answer whose attach is still under way on
+// the transmit thread when the stop queues its detaches: a kernel stand-in
+// holds that attach until the stop has begun, so the order is certain.
+
+#include "base/ByteWriter.h"
+#include "connection/MessageTypes.h"
+#include "connection/ProtocolMessage.h"
+#include "support/InspectableLinuxClientDriver.h"
+#include "support/RawUsbipKernel.h"
+#include "support/SimulatedUsbDevice.h"
+#include "support/TestBridgeHost.h"
+#include "support/TestEventLoop.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+ProtocolMessage* bindAck(std::uint32_t address)
+{
+    const std::vector<std::uint8_t> block = SimulatedUsbDevice().descriptorBlock();
+    ByteWriter w;
+    w.u32le(1).u8(SimulatedUsbDevice::High).bytes(block.data(), block.size());
+    const std::vector<std::uint8_t> payload = w.take();
+    ProtocolMessage::Header h;
+    h.type = MSG_DEVICE_BIND_ACK;
+    h.address = address;
+    h.payloadLength = static_cast<std::uint32_t>(payload.size());
+    ProtocolMessage* m = allocateMessage(h);
+    std::memcpy(m->payload().data(), payload.data(), payload.size());
+    return m;
+}
+
+// Holds the next attach write inside the kernel until released.
+class HeldAttachKernel : public RawUsbipKernel {
+public:
+    VhciFileResult writeAttach(VhciLayout layout, std::string_view line) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(holdLock_);
+            if (holdNext_) {
+                holdNext_ = false;
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+            }
+        }
+        return RawUsbipKernel::writeAttach(layout, line);
+    }
+
+    void holdNextAttach()
+    {
+        std::lock_guard<std::mutex> lock(holdLock_);
+        holdNext_ = true;
+    }
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(holdLock_);
+        return changed_.wait_for(lock, 10s, [this] { return held_; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(holdLock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex holdLock_;
+    std::condition_variable changed_;
+    bool holdNext_ = false;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+class BridgeStopRaceTest : public EventLoopTest {
+protected:
+    BridgeStopRaceTest() : driver(host, kernel, options()) {}
+
+    static LinuxClientDriver::Options options()
+    {
+        LinuxClientDriver::Options o;
+        o.socketName = TestBridgeHost::uniqueSocketName();
+        o.stopGrace = 10s; // the transmit thread ends on its own here
+        return o;
+    }
+
+    TestBridgeHost host;
+    HeldAttachKernel kernel;
+    InspectableLinuxClientDriver driver;
+    LogCapture log;
+};
+
+TEST_F(BridgeStopRaceTest, AnAttachThatEndsAfterTheStopQueuedItsDetachesIsDetachedToo)
+{
+    ASSERT_TRUE(driver.start(nullptr));
+    driver.driverTxPut(bindAck(5), 1);
+    ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return driver.boundDeviceCount() == 1; }));
+
+    kernel.holdNextAttach();
+    driver.driverTxPut(bindAck(6), 1);
+    ASSERT_TRUE(kernel.waitUntilHeld());
+    // Device 6 is past the bridge's running check but not yet bound: the
+    // attach goes on once the stop has queued the unbind of device 5.
+    std::thread releaser([&] {
+        while (driver.isRunning() || driver.boundDeviceCount() != 0)
+            std::this_thread::yield();
+        kernel.release();
+    });
+    driver.stop();
+    releaser.join();
+
+    EXPECT_EQ(kernel.attachLines().size(), 2u);
+    EXPECT_EQ(kernel.detachLines().size(), 2u);
+    EXPECT_EQ(driver.attachedDeviceCount(), 0u);
+    EXPECT_EQ(driver.boundDeviceCount(), 0);
+}
+
+} // namespace
