@@ -86,7 +86,6 @@ protected:
     static LinuxClientDriver::Options options()
     {
         LinuxClientDriver::Options o;
-        o.socketName = TestBridgeHost::uniqueSocketName();
         o.stopGrace = 10s; // the transmit thread ends on its own here
         return o;
     }
