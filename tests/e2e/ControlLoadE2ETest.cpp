@@ -83,6 +83,11 @@ protected:
 
 TEST_F(ControlLoadE2ETest, UnreadAnswersOfAnotherUserNeitherLockRootOutNorGrowMemory)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Its bounds are of memory and time, which the race checker's shadow
+    // memory and slowdown make meaningless; the other builds run it.
+    GTEST_SKIP() << "a load test: not under ThreadSanitizer";
+#endif
     addServerWithManyDevices();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(ProcessStats::commandName(program_->pid()), "bcclient");

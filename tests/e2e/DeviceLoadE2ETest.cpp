@@ -78,6 +78,11 @@ protected:
 
 TEST_F(DeviceLoadE2ETest, TwentyFloodingServersLeaveTheClientBoundedAndResponsive)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Its bounds are of memory and time, which the race checker's shadow
+    // memory and slowdown make meaningless; the other builds run it.
+    GTEST_SKIP() << "a load test: not under ThreadSanitizer";
+#endif
     REQUIRE_SANDBOX(sandbox_);
     startClient();
     ASSERT_FALSE(HasFatalFailure());
