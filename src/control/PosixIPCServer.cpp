@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <wx/debug.h>
@@ -117,12 +116,12 @@ bool PosixIPCServer::start()
 
     started_ = true;
     ThreadLogBuffer::shared();
-    try {
-        pipeThread_ = std::thread(&PosixIPCServer::connectionThreadRoutine, this);
-        socketThread_ = std::thread(&PosixIPCServer::afLocalConnectionThreadRoutine, this);
-    } catch (const std::system_error& e) {
+    ThreadStart started = pipeThread_.start([this] { connectionThreadRoutine(); });
+    if (started)
+        started = socketThread_.start([this] { afLocalConnectionThreadRoutine(); });
+    if (!started) {
         // The caller's stop ends the thread that did start.
-        wxLogError("IPC Server cannot start its threads (%s)", e.what());
+        wxLogError("IPC Server cannot start its threads (%s)", started.refusal.c_str());
         return false;
     }
     return true;
@@ -145,15 +144,13 @@ void PosixIPCServer::stop()
     const int listenFd = listenSocket_.load();
     if (listenFd >= 0)
         ::shutdown(listenFd, SHUT_RDWR);
-    if (socketThread_.joinable())
-        socketThread_.join();
+    socketThread_.join();
     // Closed only now: the listener has ended and no longer uses it.
     if (listenSocket_.load() >= 0) {
         ::close(listenSocket_.load());
         listenSocket_ = -1;
     }
-    if (pipeThread_.joinable())
-        pipeThread_.join();
+    pipeThread_.join();
 }
 
 PosixIPCServer::LineResult PosixIPCServer::readRequestLine(int fd, std::string& line)
@@ -521,10 +518,10 @@ void PosixIPCServer::acceptClient(int fd, uid_t uid, bool privileged)
     SocketClient* const served = client.get();
 
     std::lock_guard<std::mutex> lock(clientsLock_);
-    try {
-        served->thread = std::thread(&PosixIPCServer::afSocketHandlerThreadRoutine, this, served);
-    } catch (const std::system_error& e) {
-        wxLogMessage("IPC Server cannot start a thread for a local connection (%s)", e.what());
+    // Under the lock, so that the record is listed before its thread can finish it.
+    const ThreadStart started = clientThreads_.start([this, served] { afSocketHandlerThreadRoutine(served); });
+    if (!started) {
+        wxLogMessage("IPC Server cannot start a thread for a local connection (%s)", started.refusal.c_str());
         refuseClient(fd, TOO_MANY_CONNECTIONS);
         return;
     }
@@ -595,29 +592,20 @@ void PosixIPCServer::refuseClient(int fd, const char* reason)
 
 void PosixIPCServer::reapFinishedClients()
 {
-    std::list<std::unique_ptr<SocketClient>> finished;
     {
         std::lock_guard<std::mutex> lock(clientsLock_);
-        for (auto it = clients_.begin(); it != clients_.end();) {
-            auto next = std::next(it);
-            if ((*it)->state == SocketClient::State::finished)
-                finished.splice(finished.end(), clients_, it);
-            it = next;
-        }
+        // A thread no longer touches its record once it has finished it.
+        clients_.remove_if([](const auto& c) { return c->state == SocketClient::State::finished; });
     }
-    for (auto& client : finished)
-        client->thread.join();
+    clientThreads_.reapEnded();
 }
 
 void PosixIPCServer::joinAllClients()
 {
-    std::list<std::unique_ptr<SocketClient>> all;
-    {
-        std::lock_guard<std::mutex> lock(clientsLock_);
-        all.swap(clients_);
-    }
-    for (auto& client : all)
-        client->thread.join();
+    // The records stay until then: the threads finish them on their way out.
+    clientThreads_.joinAll();
+    std::lock_guard<std::mutex> lock(clientsLock_);
+    clients_.clear();
 }
 
 void PosixIPCServer::afSocketHandlerThreadRoutine(SocketClient* client)
