@@ -96,6 +96,12 @@ private:
 
     enum class LineResult { line, nothing, dropped, stopped };
     enum class Wait { ready, timedOut, stopped };
+    using Clock = std::chrono::steady_clock;
+
+    // Milliseconds to the deadline for poll, rounded up; 0 once it has passed.
+    static int remainingMs(Clock::time_point deadline);
+    static int toMs(std::chrono::milliseconds d);
+    static unsigned long errorNumber(int error);
 
     void afLocalConnectionThreadRoutine();
     void afSocketHandlerThreadRoutine(SocketClient* client);
