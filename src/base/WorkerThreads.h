@@ -3,9 +3,9 @@
 // request: start adds one, reapEnded joins those whose bodies have returned
 // (so that ended threads do not pile up), joinAll waits for every one.
 // Any thread may call these, never a body of the group itself (it would
-// wait for itself). A body may still run its last steps after it has ended
-// its work; the group's lock is the last thing it touches. The destructor
-// joins all.
+// wait for itself). Once its body has returned, a thread takes the group's
+// lock once more to note its end: its last touch of the group, which must
+// therefore outlive it (the destructor joins all).
 
 #include <cstddef>
 #include <cstdint>
