@@ -2,22 +2,16 @@
 
 #include "driver/KernelDeviceMonitor.h"
 
-#include <functional>
-#include <system_error>
-
 Controller::Controller()
 {
-    try {
-        monitorThread_ = std::thread(&linuxMonitoringThreadRoutine, std::cref(monitorStop_), monitorWake_.fd());
-    } catch (const std::system_error&) {
-        // A monitor that cannot start is not fatal; there is simply nothing to join.
-    }
+    const int wakeFd = monitorWake_.fd();
+    // A monitor that cannot start is not fatal; there is simply nothing to join.
+    static_cast<void>(monitorThread_.start([this, wakeFd] { linuxMonitoringThreadRoutine(monitorStop_, wakeFd); }));
 }
 
 Controller::~Controller()
 {
     monitorStop_.store(true);
     monitorWake_.raise();
-    if (monitorThread_.joinable())
-        monitorThread_.join();
+    monitorThread_.join();
 }

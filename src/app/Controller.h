@@ -4,9 +4,9 @@
 // Created, used and destroyed on the main thread.
 
 #include "base/WakeSignal.h"
+#include "base/WorkerThread.h"
 
 #include <atomic>
-#include <thread>
 #include <wx/event.h>
 
 class Controller : public wxEvtHandler {
@@ -23,5 +23,5 @@ private:
     // The monitor thread's stop; both outlive the thread, joined in the destructor.
     std::atomic<bool> monitorStop_{false};
     WakeSignal monitorWake_;
-    std::thread monitorThread_;
+    WorkerThread monitorThread_;
 };

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <wx/debug.h>
 #include <wx/log.h>
@@ -71,10 +71,9 @@ void SigtermWatcher::start(std::function<void(const char* signalName)> onSignal)
         return;
     wxCHECK_RET(!thread_.joinable(), "SIGTERM watcher started twice");
     callback_ = std::move(onSignal);
-    try {
-        thread_ = std::thread(&SigtermWatcher::watcherThreadRoutine, this);
-    } catch (const std::system_error& e) {
-        wxLogError("SIGTERM does not stop the client: no thread to watch for it (%s)", e.what());
+    const ThreadStart started = thread_.start([this] { watcherThreadRoutine(); });
+    if (!started) {
+        wxLogError("SIGTERM does not stop the client: no thread to watch for it (%s)", started.refusal.c_str());
         return;
     }
     installHandler(SIGINT);

@@ -9,7 +9,8 @@
 // as soon as the watcher runs.
 
 #include <functional>
-#include <thread>
+
+#include "base/WorkerThread.h"
 
 class SigtermWatcher {
 public:
@@ -32,6 +33,6 @@ private:
     void watcherThreadRoutine();
 
     int readFd_ = -1;
-    std::thread thread_;
+    WorkerThread thread_;
     std::function<void(const char*)> callback_;
 };

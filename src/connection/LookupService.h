@@ -9,9 +9,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <wx/event.h>
 #include <wx/string.h>
+
+#include "base/WorkerThread.h"
 
 class Application;
 class EventBudget;
@@ -53,9 +54,9 @@ protected:
     wxString name;
     Application* application; // not owned
     wxString description;
-    int stopped = 1;                     // 1 while not running; guarded by lock
-    std::mutex lock;                     // around stopped and worker during start and stop
-    std::unique_ptr<std::thread> worker; // the service's worker thread, or null
+    int stopped = 1;     // 1 while not running; guarded by lock
+    std::mutex lock;     // around stopped and worker during start and stop
+    WorkerThread worker; // the service's worker thread, when started
     std::atomic<bool> stopRequested{false};
 
 private:

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <wx/event.h>
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "base/WorkerThread.h"
 #include "control/IPCCommandTable.h"
 
 class Application;
@@ -90,7 +90,7 @@ protected:
     bool stopping() const { return stopFlag_.load(); }
 
     std::atomic<bool> stopFlag_{false};
-    std::thread pipeThread_;
+    WorkerThread pipeThread_;
 
 private:
     struct InFlight {

@@ -20,11 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <sys/types.h>
 
 #include "base/WakeSignal.h"
+#include "base/WorkerThread.h"
+#include "base/WorkerThreads.h"
 #include "control/IPCEndpoints.h"
 #include "control/IPCServer.h"
 #include "control/RepeatedLogLine.h"
@@ -91,11 +92,16 @@ private:
         bool privileged = false;
         State state = State::receiving;
         bool evicted = false;
-        std::thread thread;
     };
 
     enum class LineResult { line, nothing, dropped, stopped };
     enum class Wait { ready, timedOut, stopped };
+    using Clock = std::chrono::steady_clock;
+
+    // Milliseconds to the deadline for poll, rounded up; 0 once it has passed.
+    static int remainingMs(Clock::time_point deadline);
+    static int toMs(std::chrono::milliseconds d);
+    static unsigned long errorNumber(int error);
 
     void afLocalConnectionThreadRoutine();
     void afSocketHandlerThreadRoutine(SocketClient* client);
@@ -149,7 +155,7 @@ private:
     bool started_ = false;
     bool stopped_ = false;
 
-    std::thread socketThread_;
+    WorkerThread socketThread_;
     std::atomic<int> listenSocket_{-1};
     int socketDirectoryFd_ = -1; // made by start, then owned by the listener thread
     wxString startFailure_;
@@ -157,6 +163,9 @@ private:
     std::mutex clientsLock_;
     std::condition_variable clientsChanged_;
     std::list<std::unique_ptr<SocketClient>> clients_;
+    // One thread per served connection; its record stays in clients_ until
+    // the thread has finished it.
+    WorkerThreads clientThreads_;
 
     RepeatedLogLine refusals_;
     RepeatedLogLine evictions_;

@@ -3,7 +3,6 @@
 #include "events/EventBus.h"
 
 #include <algorithm>
-#include <system_error>
 #include <wx/debug.h>
 #include <wx/log.h>
 
@@ -14,17 +13,16 @@ ThreadDelayedEventPoster::~ThreadDelayedEventPoster()
 
 void ThreadDelayedEventPoster::close()
 {
-    std::thread ending;
+    WorkerThread ending;
     std::map<Due, std::unique_ptr<wxThreadEvent>> dropped;
     {
         std::lock_guard<std::mutex> guard(lock_);
         open_ = false;
-        ending.swap(thread_);
+        ending = std::move(thread_);
         dropped.swap(waiting_);
     }
     wake_.notify_all();
-    if (ending.joinable())
-        ending.join();
+    ending.join();
 }
 
 ThreadDelayedEventPoster& ThreadDelayedEventPoster::process()
@@ -56,12 +54,11 @@ void ThreadDelayedEventPoster::postAfter(std::chrono::milliseconds delay, std::u
             threadEnded_ = false;
         }
         if (!thread_.joinable()) {
-            try {
-                thread_ = std::thread(&ThreadDelayedEventPoster::threadRoutine, this);
-            } catch (const std::system_error& e) {
+            const ThreadStart started = thread_.start([this] { threadRoutine(); });
+            if (!started) {
                 // No thread to wait with: the use or power-on happens now
                 // rather than never.
-                wxLogError("Unable to start a delay thread (%s); event %d queued at once", wxString(e.what()),
+                wxLogError("Unable to start a delay thread (%s); event %d queued at once", wxString(started.refusal),
                            event->GetId());
                 queueThreadEvent(event.release());
                 return;

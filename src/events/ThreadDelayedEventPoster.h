@@ -8,6 +8,7 @@
 // Owned by the main thread; postAfter and close may be called on any thread
 // but the poster's own.
 
+#include "base/WorkerThread.h"
 #include "events/DelayedEventPoster.h"
 
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 class ThreadDelayedEventPoster : public DelayedEventPoster {
@@ -50,6 +50,6 @@ private:
     bool open_ = true;
     std::uint64_t posted_ = 0;
     std::map<Due, std::unique_ptr<wxThreadEvent>> waiting_;
-    std::thread thread_;
+    WorkerThread thread_;
     bool threadEnded_ = false; // thread_ has nothing more to do and returns
 };

@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/log.h>
@@ -156,21 +155,15 @@ bool LiteLookupService::isRunning()
 bool LiteLookupService::startSearch()
 {
     stopRequested = false;
-    try {
-        worker = std::make_unique<std::thread>(&LiteLookupService::lookupThreadRoutine, this);
-    } catch (const std::system_error& e) {
-        worker.reset();
-        wxLogError("Auto-find (%s) cannot search: no thread for it (%s)", name, e.what());
-        return false;
-    }
-    return true;
+    const ThreadStart started = worker.start([this] { lookupThreadRoutine(); });
+    if (!started)
+        wxLogError("Auto-find (%s) cannot search: no thread for it (%s)", name, started.refusal.c_str());
+    return static_cast<bool>(started);
 }
 
 void LiteLookupService::joinSearch()
 {
-    if (worker && worker->joinable())
-        worker->join();
-    worker.reset();
+    worker.join();
 }
 
 void LiteLookupService::handleShowSearchingStatus(wxThreadEvent&)

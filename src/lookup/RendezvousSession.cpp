@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -12,6 +11,7 @@
 
 #include <mbedtls/platform_util.h>
 
+#include "base/WorkerThread.h"
 #include "lookup/RendezvousCipher.h"
 #include "lookup/RendezvousRegistration.h"
 
@@ -227,22 +227,20 @@ void handOver(RendezvousSession& s)
 // Runs one registered session's three worker threads to their end.
 void runWorkers(RendezvousSession* s)
 {
-    std::thread send, receive, keepalive;
-    try {
-        send = std::thread(rendezvousSendThread, s);
-        receive = std::thread(rendezvousReceiveThread, s);
-        keepalive = std::thread(rendezvousKeepaliveThread, s);
-    } catch (const std::system_error& e) {
-        rendezvousLog(*s, "Cannot start a rendezvous thread: %s", e.what());
+    WorkerThread send, receive, keepalive;
+    ThreadStart started = send.start([s] { rendezvousSendThread(s); });
+    if (started)
+        started = receive.start([s] { rendezvousReceiveThread(s); });
+    if (started)
+        started = keepalive.start([s] { rendezvousKeepaliveThread(s); });
+    if (!started) {
+        rendezvousLog(*s, "Cannot start a rendezvous thread: %s", started.refusal.c_str());
         s->failed = true;
     }
-    if (receive.joinable())
-        receive.join();
-    if (keepalive.joinable())
-        keepalive.join();
+    receive.join();
+    keepalive.join();
     pushMessage(*s->queue, nullptr);
-    if (send.joinable())
-        send.join();
+    send.join();
 }
 
 } // namespace
@@ -473,11 +471,10 @@ void rendezvousSessionThread(RendezvousSession* s)
 
 bool runRendezvousAttempt(RendezvousSession& session, const std::atomic<bool>& done, const std::atomic<bool>* ownerStop)
 {
-    std::thread thread;
-    try {
-        thread = std::thread(rendezvousSessionThread, &session);
-    } catch (const std::system_error& e) {
-        rendezvousLog(session, "Cannot start the rendezvous session thread: %s", e.what());
+    WorkerThread thread;
+    const ThreadStart started = thread.start([&session] { rendezvousSessionThread(&session); });
+    if (!started) {
+        rendezvousLog(session, "Cannot start the rendezvous session thread: %s", started.refusal.c_str());
         return false;
     }
     waitInSteps(session, session.timings.attemptTimeout,

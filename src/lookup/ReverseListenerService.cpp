@@ -11,7 +11,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 #include <wx/log.h>
 
@@ -63,9 +62,7 @@ ReverseListenerService::~ReverseListenerService()
     // stopped and joined so that it never outlives the object.
     std::lock_guard<std::mutex> guard(lock);
     stopRequested = true;
-    if (worker && worker->joinable())
-        worker->join();
-    worker.reset();
+    worker.join();
 }
 
 void ReverseListenerService::start()
@@ -74,11 +71,9 @@ void ReverseListenerService::start()
     if (!stopped)
         return;
     stopRequested = false;
-    try {
-        worker = std::make_unique<std::thread>(&ReverseListenerService::lookupThreadRoutine, this);
-    } catch (const std::system_error& e) {
-        worker.reset();
-        wxLogError("The %s cannot start: no thread for it (%s)", kind_.className, e.what());
+    const ThreadStart started = worker.start([this] { lookupThreadRoutine(); });
+    if (!started) {
+        wxLogError("The %s cannot start: no thread for it (%s)", kind_.className, started.refusal.c_str());
         return;
     }
     stopped = 0;
@@ -92,9 +87,7 @@ void ReverseListenerService::stop()
     stopRequested = true;
     // Within one pass: the listener tests the request between passes, and a
     // TLS set-up in progress gives up when it is set.
-    if (worker && worker->joinable())
-        worker->join();
-    worker.reset();
+    worker.join();
     stopped = 1;
 }
 

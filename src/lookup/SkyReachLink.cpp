@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -154,11 +153,8 @@ bool SkyReachLink::startService()
     std::lock_guard<std::mutex> lock(startLock_);
     if (closing_)
         return false;
-    try {
-        serviceThread_ = std::thread(&SkyReachLink::serviceThreadRoutine, this);
-    } catch (const std::system_error&) {
+    if (!serviceThread_.start([this] { serviceThreadRoutine(); }))
         return false;
-    }
     serviceStarted_ = true;
     return true;
 }
@@ -231,7 +227,7 @@ void SkyReachLink::close()
         wake();
     });
     // Taken under the lock, joined without it: the service thread never takes it.
-    std::thread service;
+    WorkerThread service;
     {
         std::lock_guard<std::mutex> lock(startLock_);
         if (serviceStarted_) {
@@ -239,8 +235,7 @@ void SkyReachLink::close()
             serviceStarted_ = false;
         }
     }
-    if (service.joinable())
-        service.join();
+    service.join();
 }
 
 ssize_t SkyReachLink::send(const void* buffer, std::size_t length)

@@ -16,12 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include <enet/enet.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include "base/WorkerThread.h"
 #include "lookup/MessageQueue.h"
 
 class SkyReachLink {
@@ -116,7 +116,7 @@ private:
     // Around starting the service thread and taking it for the join: close may come
     // from the shutdown thread while the connect thread is still opening the link.
     std::mutex startLock_;
-    std::thread serviceThread_;
+    WorkerThread serviceThread_;
     bool serviceStarted_ = false;
     PacketQueue queue_;
 

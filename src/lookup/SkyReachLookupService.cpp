@@ -11,12 +11,9 @@
 #include "lookup/SharedRandom.h"
 #include "lookup/SkyReachTransport.h"
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <netdb.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <wx/log.h>
 
@@ -108,18 +105,17 @@ void SkyReachLookupService::unbindEvents()
 void SkyReachLookupService::start()
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (worker && worker->joinable())
+    if (worker.joinable())
         return;
     loadSkyReachId();
     refreshStop_ = false;
-    try {
-        worker = std::make_unique<std::thread>(&SkyReachLookupService::refreshThreadRoutine, this);
-        stopped = 0;
-    } catch (const std::system_error& e) {
+    const ThreadStart started = worker.start([this] { refreshThreadRoutine(); });
+    if (!started) {
         refreshStop_ = true;
-        worker.reset();
-        wxLogError("Cannot start the SkyReach refresh thread: %s", e.what());
+        wxLogError("Cannot start the SkyReach refresh thread: %s", started.refusal.c_str());
+        return;
     }
+    stopped = 0;
 }
 
 void SkyReachLookupService::stop()
@@ -131,23 +127,12 @@ void SkyReachLookupService::stop()
             return;
     }
     refreshWake_.notify_all();
-    if (worker && worker->joinable())
-        worker->join();
-    worker.reset();
+    worker.join();
     stopped = 1;
     // Request threads see the flag within a step and end once their sessions
     // have; each is joined here, so none outlives the service.
     // No request starts any more: the refresh thread, which starts them, has ended.
-    std::vector<std::thread> all;
-    {
-        std::lock_guard<std::mutex> requests(requestLock_);
-        all.swap(requestThreads_);
-    }
-    for (std::thread& t : all)
-        t.join();
-    // Cleared only now: the threads joined above note their ends until they go.
-    std::lock_guard<std::mutex> requests(requestLock_);
-    endedRequests_.clear();
+    requestThreads_.joinAll();
 }
 
 void SkyReachLookupService::refresh()
@@ -157,8 +142,7 @@ void SkyReachLookupService::refresh()
 
 int SkyReachLookupService::activeRequests()
 {
-    std::lock_guard<std::mutex> guard(requestLock_);
-    return static_cast<int>(requestThreads_.size() - endedRequests_.size());
+    return static_cast<int>(requestThreads_.running());
 }
 
 // ---------------------------------------------------------------- own id and pin
@@ -257,46 +241,14 @@ void SkyReachLookupService::startRequest(const SkyReachId& peerId, const SkyReac
     request->service = this;
     request->peerId = peerId;
     request->peerPin = peerPin;
-    std::vector<std::thread> ended;
-    {
-        std::lock_guard<std::mutex> guard(requestLock_);
-        ended = takeEndedRequestsLocked();
-    }
-    // They have left requestEnded and take no lock of ours any more.
-    for (std::thread& t : ended)
-        t.join();
-    // Started under the lock, so that the thread is listed before it can end.
-    std::lock_guard<std::mutex> guard(requestLock_);
-    try {
-        requestThreads_.emplace_back(&SkyReachLookupService::requestThreadRoutine, request.get());
-    } catch (const std::system_error& e) {
-        wxLogMessage("Cannot start a SkyReach request thread: %s", e.what());
+    requestThreads_.reapEnded();
+    Request* const handed = request.get();
+    const ThreadStart started = requestThreads_.start([handed] { requestThreadRoutine(handed); });
+    if (!started) {
+        wxLogMessage("Cannot start a SkyReach request thread: %s", started.refusal.c_str());
         return;
     }
     request.release(); // the request thread frees it
-}
-
-std::vector<std::thread> SkyReachLookupService::takeEndedRequestsLocked()
-{
-    std::vector<std::thread> ended;
-    for (auto it = requestThreads_.begin(); it != requestThreads_.end();) {
-        auto found = std::find(endedRequests_.begin(), endedRequests_.end(), it->get_id());
-        if (found == endedRequests_.end()) {
-            ++it;
-            continue;
-        }
-        endedRequests_.erase(found);
-        ended.push_back(std::move(*it));
-        it = requestThreads_.erase(it);
-    }
-    return ended;
-}
-
-void SkyReachLookupService::requestEnded()
-{
-    // The last touch of the service: it is joined by the next start or the stop.
-    std::lock_guard<std::mutex> guard(requestLock_);
-    endedRequests_.push_back(std::this_thread::get_id());
 }
 
 void SkyReachLookupService::requestThreadRoutine(Request* request)
@@ -328,7 +280,6 @@ void SkyReachLookupService::requestThreadRoutine(Request* request)
     request->session->queue.reset();
     request->session.reset();
     delete request;
-    service->requestEnded();
 }
 
 // ---------------------------------------------------------------- rendezvous callbacks

@@ -23,11 +23,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
 
+#include "base/WorkerThreads.h"
 #include "connection/LookupService.h"
 #include "lookup/RendezvousSession.h"
 #include "lookup/SkyReachAddress.h"
@@ -93,9 +93,6 @@ private:
     void refreshPass();
     void startRequest(const SkyReachId& peerId, const SkyReachPin& peerPin);
     static void requestThreadRoutine(Request* request);
-    void requestEnded();
-    // Takes the threads that have ended out of requestThreads_, for joining.
-    std::vector<std::thread> takeEndedRequestsLocked();
     // Waits up to `total` or until the stop; false when the stop flag was seen.
     bool waitForRefresh(std::chrono::milliseconds total);
     void bindHandlers();
@@ -125,9 +122,7 @@ private:
     std::mutex refreshWakeLock_;
     std::condition_variable refreshWake_;
 
-    std::mutex requestLock_;
     // Every request thread is joined: the ones that have ended at the next start
-    // of a request, the rest by the stop. Guarded by requestLock_.
-    std::vector<std::thread> requestThreads_;
-    std::vector<std::thread::id> endedRequests_;
+    // of a request, the rest by the stop.
+    WorkerThreads requestThreads_;
 };

@@ -1,14 +1,16 @@
 // The delay threads: a post arrives after its delay; closing the poster (the
 // application is going) wakes every waiting thread at once and nothing more
-// is posted.
+// is posted; with no thread to be had, a post is queued at once.
 
 #include "events/ThreadDelayedEventPoster.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/QualifiedAddressPayload.h"
 #include "support/TestEventLoop.h"
+#include "support/ThreadStartRefusal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +69,34 @@ TEST_F(ThreadDelayedEventPosterTest, DestroyingThePosterClosesIt)
     }
     // Give a thread that wrongly kept waiting its chance to post.
     EXPECT_FALSE(rec.waitFor(EVENT_USE_DEVICE, 1, std::chrono::milliseconds(300)));
+}
+
+TEST_F(ThreadDelayedEventPosterTest, WithoutADelayThreadThePostIsQueuedAtOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to refuse thread starts";
+    EventRecorder rec({EVENT_USE_DEVICE});
+    LogCapture log;
+    ThreadDelayedEventPoster poster;
+    {
+        ThreadStartRefusal refusal;
+        ASSERT_TRUE(refusal.active());
+        poster.postAfter(std::chrono::hours(1), useEvent(7));
+    }
+    EXPECT_EQ(poster.pending(), 0);
+    ASSERT_TRUE(rec.waitFor(EVENT_USE_DEVICE, 1));
+    QualifiedAddressPayload queued;
+    ASSERT_TRUE(rec.payload(0, queued));
+    EXPECT_EQ(queued.address, 7u);
+    EXPECT_EQ(log.countContaining("Unable to start a delay thread (", wxLOG_Error), 1u);
+    EXPECT_EQ(log.countContaining(wxString::Format("); event %d queued at once", EVENT_USE_DEVICE), wxLOG_Error), 1u);
+
+    // Once threads can be had, posts wait their delay again.
+    poster.postAfter(std::chrono::hours(1), useEvent(8));
+    EXPECT_EQ(poster.pending(), 1);
+    poster.close();
+    TestEventLoop::pumpEvents();
+    EXPECT_EQ(rec.size(), 1u);
 }
 
 } // namespace
