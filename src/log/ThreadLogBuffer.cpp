@@ -1,7 +1,8 @@
 #include "log/ThreadLogBuffer.h"
 
+#include "base/WorkerThread.h"
+
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include <wx/app.h>
@@ -18,8 +19,10 @@ ThreadLogBuffer& ThreadLogBuffer::shared()
     // than the main one first asks for its own, and threads racing to that
     // are not ordered: one thread does it here, before the others start.
     static const bool threadRecordsReady = [] {
-        std::thread first([] { static_cast<void>(wxLog::IsEnabled()); });
-        first.join();
+        // Refused, the threads that would race are refused too.
+        WorkerThread first;
+        if (first.start([] { static_cast<void>(wxLog::IsEnabled()); }))
+            first.join();
         return true;
     }();
     static_cast<void>(threadRecordsReady);
