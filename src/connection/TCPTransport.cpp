@@ -136,6 +136,7 @@ TCPTransport::TCPTransport(int socket, Application* application, const wxString&
       tlsReadTimeout_(acceptedTls.readTimeout), tlsRepeatReadTimeout_(acceptedTls.repeatReadTimeout),
       receiveFlags_(defaultReceiveFlags())
 {
+    useTlsStream(tls_);
     mbedtls_net_init(&net_);
     if (useTLS && socket >= 0) {
         // The TLS stream runs over the accepted socket itself.
@@ -289,9 +290,7 @@ int TCPTransport::close()
 {
     // The TLS reads and writes learn of the close before their waits are
     // given up, so they end as closed rather than failed.
-    TlsClientSession* tls = usesTLS() ? session() : nullptr;
-    if (tls)
-        tls->setClosing();
+    TlsClientSession* tls = usesTLS() ? tls_.markClosing() : nullptr;
     {
         std::lock_guard<std::mutex> lock(socketLock_);
         closing_ = true;
@@ -417,18 +416,7 @@ int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)
     return r;
 }
 
-std::int32_t TCPTransport::getLastSSLError()
-{
-    return lastSSLError_;
-}
-
 // ---------------------------------------------------------------- TLS
-
-TlsClientSession* TCPTransport::session()
-{
-    std::lock_guard<std::mutex> lock(tlsStateLock_);
-    return tls_.get();
-}
 
 wxString TCPTransport::tlsStepFailure(const wxString& prefix, const char* step, int code) const
 {
@@ -439,41 +427,6 @@ wxString TCPTransport::tlsStepFailure(const wxString& prefix, const char* step, 
 bool TCPTransport::tlsGivenUp()
 {
     return isClosing() || (abandon_ && abandon_->load());
-}
-
-wxString TCPTransport::initSSL(bool& ok)
-{
-    ok = false;
-    auto created = std::make_unique<TlsClientSession>();
-    TlsClientSession* tls = created.get();
-    {
-        std::lock_guard<std::mutex> lock(tlsStateLock_);
-        tls_ = std::move(created);
-    }
-    TlsClientSession::Preparation preparation;
-    preparation.application = getApplication();
-    preparation.host = getHost();
-    preparation.port = getPort();
-    preparation.hostEntries = true;
-    preparation.peerText = wxString::Format("to %s:%d", getHost(), getPort());
-    preparation.passwordCache = &KeyPasswordCache::tcpTransportCache();
-    preparation.requestPassword = [this] { return requestKeyPassword(); };
-    wxString error;
-    ok = tls->prepare(preparation, error);
-    return error;
-}
-
-std::string TCPTransport::requestKeyPassword()
-{
-    wxString answer;
-    // Given up when the transport closes or its listener stops: the main
-    // thread may then be the one waiting for this thread.
-    if (!PasswordRequest::ask(getLocalizedString("GET_SSL_PASSWORD"), answer, [this] { return tlsGivenUp(); }))
-        return std::string();
-    const wxScopedCharBuffer text = answer.mb_str(wxConvLibc);
-    if (!text.data() || text.length() > KeyPasswordCache::kMaxPasswordBytes)
-        return std::string();
-    return std::string(text.data(), text.length());
 }
 
 int TCPTransport::netConnectWithTimeout(mbedtls_net_context* context, const char* host, const char* port, int protocol,
@@ -535,32 +488,56 @@ int TCPTransport::netConnectWithTimeout(mbedtls_net_context* context, const char
     return result;
 }
 
+wxString TCPTransport::openTls(const wxString& prefix, std::function<wxString()> bringSocket)
+{
+    TlsStream::Plan plan;
+    plan.preparation.application = getApplication();
+    plan.preparation.host = getHost();
+    plan.preparation.port = getPort();
+    plan.preparation.hostEntries = true;
+    plan.preparation.peerText = wxString::Format("to %s:%d", getHost(), getPort());
+    plan.preparation.passwordCache = &KeyPasswordCache::tcpTransportCache();
+    // Given up when the transport closes or its listener stops: the main
+    // thread may then be the one waiting for this thread.
+    plan.preparation.requestPassword = [this] { return TlsStream::askKeyPassword([this] { return tlsGivenUp(); }); };
+    plan.readTimeout = tlsReadTimeout_;
+    plan.repeatReadTimeout = tlsRepeatReadTimeout_;
+    plan.link = this;
+    plan.seeded = std::move(bringSocket);
+    plan.stepFailure = [this, &prefix](TlsStream::Step step, int code) {
+        switch (step) {
+        case TlsStream::Step::Seed:
+            return tlsStepFailure(prefix, "calling ssl entropy seed when connect to", code);
+        case TlsStream::Step::Configure:
+            return tlsStepFailure(prefix, "setting ssl config defaults when connecting to", code);
+        case TlsStream::Step::SetUp:
+            return tlsStepFailure(prefix, "calling ssl setup when connecting to", code);
+        case TlsStream::Step::Handshake:
+            break;
+        }
+        return tlsStepFailure(prefix, "during SSL handshake when connecting to", code);
+    };
+    return tls_.open(plan);
+}
+
 wxString TCPTransport::connectSSL()
 {
-    bool ok = false;
-    const wxString text = initSSL(ok);
-    if (!ok)
-        return text;
-    TlsClientSession* tls = session();
-    int r = tls->seedRandom();
-    if (r != 0)
-        return tlsStepFailure("", "calling ssl entropy seed when connect to", r);
-
-    char port[6] = {}; // at most 5 digits
-    std::snprintf(port, sizeof port, "%d", getPort());
-    const std::string host = withoutBrackets(getHost()).utf8_string();
-    mbedtls_net_context connected;
-    mbedtls_net_init(&connected);
-    r = netConnectWithTimeout(&connected, host.c_str(), port, MBEDTLS_NET_PROTO_TCP,
-                              static_cast<std::uint32_t>(connectTimeout_.count()), [this] { return isClosing(); });
-    if (r != 0)
-        return tlsStepFailure("", "calling ssl net connect to", r);
-    r = mbedtls_net_set_block(&connected);
-    if (r != 0) {
-        mbedtls_net_free(&connected);
-        return tlsStepFailure("", "setting ssl blocking when connect to", r);
-    }
-    {
+    return openTls("", [this] {
+        char port[6] = {}; // at most 5 digits
+        std::snprintf(port, sizeof port, "%d", getPort());
+        const std::string host = withoutBrackets(getHost()).utf8_string();
+        mbedtls_net_context connected;
+        mbedtls_net_init(&connected);
+        int r =
+            netConnectWithTimeout(&connected, host.c_str(), port, MBEDTLS_NET_PROTO_TCP,
+                                  static_cast<std::uint32_t>(connectTimeout_.count()), [this] { return isClosing(); });
+        if (r != 0)
+            return tlsStepFailure("", "calling ssl net connect to", r);
+        r = mbedtls_net_set_block(&connected);
+        if (r != 0) {
+            mbedtls_net_free(&connected);
+            return tlsStepFailure("", "setting ssl blocking when connect to", r);
+        }
         std::lock_guard<std::mutex> lock(socketLock_);
         // A close that came while connecting wins: the new socket is dropped.
         if (closing_ || net_.fd >= 0) {
@@ -568,102 +545,26 @@ wxString TCPTransport::connectSSL()
             return tlsStepFailure("", "calling ssl net connect to", MBEDTLS_ERR_NET_CONNECT_FAILED);
         }
         net_.fd = connected.fd;
-    }
-    r = tls->configure(tlsReadTimeout_, tlsRepeatReadTimeout_);
-    if (r != 0)
-        return tlsStepFailure("", "setting ssl config defaults when connecting to", r);
-    r = tls->setUp(this);
-    if (r != 0)
-        return tlsStepFailure("", "calling ssl setup when connecting to", r);
-    r = tls->handshake();
-    if (r != 0)
-        return tlsStepFailure("", "during SSL handshake when connecting to", r);
-    return wxString();
+        return wxString();
+    });
 }
 
 void TCPTransport::setupPassedInSecureSocket()
 {
-    bool ok = false;
-    const wxString text = initSSL(ok);
-    if (!ok) {
-        wxLogMessage("%s", text);
-        return;
-    }
     const wxString prefix = "Reverse SSL ";
-    TlsClientSession* tls = session();
-    int r = tls->seedRandom();
-    if (r != 0) {
-        wxLogMessage("%s", tlsStepFailure(prefix, "calling ssl entropy seed when connect to", r));
-        return;
-    }
-    r = mbedtls_net_set_block(&net_);
-    if (r != 0) {
-        wxLogMessage("%s", tlsStepFailure(prefix, "setting ssl blocking when connect to", r));
-        return;
-    }
-    r = tls->configure(tlsReadTimeout_, tlsRepeatReadTimeout_);
-    if (r != 0) {
-        wxLogMessage("%s", tlsStepFailure(prefix, "setting ssl config defaults when connecting to", r));
-        return;
-    }
-    r = tls->setUp(this);
-    if (r != 0) {
-        wxLogMessage("%s", tlsStepFailure(prefix, "calling ssl setup when connecting to", r));
-        return;
-    }
-    r = tls->handshake();
-    if (r != 0)
-        wxLogMessage("%s", tlsStepFailure(prefix, "during SSL handshake when connecting to", r));
-}
-
-ssize_t TCPTransport::sslRead(void* buffer, std::size_t length)
-{
-    TlsClientSession* tls = session();
-    if (!tls) {
-        if (isClosing())
-            return 0;
-        lastSSLError_ = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-        return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-    }
-    const int r = tls->read(static_cast<unsigned char*>(buffer), std::min<std::size_t>(length, INT_MAX));
-    if (tls->lastError() != 0)
-        lastSSLError_ = tls->lastError();
-    return r;
-}
-
-ssize_t TCPTransport::sslWrite(const void* buffer, std::size_t length)
-{
-    TlsClientSession* tls = session();
-    if (!tls) {
-        if (isClosing())
-            return 0;
-        lastSSLError_ = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-        return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-    }
-    const int r = tls->write(static_cast<const unsigned char*>(buffer), std::min<std::size_t>(length, INT_MAX));
-    if (tls->lastError() != 0)
-        lastSSLError_ = tls->lastError();
-    return r;
-}
-
-wxString TCPTransport::getPeerCertificateInfo()
-{
-    if (!usesTLS())
-        return wxString();
-    std::lock_guard<std::mutex> lock(tlsStateLock_);
-    return tls_ ? tls_->peerCertificateInfo() : wxString();
+    const wxString failure = openTls(prefix, [this, &prefix] {
+        const int r = mbedtls_net_set_block(&net_);
+        return r != 0 ? tlsStepFailure(prefix, "setting ssl blocking when connect to", r) : wxString();
+    });
+    if (!failure.empty())
+        wxLogMessage("%s", failure);
 }
 
 void TCPTransport::freeSSL()
 {
     if (!usesTLS())
         return;
-    std::unique_ptr<TlsClientSession> released;
-    {
-        std::lock_guard<std::mutex> lock(tlsStateLock_);
-        released = std::move(tls_);
-    }
-    released.reset();
+    Transport::freeSSL();
     std::lock_guard<std::mutex> lock(socketLock_);
     // Connect's own socket, unless close has closed it already; an accepted
     // socket is the transport's and is closed once, by close or destruction.
