@@ -31,8 +31,6 @@
 #include <mutex>
 #include <string>
 
-struct addrinfo;
-
 class TCPTransport : public Transport, private TlsLink {
 public:
     static constexpr std::chrono::milliseconds kDefaultConnectTimeout{7000};
@@ -89,14 +87,6 @@ public:
     // MSG_WAITALL, except on a system reporting version 5.1, where it is 0.
     int getReceiveFlags() const { return receiveFlags_; }
 
-    // Connects a socket to host and port (protocol MBEDTLS_NET_PROTO_TCP or
-    // _UDP) into context, waiting at most timeoutMs (0: no limit) for a
-    // connect in progress; once one was in progress no later address is
-    // tried. The library's code, 0 on success (the socket is then blocking).
-    // givenUp, when set, ends a wait at once.
-    static int netConnectWithTimeout(mbedtls_net_context* context, const char* host, const char* port, int protocol,
-                                     std::uint32_t timeoutMs, const std::function<bool()>& givenUp = {});
-
 protected:
     ssize_t recvAvailable(void* buffer, std::size_t length) override;
     bool readsAhead() const override { return true; }
@@ -105,7 +95,6 @@ private:
     // recv with these flags, retried while the system has no buffers.
     ssize_t receive(void* buffer, std::size_t length, int flags);
     wxString connectNormal();
-    int connectAddress(const addrinfo& address);
 
     // TLS client (see TlsStream).
     wxString connectSSL();
