@@ -1,7 +1,8 @@
 #pragma once
 // The byte stream of one server connection and the framing every connection
 // uses on it. The raw operations are implemented by TCPTransport (plain TCP
-// and TLS client) and by the rendezvous transport; Transport itself frames
+// and TLS client) and by the rendezvous transport, the TLS ones by the
+// TlsStream a transport hands to useTlsStream; Transport itself frames
 // wire messages: sendMsg writes one message as a frame (LZ4-compressed when
 // larger than the compression limit and when that makes it smaller),
 // readMsg reads one frame and returns the message it carries.
