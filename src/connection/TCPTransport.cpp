@@ -1,32 +1,23 @@
 #include "connection/TCPTransport.h"
 
 #include "base/HostAndPort.h"
-#include "base/LocalizedStrings.h"
 #include "connection/KeyPasswordCache.h"
+#include "connection/TcpConnector.h"
 #include "connection/TlsClientSession.h"
 #include "connection/TransportOwner.h"
-#include "events/PasswordRequest.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <linux/sockios.h>
-#include <mbedtls/error.h>
 #include <mbedtls/ssl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <wx/log.h>
-#include <wx/strconv.h>
 #include <wx/utils.h>
 
 namespace {
@@ -39,88 +30,6 @@ int defaultReceiveFlags()
     int minor = 0;
     wxGetOsVersion(&major, &minor);
     return major == 5 && minor == 1 ? 0 : MSG_WAITALL;
-}
-
-// A hardware address: 17 characters with ':' at 2, 5, 8, 11 and 14.
-bool looksLikeMacAddress(const wxString& host)
-{
-    if (host.length() != 17)
-        return false;
-    for (std::size_t i : {2u, 5u, 8u, 11u, 14u})
-        if (host[i] != ':')
-            return false;
-    return true;
-}
-
-// The host as the resolver wants it: "[::1]" names the address ::1.
-wxString withoutBrackets(const wxString& host)
-{
-    if (host.length() >= 2 && host.StartsWith("[") && host.EndsWith("]"))
-        return host.Mid(1, host.length() - 2);
-    return host;
-}
-
-std::string toMultibyte(const wxString& text)
-{
-    const wxScopedCharBuffer buf = text.mb_str(wxConvLibc);
-    return buf.data() ? std::string(buf.data(), buf.length()) : std::string();
-}
-
-bool setBlocking(int fd, bool blocking)
-{
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0)
-        return false;
-    return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
-}
-
-// Waits until a non-blocking connect has finished, at most timeout; true
-// when it succeeded.
-bool awaitConnect(int fd, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0)
-            return false;
-        pollfd p{fd, POLLOUT, 0};
-        const int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        int error = 0;
-        socklen_t len = sizeof error;
-        return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-    }
-}
-
-// Waits until a non-blocking connect has finished or failed, at most
-// timeout (no limit when 0); false when the time ran out, the wait failed or
-// givenUp turned true.
-bool awaitWritable(int fd, std::uint32_t timeoutMs, const std::function<bool()>& givenUp)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (givenUp && givenUp())
-            return false;
-        int slice = 100;
-        if (timeoutMs != 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            slice = static_cast<int>(std::min<long long>(left.count(), slice));
-        }
-        pollfd p{fd, POLLOUT, 0};
-        const int r = poll(&p, 1, slice);
-        if (r > 0)
-            return true;
-        // An interrupted wait goes on for the time that is left.
-        if (r < 0 && errno != EINTR)
-            return false;
-    }
 }
 
 } // namespace
@@ -136,6 +45,7 @@ TCPTransport::TCPTransport(int socket, Application* application, const wxString&
       tlsReadTimeout_(acceptedTls.readTimeout), tlsRepeatReadTimeout_(acceptedTls.repeatReadTimeout),
       receiveFlags_(defaultReceiveFlags())
 {
+    useTlsStream(tls_);
     mbedtls_net_init(&net_);
     if (useTLS && socket >= 0) {
         // The TLS stream runs over the accepted socket itself.
@@ -185,38 +95,10 @@ wxString TCPTransport::connect()
 
 wxString TCPTransport::connectNormal()
 {
-    const wxString portText = wxString::Format("%d", getPort());
-    const wxString& host = getHost();
-    std::string error;
-    addrinfo* list = nullptr;
-
-    if (looksLikeMacAddress(host)) {
-        wxLogMessage("Looking up server by MAC not yet supported on this platform");
-        error = "MAC error";
-    } else {
-        addrinfo hints{};
-        hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_protocol = IPPROTO_TCP;
-        const int r = getaddrinfo(toMultibyte(withoutBrackets(host)).c_str(), portText.mb_str(), &hints, &list);
-        if (r != 0) {
-            error = gai_strerror(r);
-            list = nullptr;
-        }
-    }
-    if (!list) {
-        wxString shownHost = host;
-        shownHost.Replace("%", "%%");
-        return wxString::Format("Error '%s' getaddrinfo failed for %s:%s", wxString(error.c_str(), wxConvLibc),
-                                shownHost, portText);
-    }
-
-    int fd = -1;
-    for (const addrinfo* a = list; a && fd < 0; a = a->ai_next)
-        fd = connectAddress(*a);
-    freeaddrinfo(list);
-
+    wxString failure;
+    const int fd = TcpConnector::connectPlain(getHost(), getPort(), connectTimeout_, failure);
+    if (fd < 0 && !failure.empty())
+        return failure;
     if (fd >= 0) {
         std::lock_guard<std::mutex> lock(socketLock_);
         // A close that came while connecting wins: the new socket is dropped.
@@ -226,36 +108,7 @@ wxString TCPTransport::connectNormal()
         }
         ::close(fd);
     }
-    return wxString::Format("Could not connect to %s:%d", host, getPort());
-}
-
-// One address of the list: a connected blocking socket, or -1.
-int TCPTransport::connectAddress(const addrinfo& address)
-{
-    // Close-on-exec: hook commands and module loading run through the shell
-    // and must not inherit server connections.
-    const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == ENFILE || e == EMFILE)
-            wxLogMessage("Out of file descriptors when creating socket in TCP transport, error %d", e);
-        else if (e == ENOBUFS || e == ENOMEM)
-            wxLogMessage("No memory is available when creating stock in TCP transport, error %d", e);
-        return -1;
-    }
-    const int one = 1;
-    bool ok = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 && setBlocking(fd, false);
-    if (ok) {
-        if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0)
-            ok = errno == EINPROGRESS && awaitConnect(fd, connectTimeout_);
-    }
-    if (ok)
-        ok = setBlocking(fd, true);
-    if (!ok) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return wxString::Format("Could not connect to %s:%d", getHost(), getPort());
 }
 
 int TCPTransport::acquireSocket(bool forTls)
@@ -289,9 +142,7 @@ int TCPTransport::close()
 {
     // The TLS reads and writes learn of the close before their waits are
     // given up, so they end as closed rather than failed.
-    TlsClientSession* tls = usesTLS() ? session() : nullptr;
-    if (tls)
-        tls->setClosing();
+    TlsClientSession* tls = usesTLS() ? tls_.markClosing() : nullptr;
     {
         std::lock_guard<std::mutex> lock(socketLock_);
         closing_ = true;
@@ -417,18 +268,7 @@ int TCPTransport::getPeerName(sockaddr* address, socklen_t* length)
     return r;
 }
 
-std::int32_t TCPTransport::getLastSSLError()
-{
-    return lastSSLError_;
-}
-
 // ---------------------------------------------------------------- TLS
-
-TlsClientSession* TCPTransport::session()
-{
-    std::lock_guard<std::mutex> lock(tlsStateLock_);
-    return tls_.get();
-}
 
 wxString TCPTransport::tlsStepFailure(const wxString& prefix, const char* step, int code) const
 {
@@ -441,126 +281,56 @@ bool TCPTransport::tlsGivenUp()
     return isClosing() || (abandon_ && abandon_->load());
 }
 
-wxString TCPTransport::initSSL(bool& ok)
+wxString TCPTransport::openTls(const wxString& prefix, std::function<wxString()> bringSocket)
 {
-    ok = false;
-    auto created = std::make_unique<TlsClientSession>();
-    TlsClientSession* tls = created.get();
-    {
-        std::lock_guard<std::mutex> lock(tlsStateLock_);
-        tls_ = std::move(created);
-    }
-    TlsClientSession::Preparation preparation;
-    preparation.application = getApplication();
-    preparation.host = getHost();
-    preparation.port = getPort();
-    preparation.hostEntries = true;
-    preparation.peerText = wxString::Format("to %s:%d", getHost(), getPort());
-    preparation.passwordCache = &KeyPasswordCache::tcpTransportCache();
-    preparation.requestPassword = [this] { return requestKeyPassword(); };
-    wxString error;
-    ok = tls->prepare(preparation, error);
-    return error;
-}
-
-std::string TCPTransport::requestKeyPassword()
-{
-    wxString answer;
+    TlsStream::Plan plan;
+    plan.preparation.application = getApplication();
+    plan.preparation.host = getHost();
+    plan.preparation.port = getPort();
+    plan.preparation.hostEntries = true;
+    plan.preparation.peerText = wxString::Format("to %s:%d", getHost(), getPort());
+    plan.preparation.passwordCache = &KeyPasswordCache::tcpTransportCache();
     // Given up when the transport closes or its listener stops: the main
     // thread may then be the one waiting for this thread.
-    if (!PasswordRequest::ask(getLocalizedString("GET_SSL_PASSWORD"), answer, [this] { return tlsGivenUp(); }))
-        return std::string();
-    const wxScopedCharBuffer text = answer.mb_str(wxConvLibc);
-    if (!text.data() || text.length() > KeyPasswordCache::kMaxPasswordBytes)
-        return std::string();
-    return std::string(text.data(), text.length());
-}
-
-int TCPTransport::netConnectWithTimeout(mbedtls_net_context* context, const char* host, const char* port, int protocol,
-                                        std::uint32_t timeoutMs, const std::function<bool()>& givenUp)
-{
-    // As the library's own connect: a write to a closed connection must
-    // not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = protocol == MBEDTLS_NET_PROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-    hints.ai_protocol = protocol == MBEDTLS_NET_PROTO_UDP ? IPPROTO_UDP : IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, port, &hints, &list) != 0)
-        return MBEDTLS_ERR_NET_UNKNOWN_HOST;
-
-    int result = MBEDTLS_ERR_NET_UNKNOWN_HOST;
-    auto forget = [context] {
-        ::close(context->fd);
-        context->fd = -1;
+    plan.preparation.requestPassword = [this] { return TlsStream::askKeyPassword([this] { return tlsGivenUp(); }); };
+    plan.readTimeout = tlsReadTimeout_;
+    plan.repeatReadTimeout = tlsRepeatReadTimeout_;
+    plan.link = this;
+    plan.seeded = std::move(bringSocket);
+    plan.stepFailure = [this, &prefix](TlsStream::Step step, int code) {
+        switch (step) {
+        case TlsStream::Step::Seed:
+            return tlsStepFailure(prefix, "calling ssl entropy seed when connect to", code);
+        case TlsStream::Step::Configure:
+            return tlsStepFailure(prefix, "setting ssl config defaults when connecting to", code);
+        case TlsStream::Step::SetUp:
+            return tlsStepFailure(prefix, "calling ssl setup when connecting to", code);
+        case TlsStream::Step::Handshake:
+            break;
+        }
+        return tlsStepFailure(prefix, "during SSL handshake when connecting to", code);
     };
-    for (const addrinfo* a = list; a; a = a->ai_next) {
-        context->fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (context->fd < 0) {
-            context->fd = -1;
-            result = MBEDTLS_ERR_NET_SOCKET_FAILED;
-            continue;
-        }
-        if (!setBlocking(context->fd, false)) {
-            forget();
-            result = MBEDTLS_ERR_NET_CONNECT_FAILED;
-            break;
-        }
-        if (::connect(context->fd, a->ai_addr, a->ai_addrlen) == 0) {
-            result = 0;
-            break;
-        }
-        if (errno == EINPROGRESS) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (awaitWritable(context->fd, timeoutMs, givenUp) &&
-                getsockopt(context->fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error <= 0) {
-                result = 0;
-            } else {
-                forget();
-                result = MBEDTLS_ERR_NET_CONNECT_FAILED;
-            }
-            break;
-        }
-        forget();
-        result = MBEDTLS_ERR_NET_CONNECT_FAILED;
-    }
-    freeaddrinfo(list);
-    if (result == 0 && !setBlocking(context->fd, true)) {
-        forget();
-        result = MBEDTLS_ERR_NET_CONNECT_FAILED;
-    }
-    return result;
+    return tls_.open(plan);
 }
 
 wxString TCPTransport::connectSSL()
 {
-    bool ok = false;
-    const wxString text = initSSL(ok);
-    if (!ok)
-        return text;
-    TlsClientSession* tls = session();
-    int r = tls->seedRandom();
-    if (r != 0)
-        return tlsStepFailure("", "calling ssl entropy seed when connect to", r);
-
-    char port[6] = {}; // at most 5 digits
-    std::snprintf(port, sizeof port, "%d", getPort());
-    const std::string host = withoutBrackets(getHost()).utf8_string();
-    mbedtls_net_context connected;
-    mbedtls_net_init(&connected);
-    r = netConnectWithTimeout(&connected, host.c_str(), port, MBEDTLS_NET_PROTO_TCP,
-                              static_cast<std::uint32_t>(connectTimeout_.count()), [this] { return isClosing(); });
-    if (r != 0)
-        return tlsStepFailure("", "calling ssl net connect to", r);
-    r = mbedtls_net_set_block(&connected);
-    if (r != 0) {
-        mbedtls_net_free(&connected);
-        return tlsStepFailure("", "setting ssl blocking when connect to", r);
-    }
-    {
+    return openTls("", [this] {
+        char port[6] = {}; // at most 5 digits
+        std::snprintf(port, sizeof port, "%d", getPort());
+        const std::string host = TcpConnector::withoutBrackets(getHost()).utf8_string();
+        mbedtls_net_context connected;
+        mbedtls_net_init(&connected);
+        int r = TcpConnector::netConnectWithTimeout(&connected, host.c_str(), port, MBEDTLS_NET_PROTO_TCP,
+                                                    static_cast<std::uint32_t>(connectTimeout_.count()),
+                                                    [this] { return isClosing(); });
+        if (r != 0)
+            return tlsStepFailure("", "calling ssl net connect to", r);
+        r = mbedtls_net_set_block(&connected);
+        if (r != 0) {
+            mbedtls_net_free(&connected);
+            return tlsStepFailure("", "setting ssl blocking when connect to", r);
+        }
         std::lock_guard<std::mutex> lock(socketLock_);
         // A close that came while connecting wins: the new socket is dropped.
         if (closing_ || net_.fd >= 0) {
@@ -568,102 +338,26 @@ wxString TCPTransport::connectSSL()
             return tlsStepFailure("", "calling ssl net connect to", MBEDTLS_ERR_NET_CONNECT_FAILED);
         }
         net_.fd = connected.fd;
-    }
-    r = tls->configure(tlsReadTimeout_, tlsRepeatReadTimeout_);
-    if (r != 0)
-        return tlsStepFailure("", "setting ssl config defaults when connecting to", r);
-    r = tls->setUp(this);
-    if (r != 0)
-        return tlsStepFailure("", "calling ssl setup when connecting to", r);
-    r = tls->handshake();
-    if (r != 0)
-        return tlsStepFailure("", "during SSL handshake when connecting to", r);
-    return wxString();
+        return wxString();
+    });
 }
 
 void TCPTransport::setupPassedInSecureSocket()
 {
-    bool ok = false;
-    const wxString text = initSSL(ok);
-    if (!ok) {
-        wxLogMessage("%s", text);
-        return;
-    }
     const wxString prefix = "Reverse SSL ";
-    TlsClientSession* tls = session();
-    int r = tls->seedRandom();
-    if (r != 0) {
-        wxLogMessage("%s", tlsStepFailure(prefix, "calling ssl entropy seed when connect to", r));
-        return;
-    }
-    r = mbedtls_net_set_block(&net_);
-    if (r != 0) {
-        wxLogMessage("%s", tlsStepFailure(prefix, "setting ssl blocking when connect to", r));
-        return;
-    }
-    r = tls->configure(tlsReadTimeout_, tlsRepeatReadTimeout_);
-    if (r != 0) {
-        wxLogMessage("%s", tlsStepFailure(prefix, "setting ssl config defaults when connecting to", r));
-        return;
-    }
-    r = tls->setUp(this);
-    if (r != 0) {
-        wxLogMessage("%s", tlsStepFailure(prefix, "calling ssl setup when connecting to", r));
-        return;
-    }
-    r = tls->handshake();
-    if (r != 0)
-        wxLogMessage("%s", tlsStepFailure(prefix, "during SSL handshake when connecting to", r));
-}
-
-ssize_t TCPTransport::sslRead(void* buffer, std::size_t length)
-{
-    TlsClientSession* tls = session();
-    if (!tls) {
-        if (isClosing())
-            return 0;
-        lastSSLError_ = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-        return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-    }
-    const int r = tls->read(static_cast<unsigned char*>(buffer), std::min<std::size_t>(length, INT_MAX));
-    if (tls->lastError() != 0)
-        lastSSLError_ = tls->lastError();
-    return r;
-}
-
-ssize_t TCPTransport::sslWrite(const void* buffer, std::size_t length)
-{
-    TlsClientSession* tls = session();
-    if (!tls) {
-        if (isClosing())
-            return 0;
-        lastSSLError_ = MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-        return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
-    }
-    const int r = tls->write(static_cast<const unsigned char*>(buffer), std::min<std::size_t>(length, INT_MAX));
-    if (tls->lastError() != 0)
-        lastSSLError_ = tls->lastError();
-    return r;
-}
-
-wxString TCPTransport::getPeerCertificateInfo()
-{
-    if (!usesTLS())
-        return wxString();
-    std::lock_guard<std::mutex> lock(tlsStateLock_);
-    return tls_ ? tls_->peerCertificateInfo() : wxString();
+    const wxString failure = openTls(prefix, [this, &prefix] {
+        const int r = mbedtls_net_set_block(&net_);
+        return r != 0 ? tlsStepFailure(prefix, "setting ssl blocking when connect to", r) : wxString();
+    });
+    if (!failure.empty())
+        wxLogMessage("%s", failure);
 }
 
 void TCPTransport::freeSSL()
 {
     if (!usesTLS())
         return;
-    std::unique_ptr<TlsClientSession> released;
-    {
-        std::lock_guard<std::mutex> lock(tlsStateLock_);
-        released = std::move(tls_);
-    }
-    released.reset();
+    Transport::freeSSL();
     std::lock_guard<std::mutex> lock(socketLock_);
     // Connect's own socket, unless close has closed it already; an accepted
     // socket is the transport's and is closed once, by close or destruction.

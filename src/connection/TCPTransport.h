@@ -4,7 +4,7 @@
 // and tries every address with a time-out) or one that connected in to a
 // reverse listener (constructed around the accepted socket, which the
 // transport then owns). The same class carries TLS as a client
-// (TlsClientSession over this transport's socket): connect then resolves and
+// (a TlsStream over this transport's socket): connect then resolves and
 // connects with a time-out and runs the handshake, and an accepted socket is
 // wrapped at construction, on the thread that accepted it.
 //
@@ -18,6 +18,7 @@
 // no thread is ever left blocked on it or reading a reused descriptor.
 
 #include "connection/TlsLink.h"
+#include "connection/TlsStream.h"
 #include "connection/Transport.h"
 
 #include <atomic>
@@ -29,9 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
-struct addrinfo;
-class TlsClientSession;
 
 class TCPTransport : public Transport, private TlsLink {
 public:
@@ -64,18 +62,15 @@ public:
     bool isClosed() override;
     wxString connect() override;
     int close() override;
-    wxString getPeerCertificateInfo() override;
+    // Also releases connect's own TLS socket.
     void freeSSL() override;
-    std::int32_t getLastSSLError() override;
     ssize_t recv(void* buffer, std::size_t length) override;
-    ssize_t sslRead(void* buffer, std::size_t length) override;
     ssize_t send(const void* buffer, std::size_t length, bool more) override;
     ssize_t sendTwo(const void* first, std::size_t firstLength, const void* second, std::size_t secondLength,
                     bool more) override;
     // The socket's send buffer holds, besides what is not yet acknowledged,
     // room for the bytes with a wide margin (the buffer also counts overhead).
     bool hasRoomFor(std::size_t bytes) override;
-    ssize_t sslWrite(const void* buffer, std::size_t length) override;
     int getPeerName(sockaddr* address, socklen_t* length) override;
 
     // How long one address may take to accept the connection (7 s).
@@ -92,14 +87,6 @@ public:
     // MSG_WAITALL, except on a system reporting version 5.1, where it is 0.
     int getReceiveFlags() const { return receiveFlags_; }
 
-    // Connects a socket to host and port (protocol MBEDTLS_NET_PROTO_TCP or
-    // _UDP) into context, waiting at most timeoutMs (0: no limit) for a
-    // connect in progress; once one was in progress no later address is
-    // tried. The library's code, 0 on success (the socket is then blocking).
-    // givenUp, when set, ends a wait at once.
-    static int netConnectWithTimeout(mbedtls_net_context* context, const char* host, const char* port, int protocol,
-                                     std::uint32_t timeoutMs, const std::function<bool()>& givenUp = {});
-
 protected:
     ssize_t recvAvailable(void* buffer, std::size_t length) override;
     bool readsAhead() const override { return true; }
@@ -108,18 +95,13 @@ private:
     // recv with these flags, retried while the system has no buffers.
     ssize_t receive(void* buffer, std::size_t length, int flags);
     wxString connectNormal();
-    int connectAddress(const addrinfo& address);
 
-    // TLS client (see TlsClientSession).
+    // TLS client (see TlsStream).
     wxString connectSSL();
     void setupPassedInSecureSocket();
-    // Makes the TLS state and loads certificates, key and CA chain; the
-    // result is the failure text when ok is false.
-    wxString initSSL(bool& ok);
-    // Asks the application for the client key's password and waits for the
-    // answer; empty when none came or it does not fit the password buffer.
-    std::string requestKeyPassword();
-    TlsClientSession* session();
+    // The TLS set-up of either: failure texts start with prefix; bringSocket
+    // makes the stream's socket ready once the random generator is seeded.
+    wxString openTls(const wxString& prefix, std::function<wxString()> bringSocket);
     wxString tlsStepFailure(const wxString& prefix, const char* step, int code) const;
     bool tlsGivenUp();
 
@@ -144,16 +126,11 @@ private:
     bool closing_ = false;
     bool shutDown_ = false; // the stream's socket has been shut down by close
 
-    // The TLS state; the pointer is guarded for getPeerCertificateInfo on
-    // other threads, the session guards itself.
-    std::mutex tlsStateLock_;
-    std::unique_ptr<TlsClientSession> tls_;
+    TlsStream tls_{TlsStream::Missing::LibraryError};
     const std::atomic<bool>* abandon_ = nullptr;
     std::chrono::milliseconds tlsReadTimeout_ = kDefaultTlsReadTimeout;
     std::chrono::milliseconds tlsRepeatReadTimeout_ = kDefaultTlsRepeatReadTimeout;
 
-    // Written by the receive and the send thread alike.
-    std::atomic<std::int32_t> lastSSLError_{0};
     int receiveFlags_;
     std::chrono::milliseconds connectTimeout_ = kDefaultConnectTimeout;
     std::chrono::milliseconds noBufferRetryDelay_ = kDefaultNoBufferRetryDelay;

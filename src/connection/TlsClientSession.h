@@ -5,8 +5,8 @@
 // certificate must verify against (its names are not compared with the
 // host: servers are reached by address and carry certificates of the user's
 // own CA), the handshake, and the reads and writes of the connection. The
-// bytes travel over the owner's TlsLink, so the TCP transport and the
-// rendezvous transport share this class.
+// bytes travel over the owner's TlsLink; each transport holds its session
+// in a TlsStream.
 //
 // Threads: prepared, set up and handshaken by one thread (the connect thread,
 // or a reverse listener's thread) before any other uses it. Once connected,

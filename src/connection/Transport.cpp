@@ -3,6 +3,7 @@
 #include "base/ByteReader.h"
 #include "connection/FrameHeader.h"
 #include "connection/ProtocolMessage.h"
+#include "connection/TlsStream.h"
 #include "connection/TransportOwner.h"
 #include "host/Application.h"
 
@@ -51,6 +52,42 @@ void Transport::releaseCompressionBuffer()
 int Transport::connectionId() const
 {
     return connection_ ? connection_->getConnectionId() : 0;
+}
+
+// ---------------------------------------------------------------- TLS
+
+wxString Transport::getPeerCertificateInfo()
+{
+    return useTLS_ && tlsStream_ ? tlsStream_->peerCertificateInfo() : wxString();
+}
+
+void Transport::freeSSL()
+{
+    if (useTLS_ && tlsStream_)
+        tlsStream_->release();
+}
+
+std::int32_t Transport::getLastSSLError()
+{
+    return tlsStream_ ? tlsStream_->lastError() : 0;
+}
+
+ssize_t Transport::sslRead(void* buffer, std::size_t length)
+{
+    if (!tlsStream_) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    return tlsStream_->read(buffer, length);
+}
+
+ssize_t Transport::sslWrite(const void* buffer, std::size_t length)
+{
+    if (!tlsStream_) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    return tlsStream_->write(buffer, length);
 }
 
 // ---------------------------------------------------------------- sending

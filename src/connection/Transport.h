@@ -1,7 +1,8 @@
 #pragma once
 // The byte stream of one server connection and the framing every connection
 // uses on it. The raw operations are implemented by TCPTransport (plain TCP
-// and TLS client) and by the rendezvous transport; Transport itself frames
+// and TLS client) and by the rendezvous transport, the TLS ones by the
+// TlsStream a transport hands to useTlsStream; Transport itself frames
 // wire messages: sendMsg writes one message as a frame (LZ4-compressed when
 // larger than the compression limit and when that makes it smaller),
 // readMsg reads one frame and returns the message it carries.
@@ -24,6 +25,7 @@
 #include <wx/string.h>
 
 class Application;
+class TlsStream;
 class TransportOwner;
 struct ProtocolMessage;
 
@@ -59,16 +61,17 @@ public:
     virtual wxString connect() = 0;
     // Shuts the socket down to wake any blocked read or write.
     virtual int close() = 0;
-    // A one-line summary of the peer certificate ("" for plain TCP).
-    virtual wxString getPeerCertificateInfo() = 0;
+    // A one-line summary of the peer certificate ("" for plain TCP). This
+    // and the other TLS operations default to the transport's TlsStream.
+    virtual wxString getPeerCertificateInfo();
     // Releases all TLS state; called after the connection's threads ended.
-    virtual void freeSSL() = 0;
+    virtual void freeSSL();
     // Most recent mbedTLS error from sslRead / sslWrite; 0 if there was none.
-    virtual std::int32_t getLastSSLError() = 0;
+    virtual std::int32_t getLastSSLError();
     // recv(2)-like: count, 0 on EOF, < 0 with errno.
     virtual ssize_t recv(void* buffer, std::size_t length) = 0;
     // Over TLS: count, 0 once closed or closing, < 0 an mbedTLS code.
-    virtual ssize_t sslRead(void* buffer, std::size_t length) = 0;
+    virtual ssize_t sslRead(void* buffer, std::size_t length);
     // send(2)-like: count or < 0; more corks the data (MSG_MORE) because
     // another frame follows.
     virtual ssize_t send(const void* buffer, std::size_t length, bool more) = 0;
@@ -78,7 +81,7 @@ public:
     virtual ssize_t sendTwo(const void* first, std::size_t firstLength, const void* second, std::size_t secondLength,
                             bool more);
     // Over TLS: count, 0 while closing, < 0 an mbedTLS code.
-    virtual ssize_t sslWrite(const void* buffer, std::size_t length) = 0;
+    virtual ssize_t sslWrite(const void* buffer, std::size_t length);
     // True when a message of this many bytes goes out at once, without
     // waiting for the peer to take data; false when that is not known.
     virtual bool hasRoomFor(std::size_t) { return false; }
@@ -121,6 +124,9 @@ public:
     void releaseCompressionBuffer();
 
 protected:
+    // The TLS stream the TLS operations use; stream must outlive the
+    // transport's use of it. Without one they fail as on an unconnected socket.
+    void useTlsStream(TlsStream& stream) { tlsStream_ = &stream; }
     void setTransportId(const std::array<std::uint8_t, 16>& id) { transportId_ = id; }
     // True for a transport whose reads must match the peer's writes one to
     // one (a packet link); readMsg then reads a frame's data with one request
@@ -153,6 +159,7 @@ private:
     int port_;
     bool useTLS_;
     TransportOwner* connection_ = nullptr;
+    TlsStream* tlsStream_ = nullptr;
     std::array<std::uint8_t, 16> transportId_{};
     std::int32_t compressionLimit_ = kDefaultCompressionLimit;
     // The compressor's output buffer: grows, never shrinks; used under the

@@ -1,9 +1,7 @@
 #include "lookup/SkyReachTransport.h"
 
-#include "base/LocalizedStrings.h"
 #include "connection/KeyPasswordCache.h"
 #include "connection/TlsClientSession.h"
-#include "events/PasswordRequest.h"
 #include "host/Application.h"
 #include "lookup/SkyReachAddress.h"
 
@@ -36,13 +34,14 @@ SkyReachTransport::SkyReachTransport(Application* application, const wxString& h
       link_(std::make_unique<SkyReachLink>(path.socket, path.localAddress, path.peerAddress, linkSettings)),
       serverMode_(path.serverMode), localKey_(path.localKey), peerKey_(path.peerKey)
 {
+    useTlsStream(tls_);
     setTransportId(path.peerId);
 }
 
 SkyReachTransport::~SkyReachTransport()
 {
     link_->close();
-    tls_.reset();
+    tls_.release();
     mbedtls_platform_zeroize(localKey_.data(), localKey_.size());
     mbedtls_platform_zeroize(peerKey_.data(), peerKey_.size());
 }
@@ -113,15 +112,9 @@ int SkyReachTransport::close()
 {
     // Also while the connect thread is still opening the link or shaking hands: both
     // give up once closing is set and the link has ended.
-    const bool first = !closing_.exchange(true);
-    TlsClientSession* tls = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(tlsLock_);
-        tls = tls_.get();
-    }
-    if (first && tls) {
-        tls->setClosing();
-        tls->sendCloseNotify();
+    if (!closing_.exchange(true)) {
+        if (TlsClientSession* tls = tls_.markClosing())
+            tls->sendCloseNotify();
     }
     // The end marker makes a blocked reader return 0; then the service thread ends.
     link_->close();
@@ -181,105 +174,45 @@ int SkyReachTransport::tlsLinkWait(bool forWrite, std::chrono::milliseconds time
     return link_->waitReadable(timeout) ? 1 : 0;
 }
 
-ssize_t SkyReachTransport::sslRead(void* buffer, std::size_t length)
-{
-    if (!tls_) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    return tls_->read(static_cast<unsigned char*>(buffer), length);
-}
-
-ssize_t SkyReachTransport::sslWrite(const void* buffer, std::size_t length)
-{
-    if (!tls_) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    return tls_->write(static_cast<const unsigned char*>(buffer), length);
-}
-
-std::int32_t SkyReachTransport::getLastSSLError()
-{
-    return tls_ ? tls_->lastError() : 0;
-}
-
-wxString SkyReachTransport::getPeerCertificateInfo()
-{
-    if (!usesTLS())
-        return wxString();
-    // Under the lock: the shutdown may release the session meanwhile.
-    std::lock_guard<std::mutex> lock(tlsLock_);
-    return tls_ ? tls_->peerCertificateInfo() : wxString();
-}
-
-void SkyReachTransport::freeSSL()
-{
-    if (!usesTLS())
-        return;
-    std::unique_ptr<TlsClientSession> released;
-    {
-        std::lock_guard<std::mutex> lock(tlsLock_);
-        released = std::move(tls_);
-    }
-}
-
-wxString SkyReachTransport::failTls(const wxString& text)
-{
-    wxLogMessage("%s", text);
-    return text;
-}
-
-wxString SkyReachTransport::tlsStepFailure(const char* step, int code)
-{
-    return failTls(wxString::Format("SkyReach SSL Error -0x%04x %s when connecting, %s",
-                                    TlsClientSession::codeNumber(code), step, TlsClientSession::errorText(code)));
-}
-
-std::string SkyReachTransport::requestKeyPassword()
-{
-    wxString answer;
-    // Given up when the connection closes meanwhile: no answer is waited for then.
-    if (!PasswordRequest::ask(getLocalizedString("GET_SSL_PASSWORD"), answer, [this] { return closing_.load(); }))
-        return std::string();
-    const wxScopedCharBuffer text = answer.mb_str(wxConvLibc);
-    if (!text.data() || text.length() > KeyPasswordCache::kMaxPasswordBytes)
-        return std::string();
-    return std::string(text.data(), text.length());
-}
-
 wxString SkyReachTransport::connectSkyReachSSL()
 {
-    {
-        std::lock_guard<std::mutex> lock(tlsLock_);
-        tls_ = std::make_unique<TlsClientSession>();
-    }
-    if (closing_)
-        return failTls("The SkyReach connection closed before its TLS set-up");
-    TlsClientSession::Preparation preparation;
-    preparation.application = getApplication();
-    preparation.host = getHost();
-    preparation.port = getPort();
+    TlsStream::Plan plan;
+    plan.preparation.application = getApplication();
+    plan.preparation.host = getHost();
+    plan.preparation.port = getPort();
     // Reached through rendezvous, not by address: per-host entries cannot match.
-    preparation.hostEntries = false;
-    preparation.peerText = "via SkyReach";
-    preparation.passwordCache = &skyReachPasswordCache();
-    preparation.requestPassword = [this] { return requestKeyPassword(); };
-    wxString error;
-    if (!tls_->prepare(preparation, error))
-        return failTls(error);
-    int r = tls_->seedRandom();
-    if (r != 0)
-        return tlsStepFailure("calling ssl entropy seed", r);
+    plan.preparation.hostEntries = false;
+    plan.preparation.peerText = "via SkyReach";
+    plan.preparation.passwordCache = &skyReachPasswordCache();
+    // Given up when the connection closes meanwhile: no answer is waited for then.
+    plan.preparation.requestPassword = [this] { return TlsStream::askKeyPassword([this] { return closing_.load(); }); };
     // No time-outs over the link: it ends by itself when the peer goes away.
-    r = tls_->configure(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
-    if (r != 0)
-        return tlsStepFailure("setting ssl config defaults", r);
-    r = tls_->setUp(this);
-    if (r != 0)
-        return tlsStepFailure("calling ssl setup", r);
-    r = tls_->handshake();
-    if (r != 0)
-        return tlsStepFailure("during SSL handshake", r);
-    return wxString();
+    plan.readTimeout = std::chrono::milliseconds(0);
+    plan.repeatReadTimeout = std::chrono::milliseconds(0);
+    plan.link = this;
+    plan.made = [this] {
+        return closing_ ? wxString("The SkyReach connection closed before its TLS set-up") : wxString();
+    };
+    plan.stepFailure = [](TlsStream::Step step, int code) {
+        const char* text = "during SSL handshake";
+        switch (step) {
+        case TlsStream::Step::Seed:
+            text = "calling ssl entropy seed";
+            break;
+        case TlsStream::Step::Configure:
+            text = "setting ssl config defaults";
+            break;
+        case TlsStream::Step::SetUp:
+            text = "calling ssl setup";
+            break;
+        case TlsStream::Step::Handshake:
+            break;
+        }
+        return wxString::Format("SkyReach SSL Error -0x%04x %s when connecting, %s", TlsClientSession::codeNumber(code),
+                                text, TlsClientSession::errorText(code));
+    };
+    const wxString failure = tls_.open(plan);
+    if (!failure.empty())
+        wxLogMessage("%s", failure);
+    return failure;
 }

@@ -15,12 +15,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-
-#include <string>
 #include <sys/socket.h>
 
 #include "connection/TlsLink.h"
+#include "connection/TlsStream.h"
 #include "connection/Transport.h"
 #include "lookup/SkyReachLink.h"
 
@@ -35,8 +33,6 @@ struct SkyReachPath {
     std::uint8_t serverMode = 0; // 0: this side opens the link; otherwise it waits for the server
 };
 
-class TlsClientSession;
-
 class SkyReachTransport : public Transport, private TlsLink {
 public:
     // host and port: the server's numeric address as seen through the path; useTLS:
@@ -49,14 +45,9 @@ public:
     bool isClosed() override;
     wxString connect() override;
     int close() override;
-    wxString getPeerCertificateInfo() override;
-    void freeSSL() override;
-    std::int32_t getLastSSLError() override;
     ssize_t recv(void* buffer, std::size_t length) override;
-    ssize_t sslRead(void* buffer, std::size_t length) override;
     // more is ignored: every call is one packet.
     ssize_t send(const void* buffer, std::size_t length, bool more) override;
-    ssize_t sslWrite(const void* buffer, std::size_t length) override;
     int getPeerName(sockaddr* address, socklen_t* length) override;
 
     std::uint8_t getServerMode() const { return serverMode_; }
@@ -69,9 +60,6 @@ protected:
 
 private:
     wxString connectSkyReachSSL();
-    wxString failTls(const wxString& text);
-    wxString tlsStepFailure(const char* step, int code);
-    std::string requestKeyPassword();
     wxString peerIdText() const;
     wxString peerEndpointText(int& port) const;
 
@@ -86,9 +74,6 @@ private:
     std::array<std::uint8_t, 32> peerKey_;
 
     std::atomic<bool> closing_{false};
-    // Made by connectSkyReachSSL, released by freeSSL once the other threads ended. The
-    // lock covers making, releasing and the certificate read of other threads (close
-    // may look for it while the connect thread makes it).
-    std::mutex tlsLock_;
-    std::unique_ptr<TlsClientSession> tls_;
+    // Opened by connectSkyReachSSL, released by freeSSL once the other threads ended.
+    TlsStream tls_{TlsStream::Missing::NotConnected};
 };

@@ -9,6 +9,7 @@
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 #include "connection/TCPTransport.h"
+#include "connection/TcpConnector.h"
 #include "connection/TlsClientSession.h"
 #include "events/EventIds.h"
 #include "events/GetPasswordPayload.h"
@@ -363,7 +364,7 @@ TEST_F(TlsClientTest, NetConnectStopsAfterTheFirstConnectInProgress)
     mbedtls_net_context context;
     mbedtls_net_init(&context);
     const std::string port = std::to_string(listener.port);
-    ASSERT_EQ(TCPTransport::netConnectWithTimeout(&context, "127.0.0.1", port.c_str(), MBEDTLS_NET_PROTO_TCP, 1000), 0);
+    ASSERT_EQ(TcpConnector::netConnectWithTimeout(&context, "127.0.0.1", port.c_str(), MBEDTLS_NET_PROTO_TCP, 1000), 0);
     EXPECT_GE(context.fd, 0);
     EXPECT_TRUE(listener.pending(1000ms));
     mbedtls_net_free(&context);
@@ -379,7 +380,7 @@ TEST_F(TlsClientTest, NetConnectStopsAfterTheFirstConnectInProgress)
     ::connect(filler, reinterpret_cast<sockaddr*>(&in), sizeof in);
     const std::string fullPort = std::to_string(full.port);
     std::atomic<bool> givenUp{true};
-    EXPECT_EQ(TCPTransport::netConnectWithTimeout(&context, "127.0.0.1", fullPort.c_str(), MBEDTLS_NET_PROTO_TCP, 0,
+    EXPECT_EQ(TcpConnector::netConnectWithTimeout(&context, "127.0.0.1", fullPort.c_str(), MBEDTLS_NET_PROTO_TCP, 0,
                                                   [&] { return givenUp.load(); }),
               MBEDTLS_ERR_NET_CONNECT_FAILED);
     EXPECT_EQ(context.fd, -1);
