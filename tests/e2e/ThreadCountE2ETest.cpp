@@ -25,6 +25,13 @@ using namespace std::chrono_literals;
 constexpr long kProcessThreads = 7;
 // Send, receive, message and ping threads, and the protocol handler's thread.
 constexpr long kThreadsPerServer = 5;
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer's runtime keeps a thread of its own in the program,
+// which is built with the same sanitizer as this test.
+constexpr long kSanitizerThreads = 1;
+#else
+constexpr long kSanitizerThreads = 0;
+#endif
 
 constexpr int kClientReady = 9;
 
@@ -67,7 +74,7 @@ protected:
     // program runs exactly the threads expected for them.
     void expectThreadsFor(std::size_t connected)
     {
-        const long expected = kProcessThreads + kThreadsPerServer * static_cast<long>(connected);
+        const long expected = kSanitizerThreads + kProcessThreads + kThreadsPerServer * static_cast<long>(connected);
         long seen = -1;
         const bool held = Sandbox::waitUntil(
             [&] {
