@@ -337,12 +337,8 @@ void Connection::startConnection()
         return;
     }
 
-    ProtocolMessage* login = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(loginLock_);
-        login = LoginMessage::forThisClient(application_).build();
-    }
-    if (login)
+    // Built once, by the one thread that starts the connection.
+    if (ProtocolMessage* login = LoginMessage::forThisClient(application_).build())
         queueTxMsg(login);
     try {
         pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);

@@ -224,8 +224,6 @@ private:
     std::mutex pingLock_;
     std::condition_variable pingCondition_; // wakes the ping thread's wait on stop
 
-    std::mutex loginLock_;
-
     std::mutex handOverLock_;
     std::condition_variable handOverCondition_;
     ProtocolHandler* protocolHandler_ = nullptr; // owned; guarded by handOverLock_ while the hand-over is open

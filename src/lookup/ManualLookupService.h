@@ -4,10 +4,10 @@
 // connected TCP transport (TLS when its port is in "/General/SSLPort"); the
 // connection manager drops the servers it already has. The control API's
 // add and remove requests keep the list up to date. An entry whose port is
-// outside 1-65535 is skipped with one log line, never connected to. The first scan comes
-// from a detached thread one delay after construction.
+// outside 1-65535 is skipped with one log line, never connected to. The first scan is
+// posted, one delay after construction, by the process's delayed poster.
 // Created, driven and deleted on the main thread, where all its handlers
-// run; the delayed-scan thread never touches the object.
+// run; the delayed post names no object, so it may outlive the service.
 
 #include "connection/LookupService.h"
 

@@ -2,8 +2,8 @@
 
 SharedRandom& SharedRandom::instance()
 {
-    // Never destroyed: request threads are detached and may still draw bytes while the
-    // process exits.
+    // Never destroyed: a thread may still draw bytes while the process's static
+    // destructors run.
     static SharedRandom* const shared = new SharedRandom();
     return *shared;
 }

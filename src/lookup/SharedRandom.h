@@ -15,8 +15,8 @@ public:
     // The generator signature of the TLS library.
     using RandomFunction = int (*)(void*, unsigned char*, std::size_t);
 
-    // The one instance; it lives until the process ends, so detached threads may use it
-    // at any time.
+    // The one instance; it lives until the process ends, so any thread may use it at
+    // any time.
     static SharedRandom& instance();
 
     // Seeds the generator the first time it is called (no personalisation text) and

@@ -1,8 +1,8 @@
 #pragma once
 // The lookup service for servers reached through the SkyReach rendezvous service
 // ("SkyReach Lookup"). It keeps this client's own SkyReach id and pin in the settings;
-// every 9 seconds its refresh thread starts one rendezvous attempt (a detached request
-// thread running a RendezvousSession) for each SkyReach address of "/Settings/ManualHubs"
+// every 9 seconds its refresh thread starts one rendezvous attempt (a request thread
+// running a RendezvousSession, joined later) for each SkyReach address of "/Settings/ManualHubs"
 // whose server is not connected yet. A punched path comes back as
 // EVENT_SKYREACH_CONNECTION_AVAILABLE, is wrapped in a SkyReachTransport on the main
 // thread and announced like any found server. The service also adds and removes
