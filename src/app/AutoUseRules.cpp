@@ -2,6 +2,7 @@
 
 #include "app/AutoUseKeys.h"
 #include "app/DeviceTableLookup.h"
+#include "app/HandlerTable.h"
 #include "app/LocalApplication.h"
 #include "events/ClearAutoUsePayload.h"
 #include "events/DelayedEventPoster.h"
@@ -395,4 +396,35 @@ void AutoUseRules::handleClearAutoUse(wxThreadEvent& event)
         return;
     if (p.target == "*")
         app_.settings().deleteGroup("/AutoShare", true);
+}
+
+namespace {
+
+const HandlerTable<AutoUseRules>& autoUseRulesHandlers()
+{
+    static const HandlerTable<AutoUseRules> table{
+        {EVENT_TOGGLE_AUTO_USE_DEVICE_PORT, &AutoUseRules::handleToggleAutoUseDevicePort},
+        {EVENT_TOGGLE_AUTO_USE_DEVICE, &AutoUseRules::handleToggleAutoUseDevice},
+        {EVENT_TOGGLE_AUTO_USE_PORT, &AutoUseRules::handleToggleAutoUsePort},
+        {EVENT_TOGGLE_AUTO_USE_HUB, &AutoUseRules::handleToggleAutoUseHub},
+        {EVENT_TOGGLE_AUTO_USE_ALL, &AutoUseRules::handleToggleAutoUseAll},
+        {EVENT_AUTO_USE_DEVICE_PORT, &AutoUseRules::handleAutoUseDevicePort},
+        {EVENT_AUTO_USE_PORT, &AutoUseRules::handleAutoUsePort},
+        {EVENT_AUTO_USE_HUB, &AutoUseRules::handleAutoUseHub},
+        {EVENT_AUTO_USE_DEVICE, &AutoUseRules::handleAutoUseDevice},
+        {EVENT_CLEAR_AUTO_USE, &AutoUseRules::handleClearAutoUse},
+    };
+    return table;
+}
+
+} // namespace
+
+void AutoUseRules::bindHandlers(wxEvtHandler& on)
+{
+    autoUseRulesHandlers().bind(on, *this);
+}
+
+void AutoUseRules::unbindHandlers(wxEvtHandler& on)
+{
+    autoUseRulesHandlers().unbind(on, *this);
 }

@@ -1,6 +1,7 @@
 #include "app/CustomEvents.h"
 
 #include "app/DeviceTableLookup.h"
+#include "app/HandlerTable.h"
 #include "app/LocalApplication.h"
 #include "app/ShellQuote.h"
 #include "events/DelayedEventPoster.h"
@@ -164,4 +165,28 @@ void CustomEvents::handlePortPowerControlAck(wxThreadEvent& event)
         return;
     if (p.result != 0)
         wxLogError("Error %d switching port power, please see server log for more details", p.result);
+}
+
+namespace {
+
+const HandlerTable<CustomEvents>& customEventsHandlers()
+{
+    static const HandlerTable<CustomEvents> table{
+        {EVENT_CUSTOM_EVENT, &CustomEvents::handleCustomEvent},
+        {EVENT_POWER_CYCLE_PORT, &CustomEvents::handlePowerCyclePort},
+        {EVENT_PORT_POWER_CONTROL_ACK, &CustomEvents::handlePortPowerControlAck},
+    };
+    return table;
+}
+
+} // namespace
+
+void CustomEvents::bindHandlers(wxEvtHandler& on)
+{
+    customEventsHandlers().bind(on, *this);
+}
+
+void CustomEvents::unbindHandlers(wxEvtHandler& on)
+{
+    customEventsHandlers().unbind(on, *this);
 }

@@ -1,9 +1,11 @@
 #include "app/DebugMode.h"
 
+#include "app/HandlerTable.h"
 #include "app/LocalApplication.h"
 #include "app/ShellQuote.h"
 #include "connection/ConnectionManager.h"
 #include "events/EventBus.h"
+#include "events/EventIds.h"
 #include "events/MessageBoxEvent.h"
 #include "events/PayloadAccess.h"
 #include "events/SetDebugLevelPayload.h"
@@ -179,4 +181,29 @@ void DebugMode::handleUserCommand(wxThreadEvent& event)
         app_.traceDriverMessages = true;
     else if (text.IsSameAs("traceMsgs=off", false))
         app_.traceDriverMessages = false;
+}
+
+namespace {
+
+const HandlerTable<DebugMode>& debugModeHandlers()
+{
+    static const HandlerTable<DebugMode> table{
+        {EVENT_TOGGLE_DEBUG_MODE, &DebugMode::handleToggleDebugMode},
+        {EVENT_DEBUG_MODE_FINISHED, &DebugMode::handleDebugModeFinished},
+        {EVENT_CUSTOM_COMMAND, &DebugMode::handleCustomCommand},
+        {EVENT_USER_COMMAND, &DebugMode::handleUserCommand},
+    };
+    return table;
+}
+
+} // namespace
+
+void DebugMode::bindHandlers(wxEvtHandler& on)
+{
+    debugModeHandlers().bind(on, *this);
+}
+
+void DebugMode::unbindHandlers(wxEvtHandler& on)
+{
+    debugModeHandlers().unbind(on, *this);
 }

@@ -47,6 +47,10 @@ public:
     // anew, exclusively and owner-only. -1, with errno set, on failure.
     static int openFreshFile(const wxString& path);
 
+    // Binds (unbinds) this part's handlers on the application object.
+    void bindHandlers(wxEvtHandler& on);
+    void unbindHandlers(wxEvtHandler& on);
+
 private:
     int connectionCount();
     // Runs command through the shell and writes what it prints to fd;

@@ -1,5 +1,6 @@
 #include "app/DevicePasswords.h"
 
+#include "app/HandlerTable.h"
 #include "events/PasswordRequest.h"
 
 #include "app/DeviceTableLookup.h"
@@ -246,4 +247,27 @@ void DevicePasswords::handleSynchronousGetPassword(wxThreadEvent& event)
     // Answered with an empty password; the answer wakes the asker while the
     // lock is still held, since the asker may free its wait record at once.
     PasswordRequest::answer(p, wxString());
+}
+
+namespace {
+
+const HandlerTable<DevicePasswords>& devicePasswordsHandlers()
+{
+    static const HandlerTable<DevicePasswords> table{
+        {EVENT_SET_PRESAVED_PASSWORD, &DevicePasswords::handleSetPresavedPassword},
+        {EVENT_GET_PASSWORD, &DevicePasswords::handleSynchronousGetPassword},
+    };
+    return table;
+}
+
+} // namespace
+
+void DevicePasswords::bindHandlers(wxEvtHandler& on)
+{
+    devicePasswordsHandlers().bind(on, *this);
+}
+
+void DevicePasswords::unbindHandlers(wxEvtHandler& on)
+{
+    devicePasswordsHandlers().unbind(on, *this);
 }

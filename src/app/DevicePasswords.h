@@ -50,6 +50,10 @@ public:
     // The value split at every comma, empty tokens kept.
     static std::vector<wxString> splitTokens(const wxString& value);
 
+    // Binds (unbinds) this part's handlers on the application object.
+    void bindHandlers(wxEvtHandler& on);
+    void unbindHandlers(wxEvtHandler& on);
+
 private:
     // K of the record of connectionId; empty when there is no record.
     wxString serverKeyOf(std::uint16_t connectionId);

@@ -2,6 +2,7 @@
 
 #include "app/AutoUseKeys.h"
 #include "app/DeviceTableLookup.h"
+#include "app/HandlerTable.h"
 #include "app/LocalApplication.h"
 #include "base/LocalizedStrings.h"
 #include "base/Product.h"
@@ -285,4 +286,40 @@ void DeviceUse::handleDeviceRename(wxThreadEvent& event)
             n.deviceSerial = device->deviceSerial;
     }
     queuePayload(EVENT_SET_DEVICE_NICKNAME, n);
+}
+
+namespace {
+
+const HandlerTable<DeviceUse>& deviceUseHandlers()
+{
+    static const HandlerTable<DeviceUse> table{
+        {EVENT_USE_DEVICE, &DeviceUse::handleUseDevice},
+        {EVENT_BIND_ACK, &DeviceUse::handleBindAck},
+        {EVENT_UNBIND_ACK, &DeviceUse::handleUnbindAck},
+        {EVENT_STOP_USING_DEVICE, &DeviceUse::handleStopUsingDevice},
+        {EVENT_DEFER_DEVICE_USE, &DeviceUse::handleDeferDeviceUse},
+        {EVENT_IGNORE_DEVICE, &DeviceUse::handleIgnoreDevice},
+        {EVENT_DEVICE_RENAME, &DeviceUse::handleDeviceRename},
+    };
+    return table;
+}
+
+} // namespace
+
+void DeviceUse::bindHandlers(wxEvtHandler& on)
+{
+    deviceUseHandlers().bind(on, *this);
+    autoUse_.bindHandlers(on);
+    passwords_.bindHandlers(on);
+    hooks_.bindHandlers(on);
+    customEvents_.bindHandlers(on);
+}
+
+void DeviceUse::unbindHandlers(wxEvtHandler& on)
+{
+    deviceUseHandlers().unbind(on, *this);
+    autoUse_.unbindHandlers(on);
+    passwords_.unbindHandlers(on);
+    hooks_.unbindHandlers(on);
+    customEvents_.unbindHandlers(on);
 }

@@ -7,6 +7,7 @@
 #include "app/Daemon.h"
 #include "app/DebugMode.h"
 #include "app/DeviceUse.h"
+#include "app/HandlerTable.h"
 #include "app/SettingsKeyPart.h"
 #include "app/SettingsStore.h"
 #include "app/SigtermWatcher.h"
@@ -50,49 +51,25 @@ wxString settingsRefusalLine(const wxString& path, const wxString& why)
 
 } // namespace
 
-const LocalApplication::Binding LocalApplication::kBindings[] = {
-    {EVENT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
-    {EVENT_CONNECTION_MANAGER_STOPPED, &LocalApplication::handleConnectionManagerStopped},
-    {EVENT_TOGGLE_AUTO_FIND, &LocalApplication::handleToggleAutoFind},
-    {EVENT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::handleToggleReverseLookup},
-    {EVENT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::handleToggleSSLReverseLookup},
-    {EVENT_TOGGLE_AUTO_USE_DEVICE_PORT, &LocalApplication::handleToggleAutoUseDevicePort},
-    {EVENT_TOGGLE_AUTO_USE_DEVICE, &LocalApplication::handleToggleAutoUseDevice},
-    {EVENT_TOGGLE_AUTO_USE_PORT, &LocalApplication::handleToggleAutoUsePort},
-    {EVENT_TOGGLE_AUTO_USE_HUB, &LocalApplication::handleToggleAutoUseHub},
-    {EVENT_TOGGLE_AUTO_USE_ALL, &LocalApplication::handleToggleAutoUseAll},
-    {EVENT_USE_DEVICE, &LocalApplication::handleUseDevice},
-    {EVENT_SET_PRESAVED_PASSWORD, &LocalApplication::handleSetPresavedPassword},
-    {EVENT_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
-    {EVENT_TOGGLE_DEBUG_MODE, &LocalApplication::handleToggleDebugMode},
-    {EVENT_DEBUG_MODE_FINISHED, &LocalApplication::handleDebugModeFinished},
-    {EVENT_CONNECTION_STATE, &LocalApplication::handleConnectionState},
-    {EVENT_DEVICE_STATE, &LocalApplication::handleDeviceState},
-    {EVENT_BIND_ACK, &LocalApplication::handleBindAck},
-    {EVENT_UNBIND_ACK, &LocalApplication::handleUnbindAck},
-    {EVENT_AUTO_USE_DEVICE_PORT, &LocalApplication::handleAutoUseDevicePort},
-    {EVENT_AUTO_USE_PORT, &LocalApplication::handleAutoUsePort},
-    {EVENT_AUTO_USE_HUB, &LocalApplication::handleAutoUseHub},
-    {EVENT_AUTO_USE_DEVICE, &LocalApplication::handleAutoUseDevice},
-    {EVENT_STOP_USING_DEVICE, &LocalApplication::handleStopUsingDevice},
-    {EVENT_CUSTOM_COMMAND, &LocalApplication::handleCustomCommand},
-    {EVENT_DEFER_DEVICE_USE, &LocalApplication::handleDeferDeviceUse},
-    {EVENT_IGNORE_DEVICE, &LocalApplication::handleIgnoreDevice},
-    {EVENT_USER_COMMAND, &LocalApplication::handleUserCommand},
-    {EVENT_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
-    {EVENT_SET_CLIENT_HOOK, &LocalApplication::handleSetClientHook},
-    {EVENT_CUSTOM_EVENT, &LocalApplication::handleCustomEvent},
-    {EVENT_DEVICE_RENAME, &LocalApplication::handleDeviceRename},
-    {EVENT_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
-    {EVENT_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
-    {EVENT_STOP_USING_ALL_LOCAL, &LocalApplication::handleStopUsingAllLocal},
-    {EVENT_POWER_CYCLE_PORT, &LocalApplication::handlePowerCyclePort},
-    {EVENT_QUIT_FOR_SERVICE_INSTALL, &LocalApplication::handleQuitForServiceInstall},
-    {EVENT_OS_TTY_DEVICE_BOUND, &LocalApplication::handleOSTtyDeviceBound},
-    {EVENT_PORT_POWER_CONTROL_ACK, &LocalApplication::handlePortPowerControlAck},
-    {EVENT_GET_APPLICATION, &LocalApplication::handleGetApplication},
-    {EVENT_NO_OPERATION, &LocalApplication::handleNoOperation},
-};
+namespace {
+
+const HandlerTable<LocalApplication>& applicationHandlers()
+{
+    static const HandlerTable<LocalApplication> table{
+        {EVENT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
+        {EVENT_CONNECTION_MANAGER_STOPPED, &LocalApplication::handleConnectionManagerStopped},
+        {EVENT_TOGGLE_AUTO_FIND, &LocalApplication::handleToggleAutoFind},
+        {EVENT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::handleToggleReverseLookup},
+        {EVENT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::handleToggleSSLReverseLookup},
+        {EVENT_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
+        {EVENT_QUIT_FOR_SERVICE_INSTALL, &LocalApplication::handleQuitForServiceInstall},
+        {EVENT_GET_APPLICATION, &LocalApplication::handleGetApplication},
+        {EVENT_NO_OPERATION, &LocalApplication::handleNoOperation},
+    };
+    return table;
+}
+
+} // namespace
 
 LocalApplication::LocalApplication(wxAppConsole* appPart)
     : app(appPart), deviceUse(std::make_unique<DeviceUse>(*this)), debugModeControl(std::make_unique<DebugMode>(*this))
@@ -186,8 +163,12 @@ void LocalApplication::askQuestion(const wxString& question)
 
 void LocalApplication::bindHandlers()
 {
-    for (const Binding& b : kBindings)
-        app->Bind(wxEVT_THREAD, b.method, this, b.id);
+    // Each part binds its own; ids are not shared between them, so the
+    // parts' order does not matter.
+    applicationHandlers().bind(*app, *this);
+    serverTable.bindHandlers(*app);
+    deviceUse->bindHandlers(*app);
+    debugModeControl->bindHandlers(*app);
     handlersBound_ = true;
 }
 
@@ -195,8 +176,10 @@ void LocalApplication::unbindHandlers()
 {
     if (!handlersBound_)
         return;
-    for (const Binding& b : kBindings)
-        app->Unbind(wxEVT_THREAD, b.method, this, b.id);
+    applicationHandlers().unbind(*app, *this);
+    serverTable.unbindHandlers(*app);
+    deviceUse->unbindHandlers(*app);
+    debugModeControl->unbindHandlers(*app);
     handlersBound_ = false;
 }
 
@@ -561,34 +544,6 @@ void LocalApplication::failStartup(const wxString& line)
 
 void LocalApplication::handleNoOperation(wxThreadEvent&) {}
 
-// ---- handlers completed with the server table, device use, passwords,
-// auto-use, hooks and debug mode ----
-
-void LocalApplication::handleConnectionState(wxThreadEvent& event)
-{
-    serverTable.handleConnectionState(event);
-}
-
-void LocalApplication::handleDeviceState(wxThreadEvent& event)
-{
-    serverTable.handleDeviceState(event);
-}
-
-void LocalApplication::handleStopUsingAll(wxThreadEvent& event)
-{
-    serverTable.handleStopUsingAll(event);
-}
-
-void LocalApplication::handleStopUsingAllLocal(wxThreadEvent& event)
-{
-    serverTable.handleStopUsingAllLocal(event);
-}
-
-void LocalApplication::handleOSTtyDeviceBound(wxThreadEvent& event)
-{
-    serverTable.handleOSTtyDeviceBound(event);
-}
-
 void LocalApplication::handleGetApplication(wxThreadEvent& event)
 {
     auto* asker = dynamic_cast<wxEvtHandler*>(event.GetEventObject());
@@ -597,139 +552,4 @@ void LocalApplication::handleGetApplication(wxThreadEvent& event)
     wxThreadEvent* reply = newThreadEvent(EVENT_APPLICATION_REPLY);
     reply->SetEventObject(app);
     queueThreadEventOn(asker, reply);
-}
-
-void LocalApplication::handleUseDevice(wxThreadEvent& event)
-{
-    deviceUse->handleUseDevice(event);
-}
-
-void LocalApplication::handleStopUsingDevice(wxThreadEvent& event)
-{
-    deviceUse->handleStopUsingDevice(event);
-}
-
-void LocalApplication::handleBindAck(wxThreadEvent& event)
-{
-    deviceUse->handleBindAck(event);
-}
-
-void LocalApplication::handleUnbindAck(wxThreadEvent& event)
-{
-    deviceUse->handleUnbindAck(event);
-}
-
-void LocalApplication::handleDeferDeviceUse(wxThreadEvent& event)
-{
-    deviceUse->handleDeferDeviceUse(event);
-}
-
-void LocalApplication::handleIgnoreDevice(wxThreadEvent& event)
-{
-    deviceUse->handleIgnoreDevice(event);
-}
-
-void LocalApplication::handleDeviceRename(wxThreadEvent& event)
-{
-    deviceUse->handleDeviceRename(event);
-}
-
-void LocalApplication::handleSetPresavedPassword(wxThreadEvent& event)
-{
-    deviceUse->passwords().handleSetPresavedPassword(event);
-}
-
-void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event)
-{
-    deviceUse->passwords().handleSynchronousGetPassword(event);
-}
-
-void LocalApplication::handleToggleAutoUseDevicePort(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleToggleAutoUseDevicePort(event);
-}
-
-void LocalApplication::handleToggleAutoUseDevice(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleToggleAutoUseDevice(event);
-}
-
-void LocalApplication::handleToggleAutoUsePort(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleToggleAutoUsePort(event);
-}
-
-void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleToggleAutoUseHub(event);
-}
-
-void LocalApplication::handleToggleAutoUseAll(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleToggleAutoUseAll(event);
-}
-
-void LocalApplication::handleAutoUseDevicePort(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleAutoUseDevicePort(event);
-}
-
-void LocalApplication::handleAutoUsePort(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleAutoUsePort(event);
-}
-
-void LocalApplication::handleAutoUseHub(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleAutoUseHub(event);
-}
-
-void LocalApplication::handleAutoUseDevice(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleAutoUseDevice(event);
-}
-
-void LocalApplication::handleClearAutoUse(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleClearAutoUse(event);
-}
-
-void LocalApplication::handleSetClientHook(wxThreadEvent& event)
-{
-    deviceUse->hooks().handleSetClientHook(event);
-}
-
-void LocalApplication::handleCustomEvent(wxThreadEvent& event)
-{
-    deviceUse->customEvents().handleCustomEvent(event);
-}
-
-void LocalApplication::handlePowerCyclePort(wxThreadEvent& event)
-{
-    deviceUse->customEvents().handlePowerCyclePort(event);
-}
-
-void LocalApplication::handlePortPowerControlAck(wxThreadEvent& event)
-{
-    deviceUse->customEvents().handlePortPowerControlAck(event);
-}
-
-void LocalApplication::handleToggleDebugMode(wxThreadEvent& event)
-{
-    debugModeControl->handleToggleDebugMode(event);
-}
-
-void LocalApplication::handleDebugModeFinished(wxThreadEvent& event)
-{
-    debugModeControl->handleDebugModeFinished(event);
-}
-
-void LocalApplication::handleCustomCommand(wxThreadEvent& event)
-{
-    debugModeControl->handleCustomCommand(event);
-}
-
-void LocalApplication::handleUserCommand(wxThreadEvent& event)
-{
-    debugModeControl->handleUserCommand(event);
 }

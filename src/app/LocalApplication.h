@@ -95,41 +95,11 @@ public:
     void handleConnectionManagerStopped(wxThreadEvent& event);
     void handleNoOperation(wxThreadEvent& event);
 
-    // Handlers of the server table, device use, passwords, auto-use, hooks
-    // and debug mode.
-    void handleConnectionState(wxThreadEvent& event);
-    void handleDeviceState(wxThreadEvent& event);
-    void handleStopUsingAll(wxThreadEvent& event);
-    void handleStopUsingAllLocal(wxThreadEvent& event);
-    void handleOSTtyDeviceBound(wxThreadEvent& event);
     void handleGetApplication(wxThreadEvent& event);
-    void handleUseDevice(wxThreadEvent& event);
-    void handleStopUsingDevice(wxThreadEvent& event);
-    void handleBindAck(wxThreadEvent& event);
-    void handleUnbindAck(wxThreadEvent& event);
-    void handleDeferDeviceUse(wxThreadEvent& event);
-    void handleIgnoreDevice(wxThreadEvent& event);
-    void handleDeviceRename(wxThreadEvent& event);
-    void handleSetPresavedPassword(wxThreadEvent& event);
-    void handleSynchronousGetPassword(wxThreadEvent& event);
-    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
-    void handleToggleAutoUseDevice(wxThreadEvent& event);
-    void handleToggleAutoUsePort(wxThreadEvent& event);
-    void handleToggleAutoUseHub(wxThreadEvent& event);
-    void handleToggleAutoUseAll(wxThreadEvent& event);
-    void handleAutoUseDevicePort(wxThreadEvent& event);
-    void handleAutoUsePort(wxThreadEvent& event);
-    void handleAutoUseHub(wxThreadEvent& event);
-    void handleAutoUseDevice(wxThreadEvent& event);
-    void handleClearAutoUse(wxThreadEvent& event);
-    void handleSetClientHook(wxThreadEvent& event);
-    void handleCustomEvent(wxThreadEvent& event);
-    void handlePowerCyclePort(wxThreadEvent& event);
-    void handlePortPowerControlAck(wxThreadEvent& event);
-    void handleToggleDebugMode(wxThreadEvent& event);
-    void handleDebugModeFinished(wxThreadEvent& event);
-    void handleCustomCommand(wxThreadEvent& event);
-    void handleUserCommand(wxThreadEvent& event);
+    // The application's handlers and those of its parts (server table,
+    // device use and its parts, debug mode), on the application object.
+    void bindHandlers();
+    void unbindHandlers();
 
     // Fields, in declaration order, with their initial values.
     bool qualifyByName = false;
@@ -187,13 +157,6 @@ public:
     std::unique_ptr<DebugMode> debugModeControl;
 
 private:
-    struct Binding {
-        int id;
-        void (LocalApplication::*method)(wxThreadEvent&);
-    };
-    static const Binding kBindings[];
-    void bindHandlers();
-    void unbindHandlers();
     bool kernelSideReady();
     // Start-up cannot go on: the line is logged as an error, and a service
     // hands it to the process that started it, which prints it.

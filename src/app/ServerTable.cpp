@@ -1,5 +1,6 @@
 #include "app/ServerTable.h"
 
+#include "app/HandlerTable.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/OsDeviceBoundEventPayload.h"
@@ -325,4 +326,30 @@ void ServerTable::readTable(const std::function<void(const ConnectionStateMap&)>
 {
     std::lock_guard<std::mutex> lock(connectionListLock_);
     fn(connectionStates_);
+}
+
+namespace {
+
+const HandlerTable<ServerTable>& serverTableHandlers()
+{
+    static const HandlerTable<ServerTable> table{
+        {EVENT_CONNECTION_STATE, &ServerTable::handleConnectionState},
+        {EVENT_DEVICE_STATE, &ServerTable::handleDeviceState},
+        {EVENT_STOP_USING_ALL, &ServerTable::handleStopUsingAll},
+        {EVENT_STOP_USING_ALL_LOCAL, &ServerTable::handleStopUsingAllLocal},
+        {EVENT_OS_TTY_DEVICE_BOUND, &ServerTable::handleOSTtyDeviceBound},
+    };
+    return table;
+}
+
+} // namespace
+
+void ServerTable::bindHandlers(wxEvtHandler& on)
+{
+    serverTableHandlers().bind(on, *this);
+}
+
+void ServerTable::unbindHandlers(wxEvtHandler& on)
+{
+    serverTableHandlers().unbind(on, *this);
 }

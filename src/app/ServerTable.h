@@ -95,6 +95,10 @@ public:
     // The server key of a snapshot (K of the auto-use keys).
     wxString serverKey(const ConnectionEvent& server) const;
 
+    // Binds (unbinds) this part's handlers on the application object.
+    void bindHandlers(wxEvtHandler& on);
+    void unbindHandlers(wxEvtHandler& on);
+
 private:
     void purgeConnection(std::uint16_t connectionId);
     // The device of a record by address and connection id, or nullptr.

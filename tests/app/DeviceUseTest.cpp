@@ -156,10 +156,11 @@ TEST_F(DeviceUseTest, UseOfADeviceNotInTheTableSendsNothing)
 TEST_F(DeviceUseTest, TheApplicationHandlersReachTheirLogic)
 {
     useFakeBridge();
+    app->bindHandlers();
     wxThreadEvent e = eventWith(EVENT_USE_DEVICE, device(7, 1));
-    app->handleUseDevice(e);
+    TestEventLoop::app().ProcessEvent(e);
     wxThreadEvent ack = eventWith(EVENT_BIND_ACK, bindAck(7, 1, BindAckEvent::RESULT_ERROR));
-    app->handleBindAck(ack);
+    TestEventLoop::app().ProcessEvent(ack);
     EXPECT_TRUE(ack.GetSkipped());
     TestEventLoop::pumpEvents();
     EXPECT_EQ(rec.count(EVENT_PERFORM_USE_DEVICE), 1u);

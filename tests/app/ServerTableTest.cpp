@@ -655,10 +655,10 @@ TEST_F(ServerTableTest, ApplicationHandlersFillItsOwnTable)
     const ConnectionEvent c = connection(4, kConnected);
     wxThreadEvent stateEvent(wxEVT_THREAD, EVENT_CONNECTION_STATE);
     stateEvent.SetPayload(c);
-    app.handleConnectionState(stateEvent);
+    app.getServerTable()->handleConnectionState(stateEvent);
     wxThreadEvent deviceEvent(wxEVT_THREAD, EVENT_DEVICE_STATE);
     deviceEvent.SetPayload(device(c, 3, kFree));
-    app.handleDeviceState(deviceEvent);
+    app.getServerTable()->handleDeviceState(deviceEvent);
 
     ASSERT_EQ(app.connectionStates.count(4), 1u);
     EXPECT_EQ(app.connectionStates.at(4)->devices.size(), 1u);
