@@ -215,82 +215,109 @@ bool LocalApplication::kernelSideReady()
 bool LocalApplication::OnInitImpl()
 {
     configureResponseOutputter(redirectPath, daemonMode);
+    if (answerControlRequest() || anotherInstanceAnswers() || !enterServiceMode())
+        return false;
+    bindHandlers();
+    startSigtermWatcher();
+    installLogTarget();
+    logBanner();
+    if (!loadSettings())
+        return false;
+    readGeneralSettings();
+    if (!prepareKernelSide())
+        return false;
+    qualifyByName = readBool("/General/QualifyByName", false);
+    qualifyByInterface = readBool("/General/QualifyByInterface", false);
+    if (!startControl())
+        return false;
+    startConnections();
+    return true;
+}
 
-    // Control mode: one request to the running instance, then the end.
-    if (!controlRequest.empty()) {
-        wxString answer, error;
-        if (sendControlRequest(controlRequest, answer, error)) {
-            // An answer that did not reach the "-r" file is an error
-            // whatever it says.
-            if (!responseOutputter(answer))
-                exitCode = 2;
-            else if (answer.StartsWith("FAILED"))
-                exitCode = 1;
-            else if (answer.StartsWith("ERROR"))
-                exitCode = 2;
-        } else {
-            responseOutputter(error);
+// Control mode: one request to the running instance, then the end.
+bool LocalApplication::answerControlRequest()
+{
+    if (controlRequest.empty())
+        return false;
+    wxString answer, error;
+    if (sendControlRequest(controlRequest, answer, error)) {
+        // An answer that did not reach the "-r" file is an error
+        // whatever it says.
+        if (!responseOutputter(answer))
             exitCode = 2;
-        }
+        else if (answer.StartsWith("FAILED"))
+            exitCode = 1;
+        else if (answer.StartsWith("ERROR"))
+            exitCode = 2;
+    } else {
+        responseOutputter(error);
+        exitCode = 2;
+    }
+    return true;
+}
+
+// Single instance: any answer means another one runs.
+bool LocalApplication::anotherInstanceAnswers()
+{
+    wxString answer, error;
+    if (!sendIpcRequest("IS SERVICE", answer, error))
+        return false;
+    if (daemonMode) {
+        wxLogError("An instance of %s service is already running!", kProductName);
+    } else if (answer == "TRUE") {
+        responseOutputter(wxString::Format(
+            "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
+            kProductName, invocationName));
+    } else {
+        wxString ignored;
+        sendIpcRequest("SHOW", ignored, error);
+        // The other instance shows nothing here: say why this one ends.
+        tellOnStandardError(wxString::Format("%s is already running; run %s -t \"HELP\" for help", kProductName,
+                                             escapeLogText(invocationName)));
+    }
+    // This start did not happen: a script must not take it for one.
+    exitCode = kStartupFailed;
+    return true;
+}
+
+bool LocalApplication::enterServiceMode()
+{
+    if (!daemonMode)
+        return true;
+    if (!Daemon::kernelSideAccessible() && ::geteuid() != 0) {
+        responseOutputter("Please run with sudo");
         return false;
     }
-
-    // Single instance.
-    {
-        wxString answer, error;
-        if (sendIpcRequest("IS SERVICE", answer, error)) {
-            if (daemonMode) {
-                wxLogError("An instance of %s service is already running!", kProductName);
-            } else if (answer == "TRUE") {
-                responseOutputter(wxString::Format(
-                    "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
-                    kProductName, invocationName));
-            } else {
-                wxString ignored;
-                sendIpcRequest("SHOW", ignored, error);
-                // The other instance shows nothing here: say why this one ends.
-                tellOnStandardError(wxString::Format("%s is already running; run %s -t \"HELP\" for help", kProductName,
-                                                     escapeLogText(invocationName)));
-            }
-            // This start did not happen: a script must not take it for one.
+    // The service's standard error goes nowhere once it has forked:
+    // refused paths are told while the caller still sees them.
+    if (!logTargetName.empty() && logTargetName != "OSEventLog") {
+        const wxString text = FileCustomLog::refusalText(logTargetName);
+        if (!text.empty())
+            tellOnStandardError(text);
+    }
+    if (!configPath.empty()) {
+        const wxString why = SettingsStore::describeRefused(SettingsStore::absolutePath(configPath));
+        if (!why.empty()) {
+            tellOnStandardError(settingsRefusalLine(configPath, why));
             exitCode = kStartupFailed;
             return false;
         }
     }
+    return Daemon::daemonize(invocationName.ToStdString());
+}
 
-    if (daemonMode) {
-        if (!Daemon::kernelSideAccessible() && ::geteuid() != 0) {
-            responseOutputter("Please run with sudo");
-            return false;
-        }
-        // The service's standard error goes nowhere once it has forked:
-        // refused paths are told while the caller still sees them.
-        if (!logTargetName.empty() && logTargetName != "OSEventLog") {
-            const wxString text = FileCustomLog::refusalText(logTargetName);
-            if (!text.empty())
-                tellOnStandardError(text);
-        }
-        if (!configPath.empty()) {
-            const wxString why = SettingsStore::describeRefused(SettingsStore::absolutePath(configPath));
-            if (!why.empty()) {
-                tellOnStandardError(settingsRefusalLine(configPath, why));
-                exitCode = kStartupFailed;
-                return false;
-            }
-        }
-        if (!Daemon::daemonize(invocationName.ToStdString()))
-            return false;
-    }
-
-    bindHandlers();
+void LocalApplication::startSigtermWatcher()
+{
     SigtermWatcher::instance().start([](const char* signalName) {
         syslog(LOG_INFO, "Caught %s, shutting down client", signalName);
         AppExitRequestPayload p;
         p.confirmIfInUse = false;
         queuePayload(EVENT_APP_EXIT_REQUEST, p);
     });
+}
 
-    // Log target.
+void LocalApplication::installLogTarget()
+{
     if (logTargetName.empty() && !daemonMode) {
         activeLog = new MemoryCustomLog();
     } else if (logTargetName.empty() || logTargetName == "OSEventLog") {
@@ -300,13 +327,19 @@ bool LocalApplication::OnInitImpl()
         activeLog = new FileCustomLog(logTargetName);
     }
     delete wxLog::SetActiveTarget(activeLog);
+}
 
+void LocalApplication::logBanner()
+{
     wxLogMessage("%s %s starting (Compiled: %s %s)", kProductName, kProductVersion, __DATE__, __TIME__);
     if (isAndroid)
         wxLogMessage("Android detected");
     else
         wxLogMessage("Client OS is %s", wxGetOsDescription());
+}
 
+bool LocalApplication::loadSettings()
+{
     wxString chosen = settingsStore.initializeAndLoadConfig(configPath);
     const wxString refusal = settingsStore.refusal();
     if (!refusal.empty()) {
@@ -319,19 +352,23 @@ bool LocalApplication::OnInitImpl()
     }
     const bool named = !configPath.empty(); // "-c", or the Android default
     configPath = chosen;
-    if (named) {
-        // A store that cannot save would answer "OK" to every change and
-        // lose them all: the start ends instead.
-        const wxString why = SettingsStore::describeUnsavable(configPath);
-        if (!why.empty()) {
-            const wxString line =
-                wxString::Format("The settings file %s cannot be written (%s)", escapeLogText(configPath), why);
-            tellOnStandardError(line);
-            failStartup(line);
-            return false;
-        }
-    }
+    if (!named)
+        return true;
+    // A store that cannot save would answer "OK" to every change and lose
+    // them all: the start ends instead.
+    const wxString why = SettingsStore::describeUnsavable(configPath);
+    if (why.empty())
+        return true;
+    const wxString line =
+        wxString::Format("The settings file %s cannot be written (%s)", escapeLogText(configPath), why);
+    tellOnStandardError(line);
+    failStartup(line);
+    return false;
+}
 
+// Language, auto-find, RDP mode and administrator mode.
+void LocalApplication::readGeneralSettings()
+{
     currentLanguage = !languageOption.empty() ? languageOption : readString("/General/Language", "EN-US");
     if (!autoFindAtStart)
         writeBool("/General/AutoFind", false);
@@ -342,8 +379,11 @@ bool LocalApplication::OnInitImpl()
         adminMode = readBool("/General/AdminMode", true);
     if (adminMode)
         wxLogMessage("Administrator mode");
+}
 
-    // A start-up that fails says why and ends with a failure status.
+// A start-up that fails says why and ends with a failure status.
+bool LocalApplication::prepareKernelSide()
+{
     const bool ready = kernelSideReady();
     if (!ready)
         responseOutputter("Please run with sudo");
@@ -360,10 +400,12 @@ bool LocalApplication::OnInitImpl()
         startupFailure_ = "Please run with sudo";
         return false;
     }
+    return true;
+}
 
-    qualifyByName = readBool("/General/QualifyByName", false);
-    qualifyByInterface = readBool("/General/QualifyByInterface", false);
-
+// The control server and the controller.
+bool LocalApplication::startControl()
+{
     // In the foreground too: a client nobody can reach or stop through its
     // control channel does not run.
     wxString ipcFailure;
@@ -378,7 +420,11 @@ bool LocalApplication::OnInitImpl()
     controller = std::make_unique<ConsoleController>();
     if (daemonMode)
         wxLogMessage("%s is running as a service", kProductName);
+    return true;
+}
 
+void LocalApplication::startConnections()
+{
     ConnectionManager::Options managerOptions;
     managerOptions.autoFindDefault = autoFindAtStart;
     managerOptions.preferIPv6 = preferIPv6;
@@ -386,7 +432,6 @@ bool LocalApplication::OnInitImpl()
         std::make_unique<ConnectionManager>(this, &bridgeSlot, managerOptions, StandardLookupServices());
     controller->onStartupComplete();
     Daemon::reportStartup(0);
-    return true;
 }
 
 bool LocalApplication::startIPCServer(wxString& failure)

@@ -158,6 +158,20 @@ public:
 
 private:
     bool kernelSideReady();
+    // The steps of OnInitImpl, in their order. Those answering bool end
+    // start-up on false; the first two end it on true (the request was
+    // answered, another instance runs).
+    bool answerControlRequest();
+    bool anotherInstanceAnswers();
+    bool enterServiceMode();
+    void startSigtermWatcher();
+    void installLogTarget();
+    void logBanner();
+    bool loadSettings();
+    void readGeneralSettings();
+    bool prepareKernelSide();
+    bool startControl();
+    void startConnections();
     // Start-up cannot go on: the line is logged as an error, and a service
     // hands it to the process that started it, which prints it.
     void failStartup(const wxString& line);
