@@ -110,7 +110,7 @@ void CustomEvents::handleCustomEvent(wxThreadEvent& event)
     AddressConnIdStringPayload p;
     if (!readPayload(event, p))
         return;
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, p.connectionId, p.address);
     if (!found.device)
         return;

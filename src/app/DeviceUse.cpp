@@ -96,7 +96,7 @@ void DeviceUse::handleUseDevice(wxThreadEvent& event)
             app_.ipcServer->refuseDeviceUse(p.address, p.connectionId, kBridgeNotRunning);
         return;
     }
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, p.connectionId, p.address);
     if (!found.device)
         return;
@@ -112,7 +112,7 @@ void DeviceUse::handleStopUsingDevice(wxThreadEvent& event)
     if (!readPayload(event, p))
         return;
     const bool mayStopAnyone = app_.adminMode || app_.daemonMode;
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, p.connectionId, p.address);
     if (!found.record) {
         if (mayStopAnyone)
@@ -146,7 +146,7 @@ void DeviceUse::handleBindAckSucceeded(const BindAckEvent& bindAck)
 {
     if (bindAck.address == 0)
         return;
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, bindAck.connectionId, bindAck.address);
     if (found.device)
         hooks_.runClientHooks(ClientHooks::Hook::AfterBind, *found.device, *found.server());
@@ -164,7 +164,7 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& bindAck)
     bool serverOrAllOn = false;
     wxString host, product;
     {
-        std::unique_lock<std::mutex> lock(app_.connectionListLock);
+        const auto held = app_.getServerTable()->hold();
         const TableDevice found = findTableDevice(app_, bindAck.connectionId, bindAck.address);
         if (found.device) {
             const DeviceEvent& d = *found.device;
@@ -229,7 +229,7 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
     UnbindAckEvent ack;
     if (!readPayload(event, ack))
         return;
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, ack.connectionId, ack.address);
     if (!found.device)
         return;
@@ -238,7 +238,7 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
         QualifiedAddressPayload kicked;
         kicked.address = ack.address;
         kicked.connectionId = ack.connectionId;
-        app_.kickedOffDevices.push_back(kicked);
+        app_.getServerTable()->noteKickedOff(kicked);
     }
     hooks_.runClientHooks(ClientHooks::Hook::AfterUnbind, *found.device, *found.server());
 }
@@ -249,7 +249,7 @@ void DeviceUse::handleDeferDeviceUse(wxThreadEvent& event)
 {
     QualifiedAddressPayload p;
     if (readPayload(event, p))
-        app_.deferredDevices.push_back(p);
+        app_.getServerTable()->deferDevice(p);
 }
 
 void DeviceUse::handleIgnoreDevice(wxThreadEvent& event)
@@ -264,7 +264,7 @@ void DeviceUse::handleDeviceRename(wxThreadEvent& event)
     AddressConnIdStringPayload p;
     if (!readPayload(event, p))
         return;
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, p.connectionId, 0);
     if (!found.record)
         return;

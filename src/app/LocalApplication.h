@@ -4,8 +4,8 @@
 // connection manager and (from first need) the USB device bridge, keeps the
 // table of servers and devices, and holds the application's own thread-event
 // handlers. Everything here runs on the main thread, except the settings
-// operations and the reads of the server table under connectionListLock,
-// which any thread may use.
+// operations and the server table's locking look-ups, which any thread may
+// use.
 
 #include "app/ServerTable.h"
 #include "app/ServerTableTexts.h"
@@ -34,12 +34,6 @@ class IPCServer;
 class OneLineLog;
 class DeviceUse;
 class DebugMode;
-
-struct PasswordRetry {
-    std::uint16_t connectionId = 0;
-    std::uint32_t address = 0;
-    std::int64_t timeMs = 0;
-};
 
 class LocalApplication : public StoredSettingsApplication {
 public:
@@ -129,21 +123,10 @@ public:
     bool debugMode = false;   // flipped only by the debug-mode toggle
     wxString debugSessionTag; // the tag of the last run switched on
     wxAppConsole* app;        // the same object's wxWidgets part
-    std::list<AddressConnIdStringPayload> devicePasswords;
-    std::list<QualifiedAddressPayload> deferredDevices;
-    std::list<QualifiedAddressPayload> kickedOffDevices;
-    std::unordered_map<std::uint16_t, std::unique_ptr<ConnectionState>> connectionStates;
-    std::list<PasswordRetry> passwordRetries;
-    std::mutex connectionListLock;
-    // The logic over connectionStates, connectionListLock and the per-device lists above.
-    ServerTable serverTable{connectionStates,
-                            connectionListLock,
-                            deferredDevices,
-                            kickedOffDevices,
-                            devicePasswords,
-                            [this](const ConnectionEvent& c) {
-                                return getQualifiedServerName(c.serverName, c.serverSerial, c.interfaceName);
-                            }};
+    // The servers, their devices and the per-device lists, with their lock.
+    ServerTable serverTable{[this](const ConnectionEvent& c) {
+        return getQualifiedServerName(c.serverName, c.serverSerial, c.interfaceName);
+    }};
     // The control API's view of serverTable.
     ServerTableTexts serverTableTexts{serverTable, *this};
 

@@ -74,6 +74,8 @@ protected:
     // the table through the table's own code.
     ConnectionEvent addServer(std::uint16_t connectionId, const wxString& serial, const wxString& name = "server",
                               const wxString& interfaceName = "", const wxString& host = "10.0.0.5");
+    // The server's record goes, as when its connection closes.
+    void removeServer(std::uint16_t connectionId);
     // A device of that server put straight into its record (no report, so no
     // auto-use decision); bound to this client when mine is true.
     DeviceEvent addDevice(std::uint16_t connectionId, std::uint32_t address, std::uint16_t idVendor = 0x0403,

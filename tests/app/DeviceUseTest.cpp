@@ -325,18 +325,18 @@ TEST_F(DeviceUseTest, ADeferredDeviceIsUsedOnceForEachDeferralWhenReportedFree)
         wxThreadEvent e = eventWith(EVENT_DEFER_DEVICE_USE, device(7, 1));
         use->handleDeferDeviceUse(e);
     }
-    ASSERT_EQ(app->deferredDevices.size(), 2u);
+    ASSERT_EQ(app->getServerTable()->deferredDevices().size(), 2u);
 
-    app->serverTable.applyDeviceEvent(report(1, 7, DeviceEvent::STATE_PRESENT));
+    app->getServerTable()->applyDeviceEvent(report(1, 7, DeviceEvent::STATE_PRESENT));
     TestEventLoop::pumpEvents();
     EXPECT_EQ(rec.count(EVENT_USE_DEVICE), 1u);
-    EXPECT_EQ(app->deferredDevices.size(), 1u);
+    EXPECT_EQ(app->getServerTable()->deferredDevices().size(), 1u);
 
     // In use (by anyone): the entry goes without a use.
-    app->serverTable.applyDeviceEvent(report(1, 7, DeviceEvent::STATE_PRESENT | DeviceEvent::STATE_IN_USE));
+    app->getServerTable()->applyDeviceEvent(report(1, 7, DeviceEvent::STATE_PRESENT | DeviceEvent::STATE_IN_USE));
     TestEventLoop::pumpEvents();
     EXPECT_EQ(rec.count(EVENT_USE_DEVICE), 1u);
-    EXPECT_TRUE(app->deferredDevices.empty());
+    EXPECT_TRUE(app->getServerTable()->deferredDevices().empty());
 }
 
 // ---- stop using ----
@@ -403,9 +403,9 @@ TEST_F(DeviceUseTest, AnUnbindWithResultTwoOfAnOwnDeviceMeansKickedOff)
         ack.result = c.result;
         wxThreadEvent e = eventWith(EVENT_UNBIND_ACK, ack);
         use->handleUnbindAck(e);
-        EXPECT_EQ(app->kickedOffDevices.size(), c.kicked ? 1u : 0u) << c.address << " " << c.result;
+        EXPECT_EQ(app->getServerTable()->kickedOffDevices().size(), c.kicked ? 1u : 0u) << c.address << " " << c.result;
     }
-    EXPECT_EQ(app->kickedOffDevices.front(), device(9, 1));
+    EXPECT_EQ(app->getServerTable()->kickedOffDevices().front(), device(9, 1));
     EXPECT_EQ(log.countContaining("You were just kicked off"), 1u);
     EXPECT_EQ(log.countContaining("You were just kicked off 'Device 9'"), 1u);
 }
