@@ -275,8 +275,8 @@ void AutoUseRules::handleToggleAutoUseHub(wxThreadEvent& event)
         if (!record || !record->connection)
             continue;
         const ConnectionEvent& c = *record->connection;
-        const bool same = app_.qualifyByName ? c.serverName == p.serverName : c.serverSerial == p.serverSerial;
-        if (!same || (app_.qualifyByInterface && c.interfaceName != p.serverInterfaceName))
+        const bool same = app_.qualifiesByName() ? c.serverName == p.serverName : c.serverSerial == p.serverSerial;
+        if (!same || (app_.qualifiesByInterface() && c.interfaceName != p.serverInterfaceName))
             continue;
         for (const DeviceEvent& d : record->devices) {
             if (lacksInUse(d.state))

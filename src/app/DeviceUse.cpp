@@ -85,15 +85,15 @@ void DeviceUse::handleUseDevice(wxThreadEvent& event)
     QualifiedAddressPayload p;
     if (!readPayload(event, p))
         return;
-    if (!app_.clientDriver)
+    if (!app_.getClientDriver())
         app_.ensureClientDriver();
-    if (!app_.clientDriver) {
+    if (!app_.getClientDriver()) {
         // Said at once rather than left to the waiter's time-out, which
         // would hide why nothing was attached.
         wxLogMessage("Device %u of connection %u not used: the USB device bridge is not running",
                      static_cast<unsigned>(p.address), static_cast<unsigned>(p.connectionId));
-        if (app_.ipcServer)
-            app_.ipcServer->refuseDeviceUse(p.address, p.connectionId, kBridgeNotRunning);
+        if (app_.getIpcServer())
+            app_.getIpcServer()->refuseDeviceUse(p.address, p.connectionId, kBridgeNotRunning);
         return;
     }
     const auto held = app_.getServerTable()->hold();
@@ -111,7 +111,7 @@ void DeviceUse::handleStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload p;
     if (!readPayload(event, p))
         return;
-    const bool mayStopAnyone = app_.adminMode || app_.daemonMode;
+    const bool mayStopAnyone = app_.isAdminMode() || app_.isDaemonMode();
     const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, p.connectionId, p.address);
     if (!found.record) {

@@ -88,8 +88,7 @@ LocalApplication::~LocalApplication()
         ipcServer->stop();
     ipcServer.reset();
     controller.reset();
-    bridgeSlot.withdraw();
-    clientDriver.reset();
+    releaseClientDriver();
     connectionManager.reset();
 }
 
@@ -152,6 +151,28 @@ wxString LocalApplication::toggleSettingValue(const wxString& key)
         value = stored == "1" ? "0" : "1";
     writeString(key, value);
     return value;
+}
+
+void LocalApplication::setServerKeyQualifiers(bool byName, bool byInterface)
+{
+    qualifyByName = byName;
+    qualifyByInterface = byInterface;
+}
+
+void LocalApplication::releaseClientDriver()
+{
+    bridgeSlot.withdraw();
+    clientDriver.reset();
+}
+
+void LocalApplication::setClientDriverFactory(std::function<ClientDriver*(Application*, bool)> factory)
+{
+    clientDriverFactory = std::move(factory);
+}
+
+void LocalApplication::adoptIpcServer(std::unique_ptr<IPCServer> server)
+{
+    ipcServer = std::move(server);
 }
 
 void LocalApplication::askQuestion(const wxString& question)
@@ -226,8 +247,7 @@ bool LocalApplication::OnInitImpl()
     readGeneralSettings();
     if (!prepareKernelSide())
         return false;
-    qualifyByName = readBool("/General/QualifyByName", false);
-    qualifyByInterface = readBool("/General/QualifyByInterface", false);
+    setServerKeyQualifiers(readBool("/General/QualifyByName", false), readBool("/General/QualifyByInterface", false));
     if (!startControl())
         return false;
     startConnections();
@@ -550,8 +570,7 @@ void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
         controller->unbindEvents();
         controller.reset();
     }
-    bridgeSlot.withdraw();
-    clientDriver.reset();
+    releaseClientDriver();
     // After the bridge, whose threads reach the connections through it.
     connectionManager.reset();
     settingsStore.flush();

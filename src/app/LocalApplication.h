@@ -95,6 +95,30 @@ public:
     void bindHandlers();
     void unbindHandlers();
 
+    // What the parts read of the application (main thread unless said).
+    bool qualifiesByName() const { return qualifyByName; }
+    bool qualifiesByInterface() const { return qualifyByInterface; }
+    // Set at start-up from the settings; a table of its own may set them.
+    void setServerKeyQualifiers(bool byName, bool byInterface);
+    bool isAdminMode() const { return adminMode; }
+    bool isDaemonMode() const { return daemonMode; }
+    ConnectionManager* getConnectionManager() const { return connectionManager.get(); }
+    ClientDriver* getClientDriver() const { return clientDriver.get(); }
+    // The bridge is withdrawn from the connections' threads, then deleted.
+    void releaseClientDriver();
+    // Makes the bridge for ensureClientDriver; empty: the platform's
+    // (createPlatformClientDriver); any other maker may stand in for it.
+    void setClientDriverFactory(std::function<ClientDriver*(Application*, bool)> factory);
+    IPCServer* getIpcServer() const { return ipcServer.get(); }
+    // A control server made elsewhere (one that stands in for the real one).
+    void adoptIpcServer(std::unique_ptr<IPCServer> server);
+    // Any thread: the bridge's threads read it for every driver message.
+    bool isTracingDriverMessages() const { return traceDriverMessages.load(std::memory_order_relaxed); }
+    void setTracingDriverMessages(bool on) { traceDriverMessages = on; }
+    void setInvocationName(const wxString& name) { invocationName = name; }
+    DeviceUse& getDeviceUse() { return *deviceUse; }
+
+private:
     // Fields, in declaration order, with their initial values.
     bool qualifyByName = false;
     bool qualifyByInterface = false;
@@ -114,15 +138,11 @@ public:
     wxString redirectPath;
     std::unique_ptr<ClientDriver> clientDriver;
     BridgeSlot bridgeSlot; // where the connections' threads lease clientDriver
-    // Makes the bridge for ensureClientDriver; empty: the platform's
-    // (createPlatformClientDriver); any other maker may stand in for it.
     std::function<ClientDriver*(Application*, bool)> clientDriverFactory;
     std::unique_ptr<IPCServer> ipcServer;
     OneLineLog* activeLog = nullptr; // installed as wxWidgets' log target
     wxString controlRequest;
-    bool debugMode = false;   // flipped only by the debug-mode toggle
-    wxString debugSessionTag; // the tag of the last run switched on
-    wxAppConsole* app;        // the same object's wxWidgets part
+    wxAppConsole* app; // the same object's wxWidgets part
     // The servers, their devices and the per-device lists, with their lock.
     ServerTable serverTable{[this](const ConnectionEvent& c) {
         return getQualifiedServerName(c.serverName, c.serverSerial, c.interfaceName);
@@ -139,7 +159,6 @@ public:
     // Debug mode and the custom-command dispatcher (main thread).
     std::unique_ptr<DebugMode> debugModeControl;
 
-private:
     bool kernelSideReady();
     // The steps of OnInitImpl, in their order. Those answering bool end
     // start-up on false; the first two end it on true (the request was

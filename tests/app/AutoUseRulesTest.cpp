@@ -341,8 +341,7 @@ TEST_F(AutoUseRulesTest, SwitchingAServerOnUsesTheFreeDevicesOfEveryMatchingReco
 
 TEST_F(AutoUseRulesTest, QualifiedServerKeys)
 {
-    app->qualifyByName = true;
-    app->qualifyByInterface = true;
+    app->setServerKeyQualifiers(true, true);
     addServer(2, "S9", "office", "eth0");
     addDevice(2, 4, kVendor, kProduct, kFree);
     ToggleAutoUsePayload p;
@@ -354,7 +353,7 @@ TEST_F(AutoUseRulesTest, QualifiedServerKeys)
     EXPECT_EQ(usesQueued().size(), 1u);
 
     // A server key from the server's own texts cannot leave its group.
-    app->qualifyByInterface = false;
+    app->setServerKeyQualifiers(true, false);
     addServer(4, "x", "..");
     ToggleAutoUsePayload dotdot;
     dotdot.serverName = "..";

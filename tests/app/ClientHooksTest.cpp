@@ -233,7 +233,7 @@ TEST_F(ClientHooksTest, AnUnbindOfADeviceNotOursStillRunsTheAfterUnbindHook)
 
 TEST_F(ClientHooksTest, HooksUseTheNameWhenServersAreQualifiedByName)
 {
-    app->qualifyByName = true;
+    app->setServerKeyQualifiers(true, false);
     app->writeString("/Events/onClientAfterBind.office", appendTag("by-name"));
     app->writeString("/Events/onClientAfterBind.S1", appendTag("by-serial"));
     bindSucceeded();

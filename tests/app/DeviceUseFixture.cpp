@@ -1,5 +1,6 @@
 #include "DeviceUseFixture.h"
 
+#include "app/CommandLine.h"
 #include "connection/ProtocolMessage.h"
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <wx/cmdline.h>
 
 namespace {
 
@@ -70,8 +72,7 @@ DeviceUseFixture::DeviceUseFixture() : dir(makeTempDirectory())
 
 DeviceUseFixture::~DeviceUseFixture()
 {
-    app->bridgeSlot.withdraw();
-    app->clientDriver.reset();
+    app->releaseClientDriver();
     use.reset();
     app.reset();
     if (!dir.empty()) {
@@ -80,13 +81,29 @@ DeviceUseFixture::~DeviceUseFixture()
     }
 }
 
+void DeviceUseFixture::startedWith(std::initializer_list<const char*> options)
+{
+    std::vector<wxString> args{"bcclient"};
+    for (const char* o : options) {
+        if (*o)
+            args.emplace_back(o);
+    }
+    std::vector<const wxChar*> argv;
+    for (const wxString& a : args)
+        argv.push_back(a.wc_str());
+    wxCmdLineParser parser(static_cast<int>(argv.size()), const_cast<wxChar**>(argv.data()));
+    CommandLine::describe(parser);
+    ASSERT_EQ(parser.Parse(false), 0);
+    app->OnCmdLineParsedImpl(parser);
+}
+
 void DeviceUseFixture::useFakeBridge(bool starts)
 {
-    app->clientDriverFactory = [this, starts](Application*, bool) {
+    app->setClientDriverFactory([this, starts](Application*, bool) {
         ++bridgesMade;
         lastBridge = new FakeBridge(starts);
         return lastBridge;
-    };
+    });
 }
 
 ConnectionEvent DeviceUseFixture::addServer(std::uint16_t connectionId, const wxString& serial, const wxString& name,

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 #include <wx/string.h>
@@ -88,6 +89,9 @@ protected:
     wxString setting(const wxString& key);
     // The settings file's bytes as text (flushed first).
     wxString settingsFileText();
+    // The application as the command line with these options (empty ones
+    // skipped) leaves it.
+    void startedWith(std::initializer_list<const char*> options);
     // Makes the bridge factory hand out fake bridges that start (or not).
     void useFakeBridge(bool starts = true);
 

@@ -90,7 +90,7 @@ TEST_F(DeviceUseTest, UseMakesTheBridgeOnceAndQueuesTheBindRequest)
     EXPECT_EQ(bridgesMade, 1);
     ASSERT_NE(lastBridge, nullptr);
     EXPECT_EQ(lastBridge->starts, 1);
-    EXPECT_EQ(app->clientDriver.get(), lastBridge);
+    EXPECT_EQ(app->getClientDriver(), lastBridge);
     ASSERT_EQ(rec.count(EVENT_PERFORM_USE_DEVICE), 2u);
     QualifiedAddressPayload p;
     ASSERT_TRUE(rec.payload(0, p));
@@ -104,7 +104,7 @@ TEST_F(DeviceUseTest, UseGoesNoFurtherWhenTheBridgeCannotStart)
     use->handleUseDevice(e);
     TestEventLoop::pumpEvents();
     EXPECT_EQ(bridgesMade, 1);
-    EXPECT_EQ(app->clientDriver, nullptr) << "a bridge that did not start is deleted";
+    EXPECT_EQ(app->getClientDriver(), nullptr) << "a bridge that did not start is deleted";
     EXPECT_EQ(rec.size(), 0u);
 }
 
@@ -118,9 +118,9 @@ TEST_F(DeviceUseTest, UseWithoutARunningBridgeAnswersItsWaiterWithTheReason)
         void connectionThreadRoutine() override {}
     };
     useFakeBridge(false);
-    app->ipcServer = std::make_unique<WaiterServer>(app.get(), false);
-    std::unique_ptr<ListenFor> waiter(app->ipcServer->addListener(7, 1, ListenFor::KIND_IN_USE));
-    std::unique_ptr<ListenFor> other(app->ipcServer->addListener(8, 1, ListenFor::KIND_IN_USE));
+    app->adoptIpcServer(std::make_unique<WaiterServer>(app.get(), false));
+    std::unique_ptr<ListenFor> waiter(app->getIpcServer()->addListener(7, 1, ListenFor::KIND_IN_USE));
+    std::unique_ptr<ListenFor> other(app->getIpcServer()->addListener(8, 1, ListenFor::KIND_IN_USE));
     wxThreadEvent e = eventWith(EVENT_USE_DEVICE, device(7, 1));
     use->handleUseDevice(e);
     TestEventLoop::pumpEvents();
@@ -135,7 +135,7 @@ TEST_F(DeviceUseTest, UseWithoutARunningBridgeAnswersItsWaiterWithTheReason)
     }
     EXPECT_EQ(log.countContaining("Device 7 of connection 1 not used: the USB device bridge is not running"), 1u);
     EXPECT_EQ(rec.count(EVENT_PERFORM_USE_DEVICE), 0u);
-    app->ipcServer.reset(); // before its waiters go
+    app->adoptIpcServer(nullptr); // before its waiters go
 }
 
 TEST_F(DeviceUseTest, UseOfADeviceNotInTheTableSendsNothing)
@@ -374,8 +374,7 @@ TEST_F(DeviceUseTest, StoppingSomeoneElsesDeviceNeedsAdministratorOrServiceMode)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.admin << c.daemon << " " << c.target.address << "/"
                                         << c.target.connectionId);
-        app->adminMode = c.admin;
-        app->daemonMode = c.daemon;
+        startedWith({c.admin ? "-a" : "", c.daemon ? "-n" : ""});
         rec.clear();
         wxThreadEvent e = eventWith(EVENT_STOP_USING_DEVICE, c.target);
         use->handleStopUsingDevice(e);

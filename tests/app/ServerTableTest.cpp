@@ -674,8 +674,7 @@ TEST_F(ServerTableTest, ApplicationHandlersFillItsOwnTable)
     // Server texts in the server key pass the settings-key sanitiser.
     EXPECT_EQ(app.getQualifiedServerName("n", "a/b\\c", ""), "a_b_c");
     EXPECT_EQ(app.getQualifiedServerName("n", "..", ""), "__");
-    app.qualifyByName = true;
-    app.qualifyByInterface = true;
+    app.setServerKeyQualifiers(true, true);
     EXPECT_EQ(app.getQualifiedServerName("..", "s", "../eth0"), "__|.._eth0");
     ConnectionEvent onInterface = c;
     onInterface.interfaceName = "eth0";
