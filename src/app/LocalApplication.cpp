@@ -8,6 +8,8 @@
 #include "app/DebugMode.h"
 #include "app/DeviceUse.h"
 #include "app/HandlerTable.h"
+#include "app/LookupSwitches.h"
+#include "app/RunningInstance.h"
 #include "app/SettingsKeyPart.h"
 #include "app/SettingsStore.h"
 #include "app/SigtermWatcher.h"
@@ -19,14 +21,12 @@
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/Transport.h"
-#include "control/IPCClient.h"
 #include "control/PosixIPCServer.h"
 #include "driver/DriverPreload.h"
 #include "driver/PlatformClientDriverFactory.h"
 #include "events/AppExitRequestPayload.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
-#include "events/LookupStateControlEvent.h"
 #include "events/MessageBoxEvent.h"
 #include "events/PayloadAccess.h"
 #include "events/ThreadDelayedEventPoster.h"
@@ -58,10 +58,6 @@ const HandlerTable<LocalApplication>& applicationHandlers()
     static const HandlerTable<LocalApplication> table{
         {EVENT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
         {EVENT_CONNECTION_MANAGER_STOPPED, &LocalApplication::handleConnectionManagerStopped},
-        {EVENT_TOGGLE_AUTO_FIND, &LocalApplication::handleToggleAutoFind},
-        {EVENT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::handleToggleReverseLookup},
-        {EVENT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::handleToggleSSLReverseLookup},
-        {EVENT_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
         {EVENT_QUIT_FOR_SERVICE_INSTALL, &LocalApplication::handleQuitForServiceInstall},
         {EVENT_GET_APPLICATION, &LocalApplication::handleGetApplication},
         {EVENT_NO_OPERATION, &LocalApplication::handleNoOperation},
@@ -153,21 +149,10 @@ wxString LocalApplication::toggleSettingValue(const wxString& key)
     return value;
 }
 
-void LocalApplication::setServerKeyQualifiers(bool byName, bool byInterface)
-{
-    qualifyByName = byName;
-    qualifyByInterface = byInterface;
-}
-
 void LocalApplication::releaseClientDriver()
 {
     bridgeSlot.withdraw();
     clientDriver.reset();
-}
-
-void LocalApplication::setClientDriverFactory(std::function<ClientDriver*(Application*, bool)> factory)
-{
-    clientDriverFactory = std::move(factory);
 }
 
 void LocalApplication::adoptIpcServer(std::unique_ptr<IPCServer> server)
@@ -187,6 +172,7 @@ void LocalApplication::bindHandlers()
     // Each part binds its own; ids are not shared between them, so the
     // parts' order does not matter.
     applicationHandlers().bind(*app, *this);
+    lookupSwitches.bindHandlers(*app);
     serverTable.bindHandlers(*app);
     deviceUse->bindHandlers(*app);
     debugModeControl->bindHandlers(*app);
@@ -198,6 +184,7 @@ void LocalApplication::unbindHandlers()
     if (!handlersBound_)
         return;
     applicationHandlers().unbind(*app, *this);
+    lookupSwitches.unbindHandlers(*app);
     serverTable.unbindHandlers(*app);
     deviceUse->unbindHandlers(*app);
     debugModeControl->unbindHandlers(*app);
@@ -236,7 +223,8 @@ bool LocalApplication::kernelSideReady()
 bool LocalApplication::OnInitImpl()
 {
     configureResponseOutputter(redirectPath, daemonMode);
-    if (answerControlRequest() || anotherInstanceAnswers() || !enterServiceMode())
+    if (RunningInstance::answerControlRequest(controlRequest) ||
+        RunningInstance::anotherInstanceAnswers(daemonMode, invocationName) || !enterServiceMode())
         return false;
     bindHandlers();
     startSigtermWatcher();
@@ -251,52 +239,6 @@ bool LocalApplication::OnInitImpl()
     if (!startControl())
         return false;
     startConnections();
-    return true;
-}
-
-// Control mode: one request to the running instance, then the end.
-bool LocalApplication::answerControlRequest()
-{
-    if (controlRequest.empty())
-        return false;
-    wxString answer, error;
-    if (sendControlRequest(controlRequest, answer, error)) {
-        // An answer that did not reach the "-r" file is an error
-        // whatever it says.
-        if (!responseOutputter(answer))
-            exitCode = 2;
-        else if (answer.StartsWith("FAILED"))
-            exitCode = 1;
-        else if (answer.StartsWith("ERROR"))
-            exitCode = 2;
-    } else {
-        responseOutputter(error);
-        exitCode = 2;
-    }
-    return true;
-}
-
-// Single instance: any answer means another one runs.
-bool LocalApplication::anotherInstanceAnswers()
-{
-    wxString answer, error;
-    if (!sendIpcRequest("IS SERVICE", answer, error))
-        return false;
-    if (daemonMode) {
-        wxLogError("An instance of %s service is already running!", kProductName);
-    } else if (answer == "TRUE") {
-        responseOutputter(wxString::Format(
-            "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
-            kProductName, invocationName));
-    } else {
-        wxString ignored;
-        sendIpcRequest("SHOW", ignored, error);
-        // The other instance shows nothing here: say why this one ends.
-        tellOnStandardError(wxString::Format("%s is already running; run %s -t \"HELP\" for help", kProductName,
-                                             escapeLogText(invocationName)));
-    }
-    // This start did not happen: a script must not take it for one.
-    exitCode = kStartupFailed;
     return true;
 }
 
@@ -360,8 +302,8 @@ void LocalApplication::logBanner()
 
 bool LocalApplication::loadSettings()
 {
-    wxString chosen = settingsStore.initializeAndLoadConfig(configPath);
-    const wxString refusal = settingsStore.refusal();
+    wxString chosen = settings().initializeAndLoadConfig(configPath);
+    const wxString refusal = settings().refusal();
     if (!refusal.empty()) {
         // Nothing of it is read or written: the program does not start on
         // settings another user may have placed there.
@@ -487,48 +429,7 @@ void LocalApplication::ensureClientDriver()
                          kProductName, kProductName));
 }
 
-// ---- lookup switches, quit and the final stop ----
-
-namespace {
-
-void queueLookupControl(const wxString& serviceName, std::int32_t state)
-{
-    LookupStateControlEvent e;
-    e.serviceName = serviceName;
-    e.state = state;
-    queuePayload(EVENT_LOOKUP_STATE_CONTROL, e);
-}
-
-} // namespace
-
-void LocalApplication::handleToggleAutoFind(wxThreadEvent&)
-{
-    bool was = readBool("/General/AutoFind", autoFindAtStart);
-    writeBool("/General/AutoFind", !was);
-    queueLookupControl("Bonjour", was ? 1 : 0);
-    queueLookupControl("Bonjour SSL", was ? 1 : 0);
-}
-
-void LocalApplication::handleAutoFindOff(wxThreadEvent&)
-{
-    writeBool("/General/AutoFind", false);
-    queueLookupControl("Bonjour", 1);
-    queueLookupControl("Bonjour SSL", 1);
-}
-
-void LocalApplication::handleToggleReverseLookup(wxThreadEvent&)
-{
-    bool was = readBool("/General/ReverseLookup", false);
-    writeBool("/General/ReverseLookup", !was);
-    queueLookupControl("Reverse", was ? 1 : 0);
-}
-
-void LocalApplication::handleToggleSSLReverseLookup(wxThreadEvent&)
-{
-    bool was = readBool("/General/SSLReverseLookup", false);
-    writeBool("/General/SSLReverseLookup", !was);
-    queueLookupControl("SSLReverse", was ? 1 : 0);
-}
+// ---- quit and the final stop ----
 
 void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 {
@@ -573,14 +474,14 @@ void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
     releaseClientDriver();
     // After the bridge, whose threads reach the connections through it.
     connectionManager.reset();
-    settingsStore.flush();
+    settings().flush();
     // The foreground ends the same way as the service: the main loop ends
     // and main returns, so every thread is ended or joined (and wxWidgets
     // torn down in order) before the process's exit handlers run.
     app->ExitMainLoop();
     if (deleteConfigOnExit)
         deviceUse->passwords().removeKeyFile();
-    settingsStore.close(deleteConfigOnExit);
+    settings().close(deleteConfigOnExit);
     SigtermWatcher::instance().stop();
     ThreadDelayedEventPoster::process().close();
     if (daemonMode)

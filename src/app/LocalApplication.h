@@ -7,6 +7,7 @@
 // operations and the server table's locking look-ups, which any thread may
 // use.
 
+#include "app/LookupSwitches.h"
 #include "app/ServerTable.h"
 #include "app/ServerTableTexts.h"
 #include "app/StoredSettingsApplication.h"
@@ -79,11 +80,7 @@ public:
     // runs once the stop has begun.
     bool isStopping() const { return stopping_; }
 
-    // Lookup switches, quit and the final stop.
-    void handleToggleAutoFind(wxThreadEvent& event);
-    void handleAutoFindOff(wxThreadEvent& event);
-    void handleToggleReverseLookup(wxThreadEvent& event);
-    void handleToggleSSLReverseLookup(wxThreadEvent& event);
+    // Quit and the final stop.
     void handleAppExitRequest(wxThreadEvent& event);
     void handleQuitForServiceInstall(wxThreadEvent& event);
     void handleConnectionManagerStopped(wxThreadEvent& event);
@@ -99,7 +96,11 @@ public:
     bool qualifiesByName() const { return qualifyByName; }
     bool qualifiesByInterface() const { return qualifyByInterface; }
     // Set at start-up from the settings; a table of its own may set them.
-    void setServerKeyQualifiers(bool byName, bool byInterface);
+    void setServerKeyQualifiers(bool byName, bool byInterface)
+    {
+        qualifyByName = byName;
+        qualifyByInterface = byInterface;
+    }
     bool isAdminMode() const { return adminMode; }
     bool isDaemonMode() const { return daemonMode; }
     ConnectionManager* getConnectionManager() const { return connectionManager.get(); }
@@ -108,7 +109,10 @@ public:
     void releaseClientDriver();
     // Makes the bridge for ensureClientDriver; empty: the platform's
     // (createPlatformClientDriver); any other maker may stand in for it.
-    void setClientDriverFactory(std::function<ClientDriver*(Application*, bool)> factory);
+    void setClientDriverFactory(std::function<ClientDriver*(Application*, bool)> factory)
+    {
+        clientDriverFactory = std::move(factory);
+    }
     IPCServer* getIpcServer() const { return ipcServer.get(); }
     // A control server made elsewhere (one that stands in for the real one).
     void adoptIpcServer(std::unique_ptr<IPCServer> server);
@@ -158,13 +162,11 @@ private:
     std::unique_ptr<DeviceUse> deviceUse;
     // Debug mode and the custom-command dispatcher (main thread).
     std::unique_ptr<DebugMode> debugModeControl;
+    LookupSwitches lookupSwitches{*this};
 
     bool kernelSideReady();
-    // The steps of OnInitImpl, in their order. Those answering bool end
-    // start-up on false; the first two end it on true (the request was
-    // answered, another instance runs).
-    bool answerControlRequest();
-    bool anotherInstanceAnswers();
+    // The steps of OnInitImpl after those of RunningInstance, in their
+    // order; those answering bool end start-up on false.
     bool enterServiceMode();
     void startSigtermWatcher();
     void installLogTarget();
