@@ -47,10 +47,12 @@ bool ApplicationBridgeHost::traceDriverMessages()
 
 void ApplicationBridgeHost::deviceWaitsForPort(std::uint16_t connectionId, std::uint32_t address)
 {
-    application_.getDeviceUse().autoUse().holdForPort(address, connectionId);
+    if (DeviceUse* use = application_.getDeviceUse())
+        use->autoUse().holdForPort(address, connectionId);
 }
 
 void ApplicationBridgeHost::virtualPortFreed()
 {
-    application_.getDeviceUse().autoUse().portFreed();
+    if (DeviceUse* use = application_.getDeviceUse())
+        use->autoUse().portFreed();
 }

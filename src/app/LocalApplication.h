@@ -120,7 +120,7 @@ public:
     bool isTracingDriverMessages() const { return traceDriverMessages.load(std::memory_order_relaxed); }
     void setTracingDriverMessages(bool on) { traceDriverMessages = on; }
     void setInvocationName(const wxString& name) { invocationName = name; }
-    DeviceUse& getDeviceUse() { return *deviceUse; }
+    DeviceUse* getDeviceUse() { return deviceUse.get(); }
 
 private:
     // Fields, in declaration order, with their initial values.
