@@ -65,18 +65,12 @@ public:
                 }
                 record->devices.append(device);
             }
-            states[snapshot.connectionId] = std::move(record);
+            table.storeRecord(std::move(record));
         }
     }
     ServerTableView* getServerTableView() override { return &texts; }
 
-    ConnectionStateMap states;
-    std::mutex lock;
-    std::list<QualifiedAddressPayload> deferred;
-    std::list<QualifiedAddressPayload> kickedOff;
-    std::list<AddressConnIdStringPayload> passwords;
-    ServerTable table{states,    lock,      deferred,
-                      kickedOff, passwords, [](const ConnectionEvent& c) { return c.serverSerial; }};
+    ServerTable table{[](const ConnectionEvent& c) { return c.serverSerial; }};
     ServerTableTexts texts{table, *this};
 };
 

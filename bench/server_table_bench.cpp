@@ -60,12 +60,7 @@ public:
         }
     }
 
-    ConnectionStateMap states;
-    std::mutex lock;
-    std::list<QualifiedAddressPayload> deferred;
-    std::list<QualifiedAddressPayload> kickedOff;
-    std::list<AddressConnIdStringPayload> passwords;
-    ServerTable table{states, lock, deferred, kickedOff, passwords, {}};
+    ServerTable table{{}};
     ServerTableTexts texts{table, *this};
 };
 

@@ -38,7 +38,7 @@ public:
             device.address = 5;
             device.clientId = id == 2 ? "other" : "";
             record->devices.append(device);
-            states[id] = std::move(record);
+            table.storeRecord(std::move(record));
         }
     }
     bool writeString(const wxString&, const wxString&) override { return false; }
@@ -65,13 +65,7 @@ public:
     bool hasCmdLineArg(const wxString&) override { return false; }
     ServerTableView* getServerTableView() override { return &texts; }
 
-    ConnectionStateMap states;
-    std::mutex lock;
-    std::list<QualifiedAddressPayload> deferred;
-    std::list<QualifiedAddressPayload> kickedOff;
-    std::list<AddressConnIdStringPayload> passwords;
-    ServerTable table{states,    lock,      deferred,
-                      kickedOff, passwords, [](const ConnectionEvent& c) { return c.serverSerial; }};
+    ServerTable table{[](const ConnectionEvent& c) { return c.serverSerial; }};
     ServerTableTexts texts{table, *this};
 };
 

@@ -8,26 +8,26 @@ ApplicationBridgeHost::ApplicationBridgeHost(LocalApplication& application) : ap
 
 bool ApplicationBridgeHost::sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg)
 {
-    ConnectionManager* manager = application_.connectionManager.get();
+    ConnectionManager* manager = application_.getConnectionManager();
     return manager && manager->sendToConnection(connectionId, msg);
 }
 
 bool ApplicationBridgeHost::serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version)
 {
-    ConnectionManager* manager = application_.connectionManager.get();
+    ConnectionManager* manager = application_.getConnectionManager();
     return manager && manager->serverVersion(connectionId, version);
 }
 
 wxString ApplicationBridgeHost::connectionName(std::uint16_t connectionId)
 {
-    ConnectionManager* manager = application_.connectionManager.get();
+    ConnectionManager* manager = application_.getConnectionManager();
     return manager ? manager->getConnectionName(connectionId) : wxString();
 }
 
 wxString ApplicationBridgeHost::lookupDeviceSerial(std::uint16_t connectionId, std::uint32_t address,
                                                    std::uint16_t& idVendor, std::uint16_t& idProduct, bool& found)
 {
-    return application_.serverTable.lookupDeviceSerial(connectionId, address, idVendor, idProduct, found);
+    return application_.getServerTable()->lookupDeviceSerial(connectionId, address, idVendor, idProduct, found);
 }
 
 void ApplicationBridgeHost::lookupDeviceParentHub(std::uint16_t connectionId, std::uint32_t address,
@@ -36,23 +36,23 @@ void ApplicationBridgeHost::lookupDeviceParentHub(std::uint16_t connectionId, st
                                                   std::uint8_t& parentHubContainerIDPrefix, std::uint8_t& parentHubPort,
                                                   bool& found)
 {
-    application_.serverTable.lookupDeviceParentHub(connectionId, address, parentHubAddress, parentHubContainerID,
-                                                   parentHubContainerIDPrefix, parentHubPort, found);
+    application_.getServerTable()->lookupDeviceParentHub(connectionId, address, parentHubAddress, parentHubContainerID,
+                                                         parentHubContainerIDPrefix, parentHubPort, found);
 }
 
 bool ApplicationBridgeHost::traceDriverMessages()
 {
-    return application_.traceDriverMessages.load(std::memory_order_relaxed);
+    return application_.isTracingDriverMessages();
 }
 
 void ApplicationBridgeHost::deviceWaitsForPort(std::uint16_t connectionId, std::uint32_t address)
 {
-    if (application_.deviceUse)
-        application_.deviceUse->autoUse().holdForPort(address, connectionId);
+    if (DeviceUse* use = application_.getDeviceUse())
+        use->autoUse().holdForPort(address, connectionId);
 }
 
 void ApplicationBridgeHost::virtualPortFreed()
 {
-    if (application_.deviceUse)
-        application_.deviceUse->autoUse().portFreed();
+    if (DeviceUse* use = application_.getDeviceUse())
+        use->autoUse().portFreed();
 }

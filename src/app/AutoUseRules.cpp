@@ -2,6 +2,7 @@
 
 #include "app/AutoUseKeys.h"
 #include "app/DeviceTableLookup.h"
+#include "app/HandlerTable.h"
 #include "app/LocalApplication.h"
 #include "events/ClearAutoUsePayload.h"
 #include "events/DelayedEventPoster.h"
@@ -108,13 +109,8 @@ bool AutoUseRules::decideAutoUse(const DeviceEvent& device, const ConnectionEven
         useDeviceAfterDelay(device.address, device.connectionId, delay);
         return true;
     }
-    auto kicked =
-        std::find_if(app_.kickedOffDevices.begin(), app_.kickedOffDevices.end(), [&](const QualifiedAddressPayload& q) {
-            return q.address == device.address && q.connectionId == device.connectionId;
-        });
-    if (kicked != app_.kickedOffDevices.end()) {
+    if (app_.getServerTable()->takeKickedOff(device.address, device.connectionId)) {
         // Whoever kicked us off gets a moment with the device first.
-        app_.kickedOffDevices.erase(kicked);
         useAfter(device.address, device.connectionId, timing_.kickedOffDelay);
     } else {
         queueUse(device.address, device.connectionId);
@@ -195,7 +191,7 @@ void AutoUseRules::useDevicesFreedForPort()
 {
     if (app_.isStopping())
         return;
-    std::lock_guard<std::mutex> tableLock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     std::vector<DeviceKey> freed;
     {
         std::lock_guard<std::mutex> lock(holdsLock_);
@@ -253,8 +249,8 @@ void AutoUseRules::handleToggleAutoUseAll(wxThreadEvent&)
 {
     if (app_.toggleSettingValue(AutoUseKeys::all()) != "1")
         return;
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
-    for (const auto& [id, record] : app_.connectionStates) {
+    const auto held = app_.getServerTable()->hold();
+    for (const auto& [id, record] : app_.getServerTable()->recordsHeld()) {
         if (!record || !record->connection)
             continue;
         for (const DeviceEvent& d : record->devices) {
@@ -274,13 +270,13 @@ void AutoUseRules::handleToggleAutoUseHub(wxThreadEvent& event)
     identity.interfaceName = p.serverInterfaceName;
     if (app_.toggleSettingValue(AutoUseKeys::server(serverKeyFor(app_, identity, p.serverSerial))) != "1")
         return;
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
-    for (const auto& [id, record] : app_.connectionStates) {
+    const auto held = app_.getServerTable()->hold();
+    for (const auto& [id, record] : app_.getServerTable()->recordsHeld()) {
         if (!record || !record->connection)
             continue;
         const ConnectionEvent& c = *record->connection;
-        const bool same = app_.qualifyByName ? c.serverName == p.serverName : c.serverSerial == p.serverSerial;
-        if (!same || (app_.qualifyByInterface && c.interfaceName != p.serverInterfaceName))
+        const bool same = app_.qualifiesByName() ? c.serverName == p.serverName : c.serverSerial == p.serverSerial;
+        if (!same || (app_.qualifiesByInterface() && c.interfaceName != p.serverInterfaceName))
             continue;
         for (const DeviceEvent& d : record->devices) {
             if (lacksInUse(d.state))
@@ -333,7 +329,7 @@ void AutoUseRules::handleToggleAutoUsePort(wxThreadEvent& event)
 
 void AutoUseRules::postToggleAutoUse(std::uint32_t address, std::uint16_t connectionId, int eventId)
 {
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, connectionId, address);
     if (!found.device)
         return;
@@ -374,8 +370,8 @@ void AutoUseRules::handleAutoUsePort(wxThreadEvent& event)
 void AutoUseRules::handleAutoUseHub(wxThreadEvent& event)
 {
     const wxString name = eventText(event);
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
-    for (const auto& [id, record] : app_.connectionStates) {
+    const auto held = app_.getServerTable()->hold();
+    for (const auto& [id, record] : app_.getServerTable()->recordsHeld()) {
         if (!record || !record->connection || record->connection->serverName != name)
             continue;
         const ConnectionEvent& c = *record->connection;
@@ -395,4 +391,35 @@ void AutoUseRules::handleClearAutoUse(wxThreadEvent& event)
         return;
     if (p.target == "*")
         app_.settings().deleteGroup("/AutoShare", true);
+}
+
+namespace {
+
+const HandlerTable<AutoUseRules>& autoUseRulesHandlers()
+{
+    static const HandlerTable<AutoUseRules> table{
+        {EVENT_TOGGLE_AUTO_USE_DEVICE_PORT, &AutoUseRules::handleToggleAutoUseDevicePort},
+        {EVENT_TOGGLE_AUTO_USE_DEVICE, &AutoUseRules::handleToggleAutoUseDevice},
+        {EVENT_TOGGLE_AUTO_USE_PORT, &AutoUseRules::handleToggleAutoUsePort},
+        {EVENT_TOGGLE_AUTO_USE_HUB, &AutoUseRules::handleToggleAutoUseHub},
+        {EVENT_TOGGLE_AUTO_USE_ALL, &AutoUseRules::handleToggleAutoUseAll},
+        {EVENT_AUTO_USE_DEVICE_PORT, &AutoUseRules::handleAutoUseDevicePort},
+        {EVENT_AUTO_USE_PORT, &AutoUseRules::handleAutoUsePort},
+        {EVENT_AUTO_USE_HUB, &AutoUseRules::handleAutoUseHub},
+        {EVENT_AUTO_USE_DEVICE, &AutoUseRules::handleAutoUseDevice},
+        {EVENT_CLEAR_AUTO_USE, &AutoUseRules::handleClearAutoUse},
+    };
+    return table;
+}
+
+} // namespace
+
+void AutoUseRules::bindHandlers(wxEvtHandler& on)
+{
+    autoUseRulesHandlers().bind(on, *this);
+}
+
+void AutoUseRules::unbindHandlers(wxEvtHandler& on)
+{
+    autoUseRulesHandlers().unbind(on, *this);
 }

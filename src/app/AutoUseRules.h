@@ -78,6 +78,10 @@ public:
     // to the int range.
     static int leadingNumber(const wxString& text);
 
+    // Binds (unbinds) this part's handlers on the application object.
+    void bindHandlers(wxEvtHandler& on);
+    void unbindHandlers(wxEvtHandler& on);
+
 private:
     enum class DeviceRule { DevicePort, Device, Port };
     void toggleDeviceRule(wxThreadEvent& event, DeviceRule flipped);

@@ -1,7 +1,9 @@
 #include "app/ClientHooks.h"
 
 #include "app/DeviceTableLookup.h"
+#include "app/HandlerTable.h"
 #include "app/LocalApplication.h"
+#include "events/EventIds.h"
 #include "events/PayloadAccess.h"
 
 #include <cstdlib>
@@ -92,4 +94,26 @@ void ClientHooks::setClientHook(const wxString& text)
         app_.settings().deleteEntry(key, false);
     else
         app_.writeString(key, value);
+}
+
+namespace {
+
+const HandlerTable<ClientHooks>& clientHooksHandlers()
+{
+    static const HandlerTable<ClientHooks> table{
+        {EVENT_SET_CLIENT_HOOK, &ClientHooks::handleSetClientHook},
+    };
+    return table;
+}
+
+} // namespace
+
+void ClientHooks::bindHandlers(wxEvtHandler& on)
+{
+    clientHooksHandlers().bind(on, *this);
+}
+
+void ClientHooks::unbindHandlers(wxEvtHandler& on)
+{
+    clientHooksHandlers().unbind(on, *this);
 }

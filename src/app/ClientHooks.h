@@ -44,6 +44,10 @@ public:
     void handleSetClientHook(wxThreadEvent& event);
     void setClientHook(const wxString& text);
 
+    // Binds (unbinds) this part's handlers on the application object.
+    void bindHandlers(wxEvtHandler& on);
+    void unbindHandlers(wxEvtHandler& on);
+
 private:
     LocalApplication& app_;
 };

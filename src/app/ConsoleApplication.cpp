@@ -20,7 +20,7 @@ ConsoleApplication::~ConsoleApplication()
 bool ConsoleApplication::OnInit()
 {
     if (argc > 0)
-        invocationName = argv[0];
+        setInvocationName(argv[0]);
     // Parses the command line through OnInitCmdLine / OnCmdLineParsed; "-h"
     // or a bad command line prints the usage and ends start-up.
     if (!wxAppConsole::OnInit())

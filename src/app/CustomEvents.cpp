@@ -1,6 +1,7 @@
 #include "app/CustomEvents.h"
 
 #include "app/DeviceTableLookup.h"
+#include "app/HandlerTable.h"
 #include "app/LocalApplication.h"
 #include "app/ShellQuote.h"
 #include "events/DelayedEventPoster.h"
@@ -109,7 +110,7 @@ void CustomEvents::handleCustomEvent(wxThreadEvent& event)
     AddressConnIdStringPayload p;
     if (!readPayload(event, p))
         return;
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, p.connectionId, p.address);
     if (!found.device)
         return;
@@ -164,4 +165,28 @@ void CustomEvents::handlePortPowerControlAck(wxThreadEvent& event)
         return;
     if (p.result != 0)
         wxLogError("Error %d switching port power, please see server log for more details", p.result);
+}
+
+namespace {
+
+const HandlerTable<CustomEvents>& customEventsHandlers()
+{
+    static const HandlerTable<CustomEvents> table{
+        {EVENT_CUSTOM_EVENT, &CustomEvents::handleCustomEvent},
+        {EVENT_POWER_CYCLE_PORT, &CustomEvents::handlePowerCyclePort},
+        {EVENT_PORT_POWER_CONTROL_ACK, &CustomEvents::handlePortPowerControlAck},
+    };
+    return table;
+}
+
+} // namespace
+
+void CustomEvents::bindHandlers(wxEvtHandler& on)
+{
+    customEventsHandlers().bind(on, *this);
+}
+
+void CustomEvents::unbindHandlers(wxEvtHandler& on)
+{
+    customEventsHandlers().unbind(on, *this);
 }

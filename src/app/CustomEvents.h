@@ -40,6 +40,10 @@ public:
     // A text for the server with "$VENDOR_ID$" and "$PRODUCT_ID$" filled in.
     static wxString fillServerText(const wxString& text, const DeviceEvent& device);
 
+    // Binds (unbinds) this part's handlers on the application object.
+    void bindHandlers(wxEvtHandler& on);
+    void unbindHandlers(wxEvtHandler& on);
+
 private:
     LocalApplication& app_;
     DelayedEventPoster& poster_;

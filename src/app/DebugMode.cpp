@@ -1,9 +1,11 @@
 #include "app/DebugMode.h"
 
+#include "app/HandlerTable.h"
 #include "app/LocalApplication.h"
 #include "app/ShellQuote.h"
 #include "connection/ConnectionManager.h"
 #include "events/EventBus.h"
+#include "events/EventIds.h"
 #include "events/MessageBoxEvent.h"
 #include "events/PayloadAccess.h"
 #include "events/SetDebugLevelPayload.h"
@@ -62,7 +64,7 @@ int DebugMode::connectionCount()
 {
     if (options_.connectionCount)
         return options_.connectionCount();
-    return app_.connectionManager ? app_.connectionManager->connectionCount() : 0;
+    return app_.getConnectionManager() ? app_.getConnectionManager()->connectionCount() : 0;
 }
 
 wxString DebugMode::tagFor(long long utcMicroseconds)
@@ -86,19 +88,19 @@ void DebugMode::handleToggleDebugMode(wxThreadEvent&)
         showMessage("Please connect to only *one* server before using Debug Mode", kOkError);
         return;
     }
-    if (!app_.debugMode)
+    if (!on_)
         app_.askQuestion("Debug mode will log USB messages to disk for later analysis.\n\nWould you like to use "
                          "Debug Mode?");
     // Without a bridge the events below find no handler; that is all.
     app_.ensureClientDriver();
-    app_.debugMode = !app_.debugMode;
+    on_ = !on_;
     SetDebugLevelPayload level;
-    level.enabled = app_.debugMode;
-    if (app_.debugMode)
-        app_.debugSessionTag = tagFor(static_cast<long long>(wxGetUTCTimeUSec().GetValue()));
-    level.sessionTag = app_.debugSessionTag;
+    level.enabled = on_;
+    if (on_)
+        sessionTag_ = tagFor(static_cast<long long>(wxGetUTCTimeUSec().GetValue()));
+    level.sessionTag = sessionTag_;
     queuePayload(EVENT_SET_DRIVER_DEBUG_LEVEL, level);
-    if (!app_.debugMode)
+    if (!on_)
         queueEvent(EVENT_DEBUG_MODE_FINISHED);
 }
 
@@ -145,7 +147,7 @@ void DebugMode::handleDebugModeFinished(wxThreadEvent&)
     const int fd = openFreshFile(options_.debugLogPath);
     bool copied = fd >= 0;
     if (copied)
-        copied = runInto(copyCommand(app_.debugSessionTag, options_.systemLogPath), fd);
+        copied = runInto(copyCommand(sessionTag_, options_.systemLogPath), fd);
     const int error = errno;
     if (fd >= 0)
         ::close(fd);
@@ -176,7 +178,32 @@ void DebugMode::handleUserCommand(wxThreadEvent& event)
 {
     const wxString text = event.GetString();
     if (text.IsSameAs("traceMsgs=on", false))
-        app_.traceDriverMessages = true;
+        app_.setTracingDriverMessages(true);
     else if (text.IsSameAs("traceMsgs=off", false))
-        app_.traceDriverMessages = false;
+        app_.setTracingDriverMessages(false);
+}
+
+namespace {
+
+const HandlerTable<DebugMode>& debugModeHandlers()
+{
+    static const HandlerTable<DebugMode> table{
+        {EVENT_TOGGLE_DEBUG_MODE, &DebugMode::handleToggleDebugMode},
+        {EVENT_DEBUG_MODE_FINISHED, &DebugMode::handleDebugModeFinished},
+        {EVENT_CUSTOM_COMMAND, &DebugMode::handleCustomCommand},
+        {EVENT_USER_COMMAND, &DebugMode::handleUserCommand},
+    };
+    return table;
+}
+
+} // namespace
+
+void DebugMode::bindHandlers(wxEvtHandler& on)
+{
+    debugModeHandlers().bind(on, *this);
+}
+
+void DebugMode::unbindHandlers(wxEvtHandler& on)
+{
+    debugModeHandlers().unbind(on, *this);
 }

@@ -37,6 +37,11 @@ public:
     // EVENT_USER_COMMAND, text in the event's string.
     void handleUserCommand(wxThreadEvent& event);
 
+    bool isOn() const { return on_; }
+    const wxString& sessionTag() const { return sessionTag_; }
+    // The run whose stretch the finished handler copies (one begun earlier).
+    void setSessionTag(const wxString& tag) { sessionTag_ = tag; }
+
     // The tag of a run started at the given UTC time in microseconds.
     static wxString tagFor(long long utcMicroseconds);
     // The sed command that prints the stretch of the tag's run.
@@ -47,6 +52,10 @@ public:
     // anew, exclusively and owner-only. -1, with errno set, on failure.
     static int openFreshFile(const wxString& path);
 
+    // Binds (unbinds) this part's handlers on the application object.
+    void bindHandlers(wxEvtHandler& on);
+    void unbindHandlers(wxEvtHandler& on);
+
 private:
     int connectionCount();
     // Runs command through the shell and writes what it prints to fd;
@@ -55,4 +64,6 @@ private:
 
     LocalApplication& app_;
     Options options_;
+    bool on_ = false;     // flipped only by the toggle
+    wxString sessionTag_; // the tag of the last run switched on
 };

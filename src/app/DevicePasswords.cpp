@@ -1,5 +1,6 @@
 #include "app/DevicePasswords.h"
 
+#include "app/HandlerTable.h"
 #include "events/PasswordRequest.h"
 
 #include "app/DeviceTableLookup.h"
@@ -119,13 +120,10 @@ bool DevicePasswords::writeTokens(std::vector<wxString> tokens)
 
 void DevicePasswords::storePendingPassword(std::uint32_t address, std::uint16_t connectionId)
 {
-    auto pending = std::find_if(
-        app_.devicePasswords.begin(), app_.devicePasswords.end(),
-        [&](const AddressConnIdStringPayload& p) { return p.address == address && p.connectionId == connectionId; });
-    if (pending == app_.devicePasswords.end())
+    const std::optional<wxString> pending = app_.getServerTable()->takePendingPassword(address, connectionId);
+    if (!pending)
         return;
-    const wxString password = pending->string;
-    app_.devicePasswords.erase(pending);
+    const wxString password = *pending;
 
     const wxString k = serverKeyOf(connectionId);
     if (k.empty())
@@ -150,7 +148,7 @@ void DevicePasswords::storePendingPassword(std::uint32_t address, std::uint16_t 
 
 void DevicePasswords::deleteStored(std::uint32_t address, std::uint16_t connectionId)
 {
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const wxString k = serverKeyOf(connectionId);
     if (k.empty())
         return;
@@ -176,21 +174,14 @@ void DevicePasswords::handleSetPresavedPassword(wxThreadEvent& event)
         return;
     if (p.string.empty() && p.address == 0 && p.connectionId == 0) {
         app_.writeString(SETTING, wxString());
-        app_.devicePasswords.clear();
+        app_.getServerTable()->clearPendingPasswords();
         return;
     }
-    auto pending = std::find_if(app_.devicePasswords.begin(), app_.devicePasswords.end(),
-                                [&](const AddressConnIdStringPayload& e) {
-                                    return e.address == p.address && e.connectionId == p.connectionId;
-                                });
     if (p.string.empty()) {
-        if (pending != app_.devicePasswords.end())
-            app_.devicePasswords.erase(pending);
+        app_.getServerTable()->dropPendingPassword(p.address, p.connectionId);
         deleteStored(p.address, p.connectionId);
-    } else if (pending != app_.devicePasswords.end()) {
-        pending->string = p.string;
     } else {
-        app_.devicePasswords.push_back(devicePayload(p.address, p.connectionId, p.string));
+        app_.getServerTable()->setPendingPassword(p.address, p.connectionId, p.string);
     }
 }
 
@@ -209,7 +200,7 @@ void DevicePasswords::handlePasswordRefusal(const BindAckEvent& refusal)
 {
     wxString password;
     {
-        std::lock_guard<std::mutex> lock(app_.connectionListLock);
+        const auto held = app_.getServerTable()->hold();
         password = lookupPresavedPassword(refusal.address, refusal.connectionId);
     }
     if (password.empty()) {
@@ -217,12 +208,12 @@ void DevicePasswords::handlePasswordRefusal(const BindAckEvent& refusal)
         return;
     }
     const std::int64_t now = nowMs_();
-    auto retry = std::find_if(app_.passwordRetries.begin(), app_.passwordRetries.end(), [&](const PasswordRetry& r) {
+    auto retry = std::find_if(passwordRetries_.begin(), passwordRetries_.end(), [&](const PasswordRetry& r) {
         return r.connectionId == refusal.connectionId && r.address == refusal.address;
     });
-    if (retry != app_.passwordRetries.end()) {
+    if (retry != passwordRetries_.end()) {
         const std::int64_t elapsed = now - retry->timeMs;
-        app_.passwordRetries.erase(retry);
+        passwordRetries_.erase(retry);
         // Refused again right after the stored password went out (a clock
         // set back counts too): that password is wrong.
         if (elapsed < retryWindowMs_) {
@@ -231,7 +222,7 @@ void DevicePasswords::handlePasswordRefusal(const BindAckEvent& refusal)
             return;
         }
     }
-    app_.passwordRetries.push_back({refusal.connectionId, refusal.address, now});
+    passwordRetries_.push_back({refusal.connectionId, refusal.address, now});
     queuePayload(EVENT_SEND_DEVICE_PASSWORD, devicePayload(refusal.address, refusal.connectionId, password));
     wxLogMessage("Sending presaved password for device %u on connection %u", static_cast<unsigned>(refusal.address),
                  static_cast<unsigned>(refusal.connectionId));
@@ -246,4 +237,27 @@ void DevicePasswords::handleSynchronousGetPassword(wxThreadEvent& event)
     // Answered with an empty password; the answer wakes the asker while the
     // lock is still held, since the asker may free its wait record at once.
     PasswordRequest::answer(p, wxString());
+}
+
+namespace {
+
+const HandlerTable<DevicePasswords>& devicePasswordsHandlers()
+{
+    static const HandlerTable<DevicePasswords> table{
+        {EVENT_SET_PRESAVED_PASSWORD, &DevicePasswords::handleSetPresavedPassword},
+        {EVENT_GET_PASSWORD, &DevicePasswords::handleSynchronousGetPassword},
+    };
+    return table;
+}
+
+} // namespace
+
+void DevicePasswords::bindHandlers(wxEvtHandler& on)
+{
+    devicePasswordsHandlers().bind(on, *this);
+}
+
+void DevicePasswords::unbindHandlers(wxEvtHandler& on)
+{
+    devicePasswordsHandlers().unbind(on, *this);
 }

@@ -4,7 +4,7 @@
 // device's password token (protected by PasswordVault when this program wrote
 // it; clear text from older versions is still read and is protected at the
 // next rewrite). A password set for a device waits in
-// LocalApplication::devicePasswords until the device is next bound, and only
+// the server table until the device is next bound, and only
 // then is it stored, so a password the server rejects is never kept. A
 // refusal that needs a password sends the stored one, but a second refusal
 // within the retry window (2000 ms) deletes it and asks the user instead.
@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <vector>
 #include <wx/event.h>
 #include <wx/string.h>
@@ -22,6 +23,12 @@
 
 class BindAckEvent;
 class LocalApplication;
+
+struct PasswordRetry {
+    std::uint16_t connectionId = 0;
+    std::uint32_t address = 0;
+    std::int64_t timeMs = 0;
+};
 
 class DevicePasswords {
 public:
@@ -47,8 +54,15 @@ public:
     // The settings are deleted at exit: the key file of their passwords goes too.
     void removeKeyFile() { vault_.removeKeyFile(); }
 
+    // The sends of a stored password still within their retry window.
+    const std::list<PasswordRetry>& passwordRetries() const { return passwordRetries_; }
+
     // The value split at every comma, empty tokens kept.
     static std::vector<wxString> splitTokens(const wxString& value);
+
+    // Binds (unbinds) this part's handlers on the application object.
+    void bindHandlers(wxEvtHandler& on);
+    void unbindHandlers(wxEvtHandler& on);
 
 private:
     // K of the record of connectionId; empty when there is no record.
@@ -63,4 +77,5 @@ private:
     PasswordVault vault_;
     std::function<std::int64_t()> nowMs_;
     std::int64_t retryWindowMs_;
+    std::list<PasswordRetry> passwordRetries_;
 };

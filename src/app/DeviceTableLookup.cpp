@@ -10,10 +10,10 @@ const ConnectionEvent* TableDevice::server() const
 TableDevice findTableDevice(LocalApplication& app, std::uint16_t connectionId, std::uint32_t address)
 {
     TableDevice found;
-    auto it = app.connectionStates.find(connectionId);
-    if (it == app.connectionStates.end() || !it->second || !it->second->connection)
+    ConnectionState* record = app.getServerTable()->recordHeld(connectionId);
+    if (!record || !record->connection)
         return found;
-    found.record = it->second.get();
+    found.record = record;
     // Addresses are unique within a record.
     std::optional<DeviceEvent> d = found.record->devices.find(address);
     if (d && d->connectionId == connectionId)

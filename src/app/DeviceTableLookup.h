@@ -3,7 +3,7 @@
 // password, auto-use and hook logic, which hold the connection-list lock
 // across a whole handler (hooks and settings included) and so cannot use the
 // table's own locking look-ups. Every function here expects the caller to hold
-// LocalApplication::connectionListLock. Keeps no state.
+// the table (ServerTable::hold). Keeps no state.
 
 #include <cstdint>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include "app/AutoUseKeys.h"
 #include "app/DeviceTableLookup.h"
+#include "app/HandlerTable.h"
 #include "app/LocalApplication.h"
 #include "base/LocalizedStrings.h"
 #include "base/Product.h"
@@ -84,18 +85,18 @@ void DeviceUse::handleUseDevice(wxThreadEvent& event)
     QualifiedAddressPayload p;
     if (!readPayload(event, p))
         return;
-    if (!app_.clientDriver)
+    if (!app_.getClientDriver())
         app_.ensureClientDriver();
-    if (!app_.clientDriver) {
+    if (!app_.getClientDriver()) {
         // Said at once rather than left to the waiter's time-out, which
         // would hide why nothing was attached.
         wxLogMessage("Device %u of connection %u not used: the USB device bridge is not running",
                      static_cast<unsigned>(p.address), static_cast<unsigned>(p.connectionId));
-        if (app_.ipcServer)
-            app_.ipcServer->refuseDeviceUse(p.address, p.connectionId, kBridgeNotRunning);
+        if (app_.getIpcServer())
+            app_.getIpcServer()->refuseDeviceUse(p.address, p.connectionId, kBridgeNotRunning);
         return;
     }
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, p.connectionId, p.address);
     if (!found.device)
         return;
@@ -110,8 +111,8 @@ void DeviceUse::handleStopUsingDevice(wxThreadEvent& event)
     QualifiedAddressPayload p;
     if (!readPayload(event, p))
         return;
-    const bool mayStopAnyone = app_.adminMode || app_.daemonMode;
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const bool mayStopAnyone = app_.isAdminMode() || app_.isDaemonMode();
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, p.connectionId, p.address);
     if (!found.record) {
         if (mayStopAnyone)
@@ -145,7 +146,7 @@ void DeviceUse::handleBindAckSucceeded(const BindAckEvent& bindAck)
 {
     if (bindAck.address == 0)
         return;
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, bindAck.connectionId, bindAck.address);
     if (found.device)
         hooks_.runClientHooks(ClientHooks::Hook::AfterBind, *found.device, *found.server());
@@ -163,7 +164,7 @@ void DeviceUse::handleBindAckFailed(const BindAckEvent& bindAck)
     bool serverOrAllOn = false;
     wxString host, product;
     {
-        std::unique_lock<std::mutex> lock(app_.connectionListLock);
+        const auto held = app_.getServerTable()->hold();
         const TableDevice found = findTableDevice(app_, bindAck.connectionId, bindAck.address);
         if (found.device) {
             const DeviceEvent& d = *found.device;
@@ -228,7 +229,7 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
     UnbindAckEvent ack;
     if (!readPayload(event, ack))
         return;
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, ack.connectionId, ack.address);
     if (!found.device)
         return;
@@ -237,7 +238,7 @@ void DeviceUse::handleUnbindAck(wxThreadEvent& event)
         QualifiedAddressPayload kicked;
         kicked.address = ack.address;
         kicked.connectionId = ack.connectionId;
-        app_.kickedOffDevices.push_back(kicked);
+        app_.getServerTable()->noteKickedOff(kicked);
     }
     hooks_.runClientHooks(ClientHooks::Hook::AfterUnbind, *found.device, *found.server());
 }
@@ -248,7 +249,7 @@ void DeviceUse::handleDeferDeviceUse(wxThreadEvent& event)
 {
     QualifiedAddressPayload p;
     if (readPayload(event, p))
-        app_.deferredDevices.push_back(p);
+        app_.getServerTable()->deferDevice(p);
 }
 
 void DeviceUse::handleIgnoreDevice(wxThreadEvent& event)
@@ -263,7 +264,7 @@ void DeviceUse::handleDeviceRename(wxThreadEvent& event)
     AddressConnIdStringPayload p;
     if (!readPayload(event, p))
         return;
-    std::lock_guard<std::mutex> lock(app_.connectionListLock);
+    const auto held = app_.getServerTable()->hold();
     const TableDevice found = findTableDevice(app_, p.connectionId, 0);
     if (!found.record)
         return;
@@ -285,4 +286,40 @@ void DeviceUse::handleDeviceRename(wxThreadEvent& event)
             n.deviceSerial = device->deviceSerial;
     }
     queuePayload(EVENT_SET_DEVICE_NICKNAME, n);
+}
+
+namespace {
+
+const HandlerTable<DeviceUse>& deviceUseHandlers()
+{
+    static const HandlerTable<DeviceUse> table{
+        {EVENT_USE_DEVICE, &DeviceUse::handleUseDevice},
+        {EVENT_BIND_ACK, &DeviceUse::handleBindAck},
+        {EVENT_UNBIND_ACK, &DeviceUse::handleUnbindAck},
+        {EVENT_STOP_USING_DEVICE, &DeviceUse::handleStopUsingDevice},
+        {EVENT_DEFER_DEVICE_USE, &DeviceUse::handleDeferDeviceUse},
+        {EVENT_IGNORE_DEVICE, &DeviceUse::handleIgnoreDevice},
+        {EVENT_DEVICE_RENAME, &DeviceUse::handleDeviceRename},
+    };
+    return table;
+}
+
+} // namespace
+
+void DeviceUse::bindHandlers(wxEvtHandler& on)
+{
+    deviceUseHandlers().bind(on, *this);
+    autoUse_.bindHandlers(on);
+    passwords_.bindHandlers(on);
+    hooks_.bindHandlers(on);
+    customEvents_.bindHandlers(on);
+}
+
+void DeviceUse::unbindHandlers(wxEvtHandler& on)
+{
+    deviceUseHandlers().unbind(on, *this);
+    autoUse_.unbindHandlers(on);
+    passwords_.unbindHandlers(on);
+    hooks_.unbindHandlers(on);
+    customEvents_.unbindHandlers(on);
 }

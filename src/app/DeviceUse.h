@@ -47,6 +47,10 @@ public:
     ClientHooks& hooks() { return hooks_; }
     CustomEvents& customEvents() { return customEvents_; }
 
+    // Binds (unbinds) this part's handlers on the application object.
+    void bindHandlers(wxEvtHandler& on);
+    void unbindHandlers(wxEvtHandler& on);
+
 private:
     LocalApplication& app_;
     DeviceUseTiming timing_;

@@ -7,6 +7,9 @@
 #include "app/Daemon.h"
 #include "app/DebugMode.h"
 #include "app/DeviceUse.h"
+#include "app/HandlerTable.h"
+#include "app/LookupSwitches.h"
+#include "app/RunningInstance.h"
 #include "app/SettingsKeyPart.h"
 #include "app/SettingsStore.h"
 #include "app/SigtermWatcher.h"
@@ -18,14 +21,12 @@
 #include "connection/Connection.h"
 #include "connection/ConnectionManager.h"
 #include "connection/Transport.h"
-#include "control/IPCClient.h"
 #include "control/PosixIPCServer.h"
 #include "driver/DriverPreload.h"
 #include "driver/PlatformClientDriverFactory.h"
 #include "events/AppExitRequestPayload.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
-#include "events/LookupStateControlEvent.h"
 #include "events/MessageBoxEvent.h"
 #include "events/PayloadAccess.h"
 #include "events/ThreadDelayedEventPoster.h"
@@ -50,49 +51,21 @@ wxString settingsRefusalLine(const wxString& path, const wxString& why)
 
 } // namespace
 
-const LocalApplication::Binding LocalApplication::kBindings[] = {
-    {EVENT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
-    {EVENT_CONNECTION_MANAGER_STOPPED, &LocalApplication::handleConnectionManagerStopped},
-    {EVENT_TOGGLE_AUTO_FIND, &LocalApplication::handleToggleAutoFind},
-    {EVENT_TOGGLE_REVERSE_LOOKUP, &LocalApplication::handleToggleReverseLookup},
-    {EVENT_TOGGLE_SSL_REVERSE_LOOKUP, &LocalApplication::handleToggleSSLReverseLookup},
-    {EVENT_TOGGLE_AUTO_USE_DEVICE_PORT, &LocalApplication::handleToggleAutoUseDevicePort},
-    {EVENT_TOGGLE_AUTO_USE_DEVICE, &LocalApplication::handleToggleAutoUseDevice},
-    {EVENT_TOGGLE_AUTO_USE_PORT, &LocalApplication::handleToggleAutoUsePort},
-    {EVENT_TOGGLE_AUTO_USE_HUB, &LocalApplication::handleToggleAutoUseHub},
-    {EVENT_TOGGLE_AUTO_USE_ALL, &LocalApplication::handleToggleAutoUseAll},
-    {EVENT_USE_DEVICE, &LocalApplication::handleUseDevice},
-    {EVENT_SET_PRESAVED_PASSWORD, &LocalApplication::handleSetPresavedPassword},
-    {EVENT_AUTO_FIND_OFF, &LocalApplication::handleAutoFindOff},
-    {EVENT_TOGGLE_DEBUG_MODE, &LocalApplication::handleToggleDebugMode},
-    {EVENT_DEBUG_MODE_FINISHED, &LocalApplication::handleDebugModeFinished},
-    {EVENT_CONNECTION_STATE, &LocalApplication::handleConnectionState},
-    {EVENT_DEVICE_STATE, &LocalApplication::handleDeviceState},
-    {EVENT_BIND_ACK, &LocalApplication::handleBindAck},
-    {EVENT_UNBIND_ACK, &LocalApplication::handleUnbindAck},
-    {EVENT_AUTO_USE_DEVICE_PORT, &LocalApplication::handleAutoUseDevicePort},
-    {EVENT_AUTO_USE_PORT, &LocalApplication::handleAutoUsePort},
-    {EVENT_AUTO_USE_HUB, &LocalApplication::handleAutoUseHub},
-    {EVENT_AUTO_USE_DEVICE, &LocalApplication::handleAutoUseDevice},
-    {EVENT_STOP_USING_DEVICE, &LocalApplication::handleStopUsingDevice},
-    {EVENT_CUSTOM_COMMAND, &LocalApplication::handleCustomCommand},
-    {EVENT_DEFER_DEVICE_USE, &LocalApplication::handleDeferDeviceUse},
-    {EVENT_IGNORE_DEVICE, &LocalApplication::handleIgnoreDevice},
-    {EVENT_USER_COMMAND, &LocalApplication::handleUserCommand},
-    {EVENT_GET_PASSWORD, &LocalApplication::handleSynchronousGetPassword},
-    {EVENT_SET_CLIENT_HOOK, &LocalApplication::handleSetClientHook},
-    {EVENT_CUSTOM_EVENT, &LocalApplication::handleCustomEvent},
-    {EVENT_DEVICE_RENAME, &LocalApplication::handleDeviceRename},
-    {EVENT_CLEAR_AUTO_USE, &LocalApplication::handleClearAutoUse},
-    {EVENT_STOP_USING_ALL, &LocalApplication::handleStopUsingAll},
-    {EVENT_STOP_USING_ALL_LOCAL, &LocalApplication::handleStopUsingAllLocal},
-    {EVENT_POWER_CYCLE_PORT, &LocalApplication::handlePowerCyclePort},
-    {EVENT_QUIT_FOR_SERVICE_INSTALL, &LocalApplication::handleQuitForServiceInstall},
-    {EVENT_OS_TTY_DEVICE_BOUND, &LocalApplication::handleOSTtyDeviceBound},
-    {EVENT_PORT_POWER_CONTROL_ACK, &LocalApplication::handlePortPowerControlAck},
-    {EVENT_GET_APPLICATION, &LocalApplication::handleGetApplication},
-    {EVENT_NO_OPERATION, &LocalApplication::handleNoOperation},
-};
+namespace {
+
+const HandlerTable<LocalApplication>& applicationHandlers()
+{
+    static const HandlerTable<LocalApplication> table{
+        {EVENT_APP_EXIT_REQUEST, &LocalApplication::handleAppExitRequest},
+        {EVENT_CONNECTION_MANAGER_STOPPED, &LocalApplication::handleConnectionManagerStopped},
+        {EVENT_QUIT_FOR_SERVICE_INSTALL, &LocalApplication::handleQuitForServiceInstall},
+        {EVENT_GET_APPLICATION, &LocalApplication::handleGetApplication},
+        {EVENT_NO_OPERATION, &LocalApplication::handleNoOperation},
+    };
+    return table;
+}
+
+} // namespace
 
 LocalApplication::LocalApplication(wxAppConsole* appPart)
     : app(appPart), deviceUse(std::make_unique<DeviceUse>(*this)), debugModeControl(std::make_unique<DebugMode>(*this))
@@ -111,8 +84,7 @@ LocalApplication::~LocalApplication()
         ipcServer->stop();
     ipcServer.reset();
     controller.reset();
-    bridgeSlot.withdraw();
-    clientDriver.reset();
+    releaseClientDriver();
     connectionManager.reset();
 }
 
@@ -177,6 +149,17 @@ wxString LocalApplication::toggleSettingValue(const wxString& key)
     return value;
 }
 
+void LocalApplication::releaseClientDriver()
+{
+    bridgeSlot.withdraw();
+    clientDriver.reset();
+}
+
+void LocalApplication::adoptIpcServer(std::unique_ptr<IPCServer> server)
+{
+    ipcServer = std::move(server);
+}
+
 void LocalApplication::askQuestion(const wxString& question)
 {
     wxLogMessage("%s", question + " -> defaulting to YES");
@@ -186,8 +169,13 @@ void LocalApplication::askQuestion(const wxString& question)
 
 void LocalApplication::bindHandlers()
 {
-    for (const Binding& b : kBindings)
-        app->Bind(wxEVT_THREAD, b.method, this, b.id);
+    // Each part binds its own; ids are not shared between them, so the
+    // parts' order does not matter.
+    applicationHandlers().bind(*app, *this);
+    lookupSwitches.bindHandlers(*app);
+    serverTable.bindHandlers(*app);
+    deviceUse->bindHandlers(*app);
+    debugModeControl->bindHandlers(*app);
     handlersBound_ = true;
 }
 
@@ -195,8 +183,11 @@ void LocalApplication::unbindHandlers()
 {
     if (!handlersBound_)
         return;
-    for (const Binding& b : kBindings)
-        app->Unbind(wxEVT_THREAD, b.method, this, b.id);
+    applicationHandlers().unbind(*app, *this);
+    lookupSwitches.unbindHandlers(*app);
+    serverTable.unbindHandlers(*app);
+    deviceUse->unbindHandlers(*app);
+    debugModeControl->unbindHandlers(*app);
     handlersBound_ = false;
 }
 
@@ -232,82 +223,63 @@ bool LocalApplication::kernelSideReady()
 bool LocalApplication::OnInitImpl()
 {
     configureResponseOutputter(redirectPath, daemonMode);
+    if (RunningInstance::answerControlRequest(controlRequest) ||
+        RunningInstance::anotherInstanceAnswers(daemonMode, invocationName) || !enterServiceMode())
+        return false;
+    bindHandlers();
+    startSigtermWatcher();
+    installLogTarget();
+    logBanner();
+    if (!loadSettings())
+        return false;
+    readGeneralSettings();
+    if (!prepareKernelSide())
+        return false;
+    setServerKeyQualifiers(readBool("/General/QualifyByName", false), readBool("/General/QualifyByInterface", false));
+    if (!startControl())
+        return false;
+    startConnections();
+    return true;
+}
 
-    // Control mode: one request to the running instance, then the end.
-    if (!controlRequest.empty()) {
-        wxString answer, error;
-        if (sendControlRequest(controlRequest, answer, error)) {
-            // An answer that did not reach the "-r" file is an error
-            // whatever it says.
-            if (!responseOutputter(answer))
-                exitCode = 2;
-            else if (answer.StartsWith("FAILED"))
-                exitCode = 1;
-            else if (answer.StartsWith("ERROR"))
-                exitCode = 2;
-        } else {
-            responseOutputter(error);
-            exitCode = 2;
-        }
+bool LocalApplication::enterServiceMode()
+{
+    if (!daemonMode)
+        return true;
+    if (!Daemon::kernelSideAccessible() && ::geteuid() != 0) {
+        responseOutputter("Please run with sudo");
         return false;
     }
-
-    // Single instance.
-    {
-        wxString answer, error;
-        if (sendIpcRequest("IS SERVICE", answer, error)) {
-            if (daemonMode) {
-                wxLogError("An instance of %s service is already running!", kProductName);
-            } else if (answer == "TRUE") {
-                responseOutputter(wxString::Format(
-                    "%s is currently running as a service, run:\n\n%s -t \"HELP\"\n\non the command line for help.",
-                    kProductName, invocationName));
-            } else {
-                wxString ignored;
-                sendIpcRequest("SHOW", ignored, error);
-                // The other instance shows nothing here: say why this one ends.
-                tellOnStandardError(wxString::Format("%s is already running; run %s -t \"HELP\" for help", kProductName,
-                                                     escapeLogText(invocationName)));
-            }
-            // This start did not happen: a script must not take it for one.
+    // The service's standard error goes nowhere once it has forked:
+    // refused paths are told while the caller still sees them.
+    if (!logTargetName.empty() && logTargetName != "OSEventLog") {
+        const wxString text = FileCustomLog::refusalText(logTargetName);
+        if (!text.empty())
+            tellOnStandardError(text);
+    }
+    if (!configPath.empty()) {
+        const wxString why = SettingsStore::describeRefused(SettingsStore::absolutePath(configPath));
+        if (!why.empty()) {
+            tellOnStandardError(settingsRefusalLine(configPath, why));
             exitCode = kStartupFailed;
             return false;
         }
     }
+    return Daemon::daemonize(invocationName.ToStdString());
+}
 
-    if (daemonMode) {
-        if (!Daemon::kernelSideAccessible() && ::geteuid() != 0) {
-            responseOutputter("Please run with sudo");
-            return false;
-        }
-        // The service's standard error goes nowhere once it has forked:
-        // refused paths are told while the caller still sees them.
-        if (!logTargetName.empty() && logTargetName != "OSEventLog") {
-            const wxString text = FileCustomLog::refusalText(logTargetName);
-            if (!text.empty())
-                tellOnStandardError(text);
-        }
-        if (!configPath.empty()) {
-            const wxString why = SettingsStore::describeRefused(SettingsStore::absolutePath(configPath));
-            if (!why.empty()) {
-                tellOnStandardError(settingsRefusalLine(configPath, why));
-                exitCode = kStartupFailed;
-                return false;
-            }
-        }
-        if (!Daemon::daemonize(invocationName.ToStdString()))
-            return false;
-    }
-
-    bindHandlers();
+void LocalApplication::startSigtermWatcher()
+{
     SigtermWatcher::instance().start([](const char* signalName) {
         syslog(LOG_INFO, "Caught %s, shutting down client", signalName);
         AppExitRequestPayload p;
         p.confirmIfInUse = false;
         queuePayload(EVENT_APP_EXIT_REQUEST, p);
     });
+}
 
-    // Log target.
+void LocalApplication::installLogTarget()
+{
     if (logTargetName.empty() && !daemonMode) {
         activeLog = new MemoryCustomLog();
     } else if (logTargetName.empty() || logTargetName == "OSEventLog") {
@@ -317,15 +289,21 @@ bool LocalApplication::OnInitImpl()
         activeLog = new FileCustomLog(logTargetName);
     }
     delete wxLog::SetActiveTarget(activeLog);
+}
 
+void LocalApplication::logBanner()
+{
     wxLogMessage("%s %s starting (Compiled: %s %s)", kProductName, kProductVersion, __DATE__, __TIME__);
     if (isAndroid)
         wxLogMessage("Android detected");
     else
         wxLogMessage("Client OS is %s", wxGetOsDescription());
+}
 
-    wxString chosen = settingsStore.initializeAndLoadConfig(configPath);
-    const wxString refusal = settingsStore.refusal();
+bool LocalApplication::loadSettings()
+{
+    wxString chosen = settings().initializeAndLoadConfig(configPath);
+    const wxString refusal = settings().refusal();
     if (!refusal.empty()) {
         // Nothing of it is read or written: the program does not start on
         // settings another user may have placed there.
@@ -336,19 +314,23 @@ bool LocalApplication::OnInitImpl()
     }
     const bool named = !configPath.empty(); // "-c", or the Android default
     configPath = chosen;
-    if (named) {
-        // A store that cannot save would answer "OK" to every change and
-        // lose them all: the start ends instead.
-        const wxString why = SettingsStore::describeUnsavable(configPath);
-        if (!why.empty()) {
-            const wxString line =
-                wxString::Format("The settings file %s cannot be written (%s)", escapeLogText(configPath), why);
-            tellOnStandardError(line);
-            failStartup(line);
-            return false;
-        }
-    }
+    if (!named)
+        return true;
+    // A store that cannot save would answer "OK" to every change and lose
+    // them all: the start ends instead.
+    const wxString why = SettingsStore::describeUnsavable(configPath);
+    if (why.empty())
+        return true;
+    const wxString line =
+        wxString::Format("The settings file %s cannot be written (%s)", escapeLogText(configPath), why);
+    tellOnStandardError(line);
+    failStartup(line);
+    return false;
+}
 
+// Language, auto-find, RDP mode and administrator mode.
+void LocalApplication::readGeneralSettings()
+{
     currentLanguage = !languageOption.empty() ? languageOption : readString("/General/Language", "EN-US");
     if (!autoFindAtStart)
         writeBool("/General/AutoFind", false);
@@ -359,8 +341,11 @@ bool LocalApplication::OnInitImpl()
         adminMode = readBool("/General/AdminMode", true);
     if (adminMode)
         wxLogMessage("Administrator mode");
+}
 
-    // A start-up that fails says why and ends with a failure status.
+// A start-up that fails says why and ends with a failure status.
+bool LocalApplication::prepareKernelSide()
+{
     const bool ready = kernelSideReady();
     if (!ready)
         responseOutputter("Please run with sudo");
@@ -377,10 +362,12 @@ bool LocalApplication::OnInitImpl()
         startupFailure_ = "Please run with sudo";
         return false;
     }
+    return true;
+}
 
-    qualifyByName = readBool("/General/QualifyByName", false);
-    qualifyByInterface = readBool("/General/QualifyByInterface", false);
-
+// The control server and the controller.
+bool LocalApplication::startControl()
+{
     // In the foreground too: a client nobody can reach or stop through its
     // control channel does not run.
     wxString ipcFailure;
@@ -395,7 +382,11 @@ bool LocalApplication::OnInitImpl()
     controller = std::make_unique<ConsoleController>();
     if (daemonMode)
         wxLogMessage("%s is running as a service", kProductName);
+    return true;
+}
 
+void LocalApplication::startConnections()
+{
     ConnectionManager::Options managerOptions;
     managerOptions.autoFindDefault = autoFindAtStart;
     managerOptions.preferIPv6 = preferIPv6;
@@ -403,7 +394,6 @@ bool LocalApplication::OnInitImpl()
         std::make_unique<ConnectionManager>(this, &bridgeSlot, managerOptions, StandardLookupServices());
     controller->onStartupComplete();
     Daemon::reportStartup(0);
-    return true;
 }
 
 bool LocalApplication::startIPCServer(wxString& failure)
@@ -439,48 +429,7 @@ void LocalApplication::ensureClientDriver()
                          kProductName, kProductName));
 }
 
-// ---- lookup switches, quit and the final stop ----
-
-namespace {
-
-void queueLookupControl(const wxString& serviceName, std::int32_t state)
-{
-    LookupStateControlEvent e;
-    e.serviceName = serviceName;
-    e.state = state;
-    queuePayload(EVENT_LOOKUP_STATE_CONTROL, e);
-}
-
-} // namespace
-
-void LocalApplication::handleToggleAutoFind(wxThreadEvent&)
-{
-    bool was = readBool("/General/AutoFind", autoFindAtStart);
-    writeBool("/General/AutoFind", !was);
-    queueLookupControl("Bonjour", was ? 1 : 0);
-    queueLookupControl("Bonjour SSL", was ? 1 : 0);
-}
-
-void LocalApplication::handleAutoFindOff(wxThreadEvent&)
-{
-    writeBool("/General/AutoFind", false);
-    queueLookupControl("Bonjour", 1);
-    queueLookupControl("Bonjour SSL", 1);
-}
-
-void LocalApplication::handleToggleReverseLookup(wxThreadEvent&)
-{
-    bool was = readBool("/General/ReverseLookup", false);
-    writeBool("/General/ReverseLookup", !was);
-    queueLookupControl("Reverse", was ? 1 : 0);
-}
-
-void LocalApplication::handleToggleSSLReverseLookup(wxThreadEvent&)
-{
-    bool was = readBool("/General/SSLReverseLookup", false);
-    writeBool("/General/SSLReverseLookup", !was);
-    queueLookupControl("SSLReverse", was ? 1 : 0);
-}
+// ---- quit and the final stop ----
 
 void LocalApplication::handleAppExitRequest(wxThreadEvent& event)
 {
@@ -522,18 +471,17 @@ void LocalApplication::handleConnectionManagerStopped(wxThreadEvent&)
         controller->unbindEvents();
         controller.reset();
     }
-    bridgeSlot.withdraw();
-    clientDriver.reset();
+    releaseClientDriver();
     // After the bridge, whose threads reach the connections through it.
     connectionManager.reset();
-    settingsStore.flush();
+    settings().flush();
     // The foreground ends the same way as the service: the main loop ends
     // and main returns, so every thread is ended or joined (and wxWidgets
     // torn down in order) before the process's exit handlers run.
     app->ExitMainLoop();
     if (deleteConfigOnExit)
         deviceUse->passwords().removeKeyFile();
-    settingsStore.close(deleteConfigOnExit);
+    settings().close(deleteConfigOnExit);
     SigtermWatcher::instance().stop();
     ThreadDelayedEventPoster::process().close();
     if (daemonMode)
@@ -561,34 +509,6 @@ void LocalApplication::failStartup(const wxString& line)
 
 void LocalApplication::handleNoOperation(wxThreadEvent&) {}
 
-// ---- handlers completed with the server table, device use, passwords,
-// auto-use, hooks and debug mode ----
-
-void LocalApplication::handleConnectionState(wxThreadEvent& event)
-{
-    serverTable.handleConnectionState(event);
-}
-
-void LocalApplication::handleDeviceState(wxThreadEvent& event)
-{
-    serverTable.handleDeviceState(event);
-}
-
-void LocalApplication::handleStopUsingAll(wxThreadEvent& event)
-{
-    serverTable.handleStopUsingAll(event);
-}
-
-void LocalApplication::handleStopUsingAllLocal(wxThreadEvent& event)
-{
-    serverTable.handleStopUsingAllLocal(event);
-}
-
-void LocalApplication::handleOSTtyDeviceBound(wxThreadEvent& event)
-{
-    serverTable.handleOSTtyDeviceBound(event);
-}
-
 void LocalApplication::handleGetApplication(wxThreadEvent& event)
 {
     auto* asker = dynamic_cast<wxEvtHandler*>(event.GetEventObject());
@@ -597,139 +517,4 @@ void LocalApplication::handleGetApplication(wxThreadEvent& event)
     wxThreadEvent* reply = newThreadEvent(EVENT_APPLICATION_REPLY);
     reply->SetEventObject(app);
     queueThreadEventOn(asker, reply);
-}
-
-void LocalApplication::handleUseDevice(wxThreadEvent& event)
-{
-    deviceUse->handleUseDevice(event);
-}
-
-void LocalApplication::handleStopUsingDevice(wxThreadEvent& event)
-{
-    deviceUse->handleStopUsingDevice(event);
-}
-
-void LocalApplication::handleBindAck(wxThreadEvent& event)
-{
-    deviceUse->handleBindAck(event);
-}
-
-void LocalApplication::handleUnbindAck(wxThreadEvent& event)
-{
-    deviceUse->handleUnbindAck(event);
-}
-
-void LocalApplication::handleDeferDeviceUse(wxThreadEvent& event)
-{
-    deviceUse->handleDeferDeviceUse(event);
-}
-
-void LocalApplication::handleIgnoreDevice(wxThreadEvent& event)
-{
-    deviceUse->handleIgnoreDevice(event);
-}
-
-void LocalApplication::handleDeviceRename(wxThreadEvent& event)
-{
-    deviceUse->handleDeviceRename(event);
-}
-
-void LocalApplication::handleSetPresavedPassword(wxThreadEvent& event)
-{
-    deviceUse->passwords().handleSetPresavedPassword(event);
-}
-
-void LocalApplication::handleSynchronousGetPassword(wxThreadEvent& event)
-{
-    deviceUse->passwords().handleSynchronousGetPassword(event);
-}
-
-void LocalApplication::handleToggleAutoUseDevicePort(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleToggleAutoUseDevicePort(event);
-}
-
-void LocalApplication::handleToggleAutoUseDevice(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleToggleAutoUseDevice(event);
-}
-
-void LocalApplication::handleToggleAutoUsePort(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleToggleAutoUsePort(event);
-}
-
-void LocalApplication::handleToggleAutoUseHub(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleToggleAutoUseHub(event);
-}
-
-void LocalApplication::handleToggleAutoUseAll(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleToggleAutoUseAll(event);
-}
-
-void LocalApplication::handleAutoUseDevicePort(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleAutoUseDevicePort(event);
-}
-
-void LocalApplication::handleAutoUsePort(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleAutoUsePort(event);
-}
-
-void LocalApplication::handleAutoUseHub(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleAutoUseHub(event);
-}
-
-void LocalApplication::handleAutoUseDevice(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleAutoUseDevice(event);
-}
-
-void LocalApplication::handleClearAutoUse(wxThreadEvent& event)
-{
-    deviceUse->autoUse().handleClearAutoUse(event);
-}
-
-void LocalApplication::handleSetClientHook(wxThreadEvent& event)
-{
-    deviceUse->hooks().handleSetClientHook(event);
-}
-
-void LocalApplication::handleCustomEvent(wxThreadEvent& event)
-{
-    deviceUse->customEvents().handleCustomEvent(event);
-}
-
-void LocalApplication::handlePowerCyclePort(wxThreadEvent& event)
-{
-    deviceUse->customEvents().handlePowerCyclePort(event);
-}
-
-void LocalApplication::handlePortPowerControlAck(wxThreadEvent& event)
-{
-    deviceUse->customEvents().handlePortPowerControlAck(event);
-}
-
-void LocalApplication::handleToggleDebugMode(wxThreadEvent& event)
-{
-    debugModeControl->handleToggleDebugMode(event);
-}
-
-void LocalApplication::handleDebugModeFinished(wxThreadEvent& event)
-{
-    debugModeControl->handleDebugModeFinished(event);
-}
-
-void LocalApplication::handleCustomCommand(wxThreadEvent& event)
-{
-    debugModeControl->handleCustomCommand(event);
-}
-
-void LocalApplication::handleUserCommand(wxThreadEvent& event)
-{
-    debugModeControl->handleUserCommand(event);
 }

@@ -4,9 +4,10 @@
 // connection manager and (from first need) the USB device bridge, keeps the
 // table of servers and devices, and holds the application's own thread-event
 // handlers. Everything here runs on the main thread, except the settings
-// operations and the reads of the server table under connectionListLock,
-// which any thread may use.
+// operations and the server table's locking look-ups, which any thread may
+// use.
 
+#include "app/LookupSwitches.h"
 #include "app/ServerTable.h"
 #include "app/ServerTableTexts.h"
 #include "app/StoredSettingsApplication.h"
@@ -34,12 +35,6 @@ class IPCServer;
 class OneLineLog;
 class DeviceUse;
 class DebugMode;
-
-struct PasswordRetry {
-    std::uint16_t connectionId = 0;
-    std::uint32_t address = 0;
-    std::int64_t timeMs = 0;
-};
 
 class LocalApplication : public StoredSettingsApplication {
 public:
@@ -85,52 +80,49 @@ public:
     // runs once the stop has begun.
     bool isStopping() const { return stopping_; }
 
-    // Lookup switches, quit and the final stop.
-    void handleToggleAutoFind(wxThreadEvent& event);
-    void handleAutoFindOff(wxThreadEvent& event);
-    void handleToggleReverseLookup(wxThreadEvent& event);
-    void handleToggleSSLReverseLookup(wxThreadEvent& event);
+    // Quit and the final stop.
     void handleAppExitRequest(wxThreadEvent& event);
     void handleQuitForServiceInstall(wxThreadEvent& event);
     void handleConnectionManagerStopped(wxThreadEvent& event);
     void handleNoOperation(wxThreadEvent& event);
 
-    // Handlers of the server table, device use, passwords, auto-use, hooks
-    // and debug mode.
-    void handleConnectionState(wxThreadEvent& event);
-    void handleDeviceState(wxThreadEvent& event);
-    void handleStopUsingAll(wxThreadEvent& event);
-    void handleStopUsingAllLocal(wxThreadEvent& event);
-    void handleOSTtyDeviceBound(wxThreadEvent& event);
     void handleGetApplication(wxThreadEvent& event);
-    void handleUseDevice(wxThreadEvent& event);
-    void handleStopUsingDevice(wxThreadEvent& event);
-    void handleBindAck(wxThreadEvent& event);
-    void handleUnbindAck(wxThreadEvent& event);
-    void handleDeferDeviceUse(wxThreadEvent& event);
-    void handleIgnoreDevice(wxThreadEvent& event);
-    void handleDeviceRename(wxThreadEvent& event);
-    void handleSetPresavedPassword(wxThreadEvent& event);
-    void handleSynchronousGetPassword(wxThreadEvent& event);
-    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
-    void handleToggleAutoUseDevice(wxThreadEvent& event);
-    void handleToggleAutoUsePort(wxThreadEvent& event);
-    void handleToggleAutoUseHub(wxThreadEvent& event);
-    void handleToggleAutoUseAll(wxThreadEvent& event);
-    void handleAutoUseDevicePort(wxThreadEvent& event);
-    void handleAutoUsePort(wxThreadEvent& event);
-    void handleAutoUseHub(wxThreadEvent& event);
-    void handleAutoUseDevice(wxThreadEvent& event);
-    void handleClearAutoUse(wxThreadEvent& event);
-    void handleSetClientHook(wxThreadEvent& event);
-    void handleCustomEvent(wxThreadEvent& event);
-    void handlePowerCyclePort(wxThreadEvent& event);
-    void handlePortPowerControlAck(wxThreadEvent& event);
-    void handleToggleDebugMode(wxThreadEvent& event);
-    void handleDebugModeFinished(wxThreadEvent& event);
-    void handleCustomCommand(wxThreadEvent& event);
-    void handleUserCommand(wxThreadEvent& event);
+    // The application's handlers and those of its parts (server table,
+    // device use and its parts, debug mode), on the application object.
+    void bindHandlers();
+    void unbindHandlers();
 
+    // What the parts read of the application (main thread unless said).
+    bool qualifiesByName() const { return qualifyByName; }
+    bool qualifiesByInterface() const { return qualifyByInterface; }
+    // Set at start-up from the settings; a table of its own may set them.
+    void setServerKeyQualifiers(bool byName, bool byInterface)
+    {
+        qualifyByName = byName;
+        qualifyByInterface = byInterface;
+    }
+    bool isAdminMode() const { return adminMode; }
+    bool isDaemonMode() const { return daemonMode; }
+    ConnectionManager* getConnectionManager() const { return connectionManager.get(); }
+    ClientDriver* getClientDriver() const { return clientDriver.get(); }
+    // The bridge is withdrawn from the connections' threads, then deleted.
+    void releaseClientDriver();
+    // Makes the bridge for ensureClientDriver; empty: the platform's
+    // (createPlatformClientDriver); any other maker may stand in for it.
+    void setClientDriverFactory(std::function<ClientDriver*(Application*, bool)> factory)
+    {
+        clientDriverFactory = std::move(factory);
+    }
+    IPCServer* getIpcServer() const { return ipcServer.get(); }
+    // A control server made elsewhere (one that stands in for the real one).
+    void adoptIpcServer(std::unique_ptr<IPCServer> server);
+    // Any thread: the bridge's threads read it for every driver message.
+    bool isTracingDriverMessages() const { return traceDriverMessages.load(std::memory_order_relaxed); }
+    void setTracingDriverMessages(bool on) { traceDriverMessages = on; }
+    void setInvocationName(const wxString& name) { invocationName = name; }
+    DeviceUse* getDeviceUse() { return deviceUse.get(); }
+
+private:
     // Fields, in declaration order, with their initial values.
     bool qualifyByName = false;
     bool qualifyByInterface = false;
@@ -150,30 +142,15 @@ public:
     wxString redirectPath;
     std::unique_ptr<ClientDriver> clientDriver;
     BridgeSlot bridgeSlot; // where the connections' threads lease clientDriver
-    // Makes the bridge for ensureClientDriver; empty: the platform's
-    // (createPlatformClientDriver); any other maker may stand in for it.
     std::function<ClientDriver*(Application*, bool)> clientDriverFactory;
     std::unique_ptr<IPCServer> ipcServer;
     OneLineLog* activeLog = nullptr; // installed as wxWidgets' log target
     wxString controlRequest;
-    bool debugMode = false;   // flipped only by the debug-mode toggle
-    wxString debugSessionTag; // the tag of the last run switched on
-    wxAppConsole* app;        // the same object's wxWidgets part
-    std::list<AddressConnIdStringPayload> devicePasswords;
-    std::list<QualifiedAddressPayload> deferredDevices;
-    std::list<QualifiedAddressPayload> kickedOffDevices;
-    std::unordered_map<std::uint16_t, std::unique_ptr<ConnectionState>> connectionStates;
-    std::list<PasswordRetry> passwordRetries;
-    std::mutex connectionListLock;
-    // The logic over connectionStates, connectionListLock and the per-device lists above.
-    ServerTable serverTable{connectionStates,
-                            connectionListLock,
-                            deferredDevices,
-                            kickedOffDevices,
-                            devicePasswords,
-                            [this](const ConnectionEvent& c) {
-                                return getQualifiedServerName(c.serverName, c.serverSerial, c.interfaceName);
-                            }};
+    wxAppConsole* app; // the same object's wxWidgets part
+    // The servers, their devices and the per-device lists, with their lock.
+    ServerTable serverTable{[this](const ConnectionEvent& c) {
+        return getQualifiedServerName(c.serverName, c.serverSerial, c.interfaceName);
+    }};
     // The control API's view of serverTable.
     ServerTableTexts serverTableTexts{serverTable, *this};
 
@@ -185,16 +162,20 @@ public:
     std::unique_ptr<DeviceUse> deviceUse;
     // Debug mode and the custom-command dispatcher (main thread).
     std::unique_ptr<DebugMode> debugModeControl;
+    LookupSwitches lookupSwitches{*this};
 
-private:
-    struct Binding {
-        int id;
-        void (LocalApplication::*method)(wxThreadEvent&);
-    };
-    static const Binding kBindings[];
-    void bindHandlers();
-    void unbindHandlers();
     bool kernelSideReady();
+    // The steps of OnInitImpl after those of RunningInstance, in their
+    // order; those answering bool end start-up on false.
+    bool enterServiceMode();
+    void startSigtermWatcher();
+    void installLogTarget();
+    void logBanner();
+    bool loadSettings();
+    void readGeneralSettings();
+    bool prepareKernelSide();
+    bool startControl();
+    void startConnections();
     // Start-up cannot go on: the line is logged as an error, and a service
     // hands it to the process that started it, which prints it.
     void failStartup(const wxString& line);

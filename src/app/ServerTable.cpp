@@ -1,5 +1,6 @@
 #include "app/ServerTable.h"
 
+#include "app/HandlerTable.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/OsDeviceBoundEventPayload.h"
@@ -53,14 +54,7 @@ bool skyReachDesignationMatches(const std::string& designation, const Connection
 
 } // namespace
 
-ServerTable::ServerTable(ConnectionStateMap& connectionStates, std::mutex& connectionListLock,
-                         std::list<QualifiedAddressPayload>& deferredDevices,
-                         std::list<QualifiedAddressPayload>& kickedOffDevices,
-                         std::list<AddressConnIdStringPayload>& devicePasswords, ServerKeyFunction serverKey)
-    : connectionStates_(connectionStates), connectionListLock_(connectionListLock), deferredDevices_(deferredDevices),
-      kickedOffDevices_(kickedOffDevices), devicePasswords_(devicePasswords), serverKey_(std::move(serverKey))
-{
-}
+ServerTable::ServerTable(ServerKeyFunction serverKey) : serverKey_(std::move(serverKey)) {}
 
 void ServerTable::setAutoUseDecision(AutoUseDecision decision)
 {
@@ -251,6 +245,98 @@ bool ServerTable::designationMatches(const wxString& designation, const Connecti
     return designation.Left(colon) == server.host && port == server.port;
 }
 
+// ---- held access and the per-device lists ----
+
+std::unique_lock<std::mutex> ServerTable::hold()
+{
+    return std::unique_lock<std::mutex>(connectionListLock_);
+}
+
+std::unique_lock<std::mutex> ServerTable::hold(std::try_to_lock_t)
+{
+    return std::unique_lock<std::mutex>(connectionListLock_, std::try_to_lock);
+}
+
+ConnectionState* ServerTable::recordHeld(std::uint16_t connectionId)
+{
+    auto it = connectionStates_.find(connectionId);
+    return it == connectionStates_.end() ? nullptr : it->second.get();
+}
+
+void ServerTable::storeRecord(std::unique_ptr<ConnectionState> record)
+{
+    std::lock_guard<std::mutex> lock(connectionListLock_);
+    const std::uint16_t id = record->connection->connectionId;
+    connectionStates_[id] = std::move(record);
+}
+
+void ServerTable::deferDevice(const QualifiedAddressPayload& device)
+{
+    deferredDevices_.push_back(device);
+}
+
+void ServerTable::noteKickedOff(const QualifiedAddressPayload& device)
+{
+    kickedOffDevices_.push_back(device);
+}
+
+bool ServerTable::takeKickedOff(std::uint32_t address, std::uint16_t connectionId)
+{
+    auto it = std::find_if(kickedOffDevices_.begin(), kickedOffDevices_.end(), [&](const QualifiedAddressPayload& q) {
+        return q.address == address && q.connectionId == connectionId;
+    });
+    if (it == kickedOffDevices_.end())
+        return false;
+    kickedOffDevices_.erase(it);
+    return true;
+}
+
+namespace {
+
+template <class List> auto findEntry(List& list, std::uint32_t address, std::uint16_t connectionId)
+{
+    return std::find_if(list.begin(), list.end(),
+                        [&](const auto& e) { return e.address == address && e.connectionId == connectionId; });
+}
+
+} // namespace
+
+void ServerTable::setPendingPassword(std::uint32_t address, std::uint16_t connectionId, const wxString& password)
+{
+    auto pending = findEntry(devicePasswords_, address, connectionId);
+    if (pending != devicePasswords_.end()) {
+        pending->string = password;
+        return;
+    }
+    AddressConnIdStringPayload p;
+    p.address = address;
+    p.connectionId = connectionId;
+    p.string = password;
+    devicePasswords_.push_back(p);
+}
+
+void ServerTable::dropPendingPassword(std::uint32_t address, std::uint16_t connectionId)
+{
+    auto pending = findEntry(devicePasswords_, address, connectionId);
+    if (pending != devicePasswords_.end())
+        devicePasswords_.erase(pending);
+}
+
+void ServerTable::clearPendingPasswords()
+{
+    devicePasswords_.clear();
+}
+
+std::optional<wxString> ServerTable::takePendingPassword(std::uint32_t address, std::uint16_t connectionId)
+{
+    auto pending = findEntry(devicePasswords_, address, connectionId);
+    if (pending == devicePasswords_.end())
+        return std::nullopt;
+    wxString password = pending->string;
+    devicePasswords_.erase(pending);
+    return password;
+}
+
 // ---- look-ups ----
 
 std::optional<DeviceEvent> ServerTable::findDeviceByConnection(std::uint16_t connectionId, std::uint32_t address)
@@ -325,4 +411,30 @@ void ServerTable::readTable(const std::function<void(const ConnectionStateMap&)>
 {
     std::lock_guard<std::mutex> lock(connectionListLock_);
     fn(connectionStates_);
+}
+
+namespace {
+
+const HandlerTable<ServerTable>& serverTableHandlers()
+{
+    static const HandlerTable<ServerTable> table{
+        {EVENT_CONNECTION_STATE, &ServerTable::handleConnectionState},
+        {EVENT_DEVICE_STATE, &ServerTable::handleDeviceState},
+        {EVENT_STOP_USING_ALL, &ServerTable::handleStopUsingAll},
+        {EVENT_STOP_USING_ALL_LOCAL, &ServerTable::handleStopUsingAllLocal},
+        {EVENT_OS_TTY_DEVICE_BOUND, &ServerTable::handleOSTtyDeviceBound},
+    };
+    return table;
+}
+
+} // namespace
+
+void ServerTable::bindHandlers(wxEvtHandler& on)
+{
+    serverTableHandlers().bind(on, *this);
+}
+
+void ServerTable::unbindHandlers(wxEvtHandler& on)
+{
+    serverTableHandlers().unbind(on, *this);
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The logic of the application's table of servers and their devices. The
-// table itself (connection id -> ConnectionState), its connection-list lock
-// and the per-device lists purged when a connection goes are members of
-// LocalApplication; the ServerTable works on them by reference and is owned
-// by LocalApplication next to them.
+// The application's table of servers and their devices: the records
+// (connection id -> ConnectionState), the connection-list lock that guards
+// them, and the per-device lists purged when a connection goes (deferred
+// uses, devices this client was kicked off, passwords waiting for a bind).
+// Other parts reach them only through the operations below.
 //
 // Threads: the handlers run on the main thread. The look-ups and readTable
 // take the connection-list lock themselves and may be called from any thread
@@ -45,10 +45,7 @@ public:
     // true when a rule applied (it has then queued the use itself).
     using AutoUseDecision = std::function<bool(const DeviceEvent& device, const ConnectionEvent& server)>;
 
-    ServerTable(ConnectionStateMap& connectionStates, std::mutex& connectionListLock,
-                std::list<QualifiedAddressPayload>& deferredDevices,
-                std::list<QualifiedAddressPayload>& kickedOffDevices,
-                std::list<AddressConnIdStringPayload>& devicePasswords, ServerKeyFunction serverKey);
+    explicit ServerTable(ServerKeyFunction serverKey);
     ServerTable(const ServerTable&) = delete;
     ServerTable& operator=(const ServerTable&) = delete;
 
@@ -95,6 +92,39 @@ public:
     // The server key of a snapshot (K of the auto-use keys).
     wxString serverKey(const ConnectionEvent& server) const;
 
+    // The table held across a whole handler of the use, password, auto-use
+    // and hook logic (hooks, settings and queued events included). While it
+    // is held only the *Held look-ups and the list operations below may be
+    // used. The try form answers an unowned lock when another holds it.
+    [[nodiscard]] std::unique_lock<std::mutex> hold();
+    [[nodiscard]] std::unique_lock<std::mutex> hold(std::try_to_lock_t);
+    // The record stored under connectionId, or nullptr (table held).
+    ConnectionState* recordHeld(std::uint16_t connectionId);
+    // Stores a whole record as it is, replacing the one under its
+    // connection id (for builders of whole tables; takes the lock).
+    void storeRecord(std::unique_ptr<ConnectionState> record);
+    // Every record (table held).
+    const ConnectionStateMap& recordsHeld() const { return connectionStates_; }
+
+    // The per-device lists (main thread; held or not).
+    void deferDevice(const QualifiedAddressPayload& device);
+    void noteKickedOff(const QualifiedAddressPayload& device);
+    // Removes the device from the kicked-off list; true when it was there.
+    bool takeKickedOff(std::uint32_t address, std::uint16_t connectionId);
+    // The password to send with the device's next bind (replaces one set before).
+    void setPendingPassword(std::uint32_t address, std::uint16_t connectionId, const wxString& password);
+    void dropPendingPassword(std::uint32_t address, std::uint16_t connectionId);
+    void clearPendingPasswords();
+    // Removes and answers the device's pending password, if any.
+    std::optional<wxString> takePendingPassword(std::uint32_t address, std::uint16_t connectionId);
+    const std::list<QualifiedAddressPayload>& deferredDevices() const { return deferredDevices_; }
+    const std::list<QualifiedAddressPayload>& kickedOffDevices() const { return kickedOffDevices_; }
+    const std::list<AddressConnIdStringPayload>& pendingPasswords() const { return devicePasswords_; }
+
+    // Binds (unbinds) this part's handlers on the application object.
+    void bindHandlers(wxEvtHandler& on);
+    void unbindHandlers(wxEvtHandler& on);
+
 private:
     void purgeConnection(std::uint16_t connectionId);
     // The device of a record by address and connection id, or nullptr.
@@ -107,11 +137,11 @@ private:
     bool takeDeferred(std::uint32_t address, std::uint16_t connectionId);
     static bool designationMatches(const wxString& designation, const ConnectionEvent& server);
 
-    ConnectionStateMap& connectionStates_;
-    std::mutex& connectionListLock_;
-    std::list<QualifiedAddressPayload>& deferredDevices_;
-    std::list<QualifiedAddressPayload>& kickedOffDevices_;
-    std::list<AddressConnIdStringPayload>& devicePasswords_;
+    ConnectionStateMap connectionStates_;
+    std::mutex connectionListLock_;
+    std::list<QualifiedAddressPayload> deferredDevices_;
+    std::list<QualifiedAddressPayload> kickedOffDevices_;
+    std::list<AddressConnIdStringPayload> devicePasswords_;
     ServerKeyFunction serverKey_;
     AutoUseDecision autoUseDecision_;
 };

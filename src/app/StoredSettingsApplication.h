@@ -24,5 +24,6 @@ public:
 
     SettingsStore& settings() { return settingsStore; }
 
+private:
     SettingsStore settingsStore; // owns the settings object and its lock
 };

@@ -36,7 +36,7 @@ protected:
     // A report of the device through the table's own handling.
     void reported(std::uint32_t address, std::uint8_t state, std::uint16_t connectionId = 1)
     {
-        app->serverTable.applyDeviceEvent(report(connectionId, address, state, kVendor, kProduct));
+        app->getServerTable()->applyDeviceEvent(report(connectionId, address, state, kVendor, kProduct));
         TestEventLoop::pumpEvents();
     }
 
@@ -176,30 +176,30 @@ TEST_F(AutoUseRulesTest, EveryFreeReportIsAUse)
 TEST_F(AutoUseRulesTest, AnAutoUsedDeviceWinsOverItsDeferral)
 {
     app->writeString("/AutoShare/All", "1");
-    app->deferredDevices.push_back(device(kAddress, 1));
+    app->getServerTable()->deferDevice(device(kAddress, 1));
     reported(kAddress, kFree);
     EXPECT_EQ(usesQueued().size(), 1u);
-    EXPECT_EQ(app->deferredDevices.size(), 1u) << "the rule's use; the deferral stays";
+    EXPECT_EQ(app->getServerTable()->deferredDevices().size(), 1u) << "the rule's use; the deferral stays";
 }
 
 TEST_F(AutoUseRulesTest, AKickedOffDeviceWaitsBeforeItIsUsedAgain)
 {
     app->writeString("/AutoShare/All", "1");
-    app->kickedOffDevices.push_back(device(kAddress, 1));
+    app->getServerTable()->noteKickedOff(device(kAddress, 1));
     reported(kAddress, kFree);
     EXPECT_TRUE(usesQueued().empty());
     ASSERT_EQ(poster->posts.size(), 1u);
     EXPECT_EQ(poster->posts[0].delay.count(), 3000);
-    EXPECT_TRUE(app->kickedOffDevices.empty());
+    EXPECT_TRUE(app->getServerTable()->kickedOffDevices().empty());
 
     // With a delay set, the delay is used and the record stays.
     poster->posts.clear();
-    app->kickedOffDevices.push_back(device(kAddress, 1));
+    app->getServerTable()->noteKickedOff(device(kAddress, 1));
     app->writeString("/General/AutoUseDelaySec", "5");
     reported(kAddress, kFree);
     ASSERT_EQ(poster->posts.size(), 1u);
     EXPECT_EQ(poster->posts[0].delay.count(), 5000);
-    EXPECT_EQ(app->kickedOffDevices.size(), 1u);
+    EXPECT_EQ(app->getServerTable()->kickedOffDevices().size(), 1u);
 }
 
 // The bridge found no free port: the device is released, and its server
@@ -341,8 +341,7 @@ TEST_F(AutoUseRulesTest, SwitchingAServerOnUsesTheFreeDevicesOfEveryMatchingReco
 
 TEST_F(AutoUseRulesTest, QualifiedServerKeys)
 {
-    app->qualifyByName = true;
-    app->qualifyByInterface = true;
+    app->setServerKeyQualifiers(true, true);
     addServer(2, "S9", "office", "eth0");
     addDevice(2, 4, kVendor, kProduct, kFree);
     ToggleAutoUsePayload p;
@@ -354,7 +353,7 @@ TEST_F(AutoUseRulesTest, QualifiedServerKeys)
     EXPECT_EQ(usesQueued().size(), 1u);
 
     // A server key from the server's own texts cannot leave its group.
-    app->qualifyByInterface = false;
+    app->setServerKeyQualifiers(true, false);
     addServer(4, "x", "..");
     ToggleAutoUsePayload dotdot;
     dotdot.serverName = "..";

@@ -179,8 +179,8 @@ TEST_F(ClientHooksTest, NothingIsUsedAndNoHookRunsOnceTheStopHasBegun)
     wxThreadEvent unbound = eventWith(EVENT_UNBIND_ACK, ack);
     use->handleUnbindAck(unbound);
     {
-        std::lock_guard<std::mutex> lock(app->connectionListLock);
         const DeviceEvent free = report(1, 7, 1);
+        const auto held = app->getServerTable()->hold();
         ConnectionEvent server;
         server.connectionId = 1;
         server.serverSerial = "S1";
@@ -227,13 +227,13 @@ TEST_F(ClientHooksTest, AnUnbindOfADeviceNotOursStillRunsTheAfterUnbindHook)
     wxThreadEvent e = eventWith(EVENT_UNBIND_ACK, ack);
     use->handleUnbindAck(e);
     EXPECT_EQ(readFile(out), "after-unbind\n");
-    EXPECT_TRUE(app->kickedOffDevices.empty());
+    EXPECT_TRUE(app->getServerTable()->kickedOffDevices().empty());
     EXPECT_EQ(log.countContaining("kicked off"), 0u);
 }
 
 TEST_F(ClientHooksTest, HooksUseTheNameWhenServersAreQualifiedByName)
 {
-    app->qualifyByName = true;
+    app->setServerKeyQualifiers(true, false);
     app->writeString("/Events/onClientAfterBind.office", appendTag("by-name"));
     app->writeString("/Events/onClientAfterBind.S1", appendTag("by-serial"));
     bindSucceeded();
@@ -281,7 +281,7 @@ TEST_F(ClientHooksTest, AServerSerialHoldingShellSyntaxRunsNothingExtra)
     for (const wxString& serial : hostile) {
         SCOPED_TRACE(serial);
         ::unlink(out.utf8_string().c_str());
-        app->connectionStates.clear();
+        removeServer(1);
         addServer(1, serial);
         addDevice(1, 7, 0x0403, 0x6001, 3, true);
         rec.clear();
@@ -297,7 +297,7 @@ TEST_F(ClientHooksTest, AServerSerialHoldingShellSyntaxRunsNothingExtra)
 
 TEST_F(ClientHooksTest, AHookStoredWithAChangedSerialDoesNotMatchTheServerKey)
 {
-    app->connectionStates.clear();
+    removeServer(1);
     addServer(1, "A B");
     addDevice(1, 7, 0x0403, 0x6001, 3, true);
     customEvent("onClientAfterBind.$SERVER_SERIAL$=" + appendTag("never"));

@@ -274,7 +274,7 @@ TEST_F(ClientStateXmlTest, DeviceAttributesInOrderWithAndWithoutComPortName)
     d.boundTime = "2024-01-01 10:00:00";
     own.table.applyDeviceEvent(d);
     own.table.applyDeviceEvent(device(c, 1, 1, 0, "Plain"));
-    own.states.at(2)->osDeviceNames[4000000000u] = "ttyACM0,ttyACM1";
+    own.record(2)->osDeviceNames[4000000000u] = "ttyACM0,ttyACM1";
 
     const XMLElement* root = parse(build());
     ASSERT_NE(root, nullptr);
@@ -380,7 +380,7 @@ TEST_F(ClientStateXmlTest, ServerTextsAreEscapedAndReadBackUnchanged)
     d.nickname = hostileNick;
     d.clientId = "<script>";
     own.table.applyDeviceEvent(d);
-    own.states.at(1)->osDeviceNames[5] = "tty'&'";
+    own.record(1)->osDeviceNames[5] = "tty'&'";
 
     const wxString text = build();
     // Escaped with the predefined entities; other UTF-8 bytes as they are.

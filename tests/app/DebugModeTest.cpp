@@ -84,7 +84,7 @@ TEST_F(DebugModeTest, NeedsExactlyOneServer)
         toggle();
         EXPECT_EQ(messages(rec, 0x204), std::vector<wxString>{text});
         EXPECT_EQ(rec.count(EVENT_SET_DRIVER_DEBUG_LEVEL), 0u);
-        EXPECT_FALSE(app->debugMode);
+        EXPECT_FALSE(debug->isOn());
         EXPECT_EQ(bridgesMade, 0);
     }
 }
@@ -94,11 +94,11 @@ TEST_F(DebugModeTest, OnThenOffCarriesOneTagAndEndsWithTheCopy)
     EventRecorder rec({EVENT_SET_DRIVER_DEBUG_LEVEL, EVENT_DEBUG_MODE_FINISHED});
     LogCapture log;
     toggle();
-    EXPECT_TRUE(app->debugMode);
+    EXPECT_TRUE(debug->isOn());
     EXPECT_EQ(bridgesMade, 1);
     EXPECT_EQ(log.countContaining("Would you like to use Debug Mode?"), 1u);
     toggle();
-    EXPECT_FALSE(app->debugMode);
+    EXPECT_FALSE(debug->isOn());
     EXPECT_EQ(log.countContaining("Would you like to use Debug Mode?"), 1u) << "switching off asks nothing";
     EXPECT_EQ(bridgesMade, 1);
 
@@ -110,7 +110,7 @@ TEST_F(DebugModeTest, OnThenOffCarriesOneTagAndEndsWithTheCopy)
     EXPECT_TRUE(on.enabled);
     EXPECT_FALSE(off.enabled);
     EXPECT_EQ(on.sessionTag, off.sessionTag);
-    EXPECT_EQ(on.sessionTag, app->debugSessionTag);
+    EXPECT_EQ(on.sessionTag, debug->sessionTag());
     ASSERT_FALSE(on.sessionTag.empty());
     EXPECT_TRUE(on.sessionTag.find_first_not_of("0123456789") == wxString::npos) << on.sessionTag;
 }
@@ -126,7 +126,7 @@ TEST(DebugModeTag, IsTheMicrosecondTimeInDecimal)
 // copied; a link planted at the file's path is replaced, not followed.
 TEST_F(DebugModeTest, FinishedCopiesTheRunsStretchIntoAFreshOwnerOnlyFile)
 {
-    app->debugSessionTag = "1766325600123456";
+    debug->setSessionTag("1766325600123456");
     writeFile(options.systemLogPath, "Dec 21 boot\n"
                                      "Dec 21 bcclient: debug 999, 1\n"
                                      "Dec 21 old run\n"
@@ -188,8 +188,7 @@ TEST_F(DebugModeTest, CustomCommandsRouteByTheirBeginning)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         bridgesMade = 0;
-        app->bridgeSlot.withdraw();
-        app->clientDriver.reset();
+        app->releaseClientDriver();
         EventRecorder rec({EVENT_DRIVER_COMMAND, EVENT_USER_COMMAND});
         StringPayload p;
         p.string = c.text;
@@ -213,13 +212,13 @@ TEST_F(DebugModeTest, UserCommandsSwitchMessageTracing)
         {"TRACEMSGS=ON", true}, {"traceMsgs=off ", true}, {"traceMsgs=off", false},
         {"traceMsgs=on", true}, {"traceMsgs", true},      {"tracemsgs=OFF", false},
     };
-    app->traceDriverMessages = false;
+    app->setTracingDriverMessages(false);
     for (const auto& [text, after] : steps) {
         SCOPED_TRACE(text);
         wxThreadEvent e(wxEVT_THREAD, EVENT_USER_COMMAND);
         e.SetString(text);
         debug->handleUserCommand(e);
-        EXPECT_EQ(app->traceDriverMessages.load(), after);
+        EXPECT_EQ(app->isTracingDriverMessages(), after);
     }
 }
 

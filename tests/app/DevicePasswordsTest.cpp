@@ -37,7 +37,7 @@ protected:
 
     wxString lookup(std::uint32_t address, std::uint16_t connectionId)
     {
-        std::lock_guard<std::mutex> lock(app->connectionListLock);
+        const auto held = app->getServerTable()->hold();
         return passwords().lookupPresavedPassword(address, connectionId);
     }
 
@@ -140,18 +140,18 @@ TEST_F(DevicePasswordsTest, DeletingEverything)
     setPassword(4, 1, "pending");
     setPassword(0, 0, "");
     EXPECT_EQ(setting(kSetting), "");
-    EXPECT_TRUE(app->devicePasswords.empty());
+    EXPECT_TRUE(app->getServerTable()->pendingPasswords().empty());
 }
 
 TEST_F(DevicePasswordsTest, APasswordIsStoredOnlyAtTheNextSuccessfulBind)
 {
     setPassword(3, 1, "first");
     setPassword(3, 1, "second"); // replaces the pending one
-    ASSERT_EQ(app->devicePasswords.size(), 1u);
+    ASSERT_EQ(app->getServerTable()->pendingPasswords().size(), 1u);
     EXPECT_EQ(setting(kSetting), "<missing>");
 
     bound(3, 1);
-    EXPECT_TRUE(app->devicePasswords.empty());
+    EXPECT_TRUE(app->getServerTable()->pendingPasswords().empty());
     EXPECT_EQ(keyTokens(), std::vector<wxString>{"S1.3"});
     EXPECT_EQ(lookup(3, 1), "second");
 
@@ -170,7 +170,7 @@ TEST_F(DevicePasswordsTest, APasswordIsStoredOnlyAtTheNextSuccessfulBind)
     // A pending password of a connection that has gone is dropped.
     setPassword(5, 9, "lost");
     bound(5, 9);
-    EXPECT_TRUE(app->devicePasswords.empty());
+    EXPECT_TRUE(app->getServerTable()->pendingPasswords().empty());
     EXPECT_EQ(keyTokens().size(), 2u);
 }
 
@@ -196,7 +196,7 @@ TEST_F(DevicePasswordsTest, AStoredPasswordIsSentAtMostOnceWithinTheWindow)
     };
     for (const Case& c : {Case{1500, false}, Case{2500, true}, Case{1999, false}, Case{2000, true}, Case{-10, false}}) {
         SCOPED_TRACE(c.gapMs);
-        app->passwordRetries.clear();
+        nowMs += 1'000'000; // past the window of the last case
         rec.clear();
         refused(BindAckEvent::RESULT_PASSWORD_REQUIRED);
         ASSERT_EQ(rec.ids(), std::vector<int>{EVENT_SEND_DEVICE_PASSWORD});
@@ -221,7 +221,7 @@ TEST_F(DevicePasswordsTest, AStoredPasswordIsSentAtMostOnceWithinTheWindow)
         RequestDevicePasswordPayload ask;
         ASSERT_TRUE(rec.payload(1, ask));
         EXPECT_TRUE(ask.wrongPassword);
-        EXPECT_TRUE(app->passwordRetries.empty());
+        EXPECT_TRUE(passwords().passwordRetries().empty());
     }
 }
 

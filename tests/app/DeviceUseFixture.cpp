@@ -1,5 +1,6 @@
 #include "DeviceUseFixture.h"
 
+#include "app/CommandLine.h"
 #include "connection/ProtocolMessage.h"
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <wx/cmdline.h>
 
 namespace {
 
@@ -64,14 +66,13 @@ DeviceUseFixture::DeviceUseFixture() : dir(makeTempDirectory())
     timing.poster = poster;
     timing.nowMs = [this] { return nowMs; };
     use = std::make_unique<DeviceUse>(*app, timing);
-    app->serverTable.setAutoUseDecision(
+    app->getServerTable()->setAutoUseDecision(
         [this](const DeviceEvent& d, const ConnectionEvent& s) { return use->autoUse().decideAutoUse(d, s); });
 }
 
 DeviceUseFixture::~DeviceUseFixture()
 {
-    app->bridgeSlot.withdraw();
-    app->clientDriver.reset();
+    app->releaseClientDriver();
     use.reset();
     app.reset();
     if (!dir.empty()) {
@@ -80,13 +81,29 @@ DeviceUseFixture::~DeviceUseFixture()
     }
 }
 
+void DeviceUseFixture::startedWith(std::initializer_list<const char*> options)
+{
+    std::vector<wxString> args{"bcclient"};
+    for (const char* o : options) {
+        if (*o)
+            args.emplace_back(o);
+    }
+    std::vector<const wxChar*> argv;
+    for (const wxString& a : args)
+        argv.push_back(a.wc_str());
+    wxCmdLineParser parser(static_cast<int>(argv.size()), const_cast<wxChar**>(argv.data()));
+    CommandLine::describe(parser);
+    ASSERT_EQ(parser.Parse(false), 0);
+    app->OnCmdLineParsedImpl(parser);
+}
+
 void DeviceUseFixture::useFakeBridge(bool starts)
 {
-    app->clientDriverFactory = [this, starts](Application*, bool) {
+    app->setClientDriverFactory([this, starts](Application*, bool) {
         ++bridgesMade;
         lastBridge = new FakeBridge(starts);
         return lastBridge;
-    };
+    });
 }
 
 ConnectionEvent DeviceUseFixture::addServer(std::uint16_t connectionId, const wxString& serial, const wxString& name,
@@ -102,8 +119,15 @@ ConnectionEvent DeviceUseFixture::addServer(std::uint16_t connectionId, const wx
     c.port = 7575;
     c.state = ConnectionEvent::STATE_CONNECTED + ConnectionEvent::STATE_HELLO_HANDLED;
     c.uuid = uuidOf(connectionId);
-    app->serverTable.applyConnectionEvent(c);
+    app->getServerTable()->applyConnectionEvent(c);
     return c;
+}
+
+void DeviceUseFixture::removeServer(std::uint16_t connectionId)
+{
+    ConnectionEvent c;
+    c.connectionId = connectionId;
+    app->getServerTable()->applyConnectionEvent(c); // closed: the record goes
 }
 
 DeviceEvent DeviceUseFixture::report(std::uint16_t connectionId, std::uint32_t address, std::uint8_t state,
@@ -120,9 +144,9 @@ DeviceEvent DeviceUseFixture::report(std::uint16_t connectionId, std::uint32_t a
     d.connectionUUID = uuidOf(connectionId);
     d.boundConnectionUUID = {}; // bound to nobody, or to another client
     d.boundConnectionUUID[0] = 0xee;
-    auto it = app->connectionStates.find(connectionId);
-    if (it != app->connectionStates.end())
-        d.serverSerial = it->second->connection->serverSerial;
+    const auto held = app->getServerTable()->hold();
+    if (const ConnectionState* record = app->getServerTable()->recordHeld(connectionId))
+        d.serverSerial = record->connection->serverSerial;
     return d;
 }
 
@@ -132,8 +156,8 @@ DeviceEvent DeviceUseFixture::addDevice(std::uint16_t connectionId, std::uint32_
     DeviceEvent d = report(connectionId, address, state, idVendor, idProduct);
     if (mine)
         d.boundConnectionUUID = d.connectionUUID;
-    auto& record = *app->connectionStates.at(connectionId);
-    record.devices.append(d);
+    const auto held = app->getServerTable()->hold();
+    app->getServerTable()->recordHeld(connectionId)->devices.append(d);
     return d;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 #include <wx/string.h>
@@ -74,6 +75,8 @@ protected:
     // the table through the table's own code.
     ConnectionEvent addServer(std::uint16_t connectionId, const wxString& serial, const wxString& name = "server",
                               const wxString& interfaceName = "", const wxString& host = "10.0.0.5");
+    // The server's record goes, as when its connection closes.
+    void removeServer(std::uint16_t connectionId);
     // A device of that server put straight into its record (no report, so no
     // auto-use decision); bound to this client when mine is true.
     DeviceEvent addDevice(std::uint16_t connectionId, std::uint32_t address, std::uint16_t idVendor = 0x0403,
@@ -86,6 +89,9 @@ protected:
     wxString setting(const wxString& key);
     // The settings file's bytes as text (flushed first).
     wxString settingsFileText();
+    // The application as the command line with these options (empty ones
+    // skipped) leaves it.
+    void startedWith(std::initializer_list<const char*> options);
     // Makes the bridge factory hand out fake bridges that start (or not).
     void useFakeBridge(bool starts = true);
 

@@ -90,7 +90,7 @@ TEST_F(DeviceUseTest, UseMakesTheBridgeOnceAndQueuesTheBindRequest)
     EXPECT_EQ(bridgesMade, 1);
     ASSERT_NE(lastBridge, nullptr);
     EXPECT_EQ(lastBridge->starts, 1);
-    EXPECT_EQ(app->clientDriver.get(), lastBridge);
+    EXPECT_EQ(app->getClientDriver(), lastBridge);
     ASSERT_EQ(rec.count(EVENT_PERFORM_USE_DEVICE), 2u);
     QualifiedAddressPayload p;
     ASSERT_TRUE(rec.payload(0, p));
@@ -104,7 +104,7 @@ TEST_F(DeviceUseTest, UseGoesNoFurtherWhenTheBridgeCannotStart)
     use->handleUseDevice(e);
     TestEventLoop::pumpEvents();
     EXPECT_EQ(bridgesMade, 1);
-    EXPECT_EQ(app->clientDriver, nullptr) << "a bridge that did not start is deleted";
+    EXPECT_EQ(app->getClientDriver(), nullptr) << "a bridge that did not start is deleted";
     EXPECT_EQ(rec.size(), 0u);
 }
 
@@ -118,9 +118,9 @@ TEST_F(DeviceUseTest, UseWithoutARunningBridgeAnswersItsWaiterWithTheReason)
         void connectionThreadRoutine() override {}
     };
     useFakeBridge(false);
-    app->ipcServer = std::make_unique<WaiterServer>(app.get(), false);
-    std::unique_ptr<ListenFor> waiter(app->ipcServer->addListener(7, 1, ListenFor::KIND_IN_USE));
-    std::unique_ptr<ListenFor> other(app->ipcServer->addListener(8, 1, ListenFor::KIND_IN_USE));
+    app->adoptIpcServer(std::make_unique<WaiterServer>(app.get(), false));
+    std::unique_ptr<ListenFor> waiter(app->getIpcServer()->addListener(7, 1, ListenFor::KIND_IN_USE));
+    std::unique_ptr<ListenFor> other(app->getIpcServer()->addListener(8, 1, ListenFor::KIND_IN_USE));
     wxThreadEvent e = eventWith(EVENT_USE_DEVICE, device(7, 1));
     use->handleUseDevice(e);
     TestEventLoop::pumpEvents();
@@ -135,7 +135,7 @@ TEST_F(DeviceUseTest, UseWithoutARunningBridgeAnswersItsWaiterWithTheReason)
     }
     EXPECT_EQ(log.countContaining("Device 7 of connection 1 not used: the USB device bridge is not running"), 1u);
     EXPECT_EQ(rec.count(EVENT_PERFORM_USE_DEVICE), 0u);
-    app->ipcServer.reset(); // before its waiters go
+    app->adoptIpcServer(nullptr); // before its waiters go
 }
 
 TEST_F(DeviceUseTest, UseOfADeviceNotInTheTableSendsNothing)
@@ -156,10 +156,11 @@ TEST_F(DeviceUseTest, UseOfADeviceNotInTheTableSendsNothing)
 TEST_F(DeviceUseTest, TheApplicationHandlersReachTheirLogic)
 {
     useFakeBridge();
+    app->bindHandlers();
     wxThreadEvent e = eventWith(EVENT_USE_DEVICE, device(7, 1));
-    app->handleUseDevice(e);
+    TestEventLoop::app().ProcessEvent(e);
     wxThreadEvent ack = eventWith(EVENT_BIND_ACK, bindAck(7, 1, BindAckEvent::RESULT_ERROR));
-    app->handleBindAck(ack);
+    TestEventLoop::app().ProcessEvent(ack);
     EXPECT_TRUE(ack.GetSkipped());
     TestEventLoop::pumpEvents();
     EXPECT_EQ(rec.count(EVENT_PERFORM_USE_DEVICE), 1u);
@@ -324,18 +325,18 @@ TEST_F(DeviceUseTest, ADeferredDeviceIsUsedOnceForEachDeferralWhenReportedFree)
         wxThreadEvent e = eventWith(EVENT_DEFER_DEVICE_USE, device(7, 1));
         use->handleDeferDeviceUse(e);
     }
-    ASSERT_EQ(app->deferredDevices.size(), 2u);
+    ASSERT_EQ(app->getServerTable()->deferredDevices().size(), 2u);
 
-    app->serverTable.applyDeviceEvent(report(1, 7, DeviceEvent::STATE_PRESENT));
+    app->getServerTable()->applyDeviceEvent(report(1, 7, DeviceEvent::STATE_PRESENT));
     TestEventLoop::pumpEvents();
     EXPECT_EQ(rec.count(EVENT_USE_DEVICE), 1u);
-    EXPECT_EQ(app->deferredDevices.size(), 1u);
+    EXPECT_EQ(app->getServerTable()->deferredDevices().size(), 1u);
 
     // In use (by anyone): the entry goes without a use.
-    app->serverTable.applyDeviceEvent(report(1, 7, DeviceEvent::STATE_PRESENT | DeviceEvent::STATE_IN_USE));
+    app->getServerTable()->applyDeviceEvent(report(1, 7, DeviceEvent::STATE_PRESENT | DeviceEvent::STATE_IN_USE));
     TestEventLoop::pumpEvents();
     EXPECT_EQ(rec.count(EVENT_USE_DEVICE), 1u);
-    EXPECT_TRUE(app->deferredDevices.empty());
+    EXPECT_TRUE(app->getServerTable()->deferredDevices().empty());
 }
 
 // ---- stop using ----
@@ -373,8 +374,7 @@ TEST_F(DeviceUseTest, StoppingSomeoneElsesDeviceNeedsAdministratorOrServiceMode)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.admin << c.daemon << " " << c.target.address << "/"
                                         << c.target.connectionId);
-        app->adminMode = c.admin;
-        app->daemonMode = c.daemon;
+        startedWith({c.admin ? "-a" : "", c.daemon ? "-n" : ""});
         rec.clear();
         wxThreadEvent e = eventWith(EVENT_STOP_USING_DEVICE, c.target);
         use->handleStopUsingDevice(e);
@@ -402,9 +402,9 @@ TEST_F(DeviceUseTest, AnUnbindWithResultTwoOfAnOwnDeviceMeansKickedOff)
         ack.result = c.result;
         wxThreadEvent e = eventWith(EVENT_UNBIND_ACK, ack);
         use->handleUnbindAck(e);
-        EXPECT_EQ(app->kickedOffDevices.size(), c.kicked ? 1u : 0u) << c.address << " " << c.result;
+        EXPECT_EQ(app->getServerTable()->kickedOffDevices().size(), c.kicked ? 1u : 0u) << c.address << " " << c.result;
     }
-    EXPECT_EQ(app->kickedOffDevices.front(), device(9, 1));
+    EXPECT_EQ(app->getServerTable()->kickedOffDevices().front(), device(9, 1));
     EXPECT_EQ(log.countContaining("You were just kicked off"), 1u);
     EXPECT_EQ(log.countContaining("You were just kicked off 'Device 9'"), 1u);
 }

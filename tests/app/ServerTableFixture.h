@@ -62,15 +62,21 @@ inline DeviceEvent device(const ConnectionEvent& server, std::uint32_t address, 
     return d;
 }
 
-// A ServerTable over containers of its own; the server key is the serial.
+// A ServerTable of the test's own; the server key is the serial.
 struct OwnTable {
-    ConnectionStateMap states;
-    std::mutex lock;
-    std::list<QualifiedAddressPayload> deferred;
-    std::list<QualifiedAddressPayload> kickedOff;
-    std::list<AddressConnIdStringPayload> passwords;
-    ServerTable table{states,    lock,      deferred,
-                      kickedOff, passwords, [this](const ConnectionEvent& c) { return serverKey(c); }};
+    ServerTable table{[this](const ConnectionEvent& c) { return serverKey(c); }};
+    // The record of the connection id, or nullptr.
+    ConnectionState* record(std::uint16_t id)
+    {
+        const auto held = table.hold();
+        return table.recordHeld(id);
+    }
+    std::size_t recordCount()
+    {
+        std::size_t n = 0;
+        table.readTable([&](const ConnectionStateMap& records) { n = records.size(); });
+        return n;
+    }
     // Replaced by tests that qualify server keys differently.
     std::function<wxString(const ConnectionEvent&)> serverKey = [](const ConnectionEvent& c) { return c.serverSerial; };
 };

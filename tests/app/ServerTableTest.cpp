@@ -4,6 +4,7 @@
 
 #include "ServerTableFixture.h"
 
+#include "app/ApplicationBridgeHost.h"
 #include "app/LocalApplication.h"
 #include "events/DeviceRecords.h"
 #include "events/EventBus.h"
@@ -87,11 +88,7 @@ protected:
         TestEventLoop::pumpEvents();
     }
 
-    ConnectionState* record(std::uint16_t id)
-    {
-        auto it = own.states.find(id);
-        return it == own.states.end() ? nullptr : it->second.get();
-    }
+    ConnectionState* record(std::uint16_t id) { return own.record(id); }
 
     std::vector<std::uint32_t> addresses(std::uint16_t id)
     {
@@ -157,44 +154,46 @@ TEST_F(ServerTableTest, ConnectionGetsARecordAtItsFirstReportAndLosesItWhenClose
     EXPECT_EQ(record(1)->connection->state, kLoggedIn);
     EXPECT_EQ(record(1)->connection->serverMajor, 6);
     EXPECT_EQ(record(1)->devices.size(), 1u);
-    EXPECT_EQ(own.states.size(), 1u);
+    EXPECT_EQ(own.recordCount(), 1u);
 
     c.state = kClosed;
     report(c);
     EXPECT_EQ(record(1), nullptr);
-    EXPECT_TRUE(own.states.empty());
+    EXPECT_EQ(own.recordCount(), 0u);
     // A device report after the close finds no record.
     report(device(c, 8, kFree));
-    EXPECT_TRUE(own.states.empty());
+    EXPECT_EQ(own.recordCount(), 0u);
 }
 
 TEST_F(ServerTableTest, ClosingPurgesThatConnectionsEntriesFromTheDeviceLists)
 {
-    own.deferred = {entry(5, 1), entry(6, 1), entry(5, 2)};
-    own.kickedOff = {entry(6, 3), entry(5, 3)};
+    for (const QualifiedAddressPayload& e : {entry(5, 1), entry(6, 1), entry(5, 2)})
+        own.table.deferDevice(e);
+    for (const QualifiedAddressPayload& e : {entry(6, 3), entry(5, 3)})
+        own.table.noteKickedOff(e);
     AddressConnIdStringPayload password;
     password.connectionId = 5;
     password.string = "secret";
-    own.passwords.push_back(password);
+    own.table.setPendingPassword(password.address, password.connectionId, password.string);
     password.connectionId = 6;
-    own.passwords.push_back(password);
+    own.table.setPendingPassword(password.address, password.connectionId, password.string);
 
     // A live report purges nothing.
     report(connection(5, kConnected));
-    EXPECT_EQ(own.deferred.size(), 3u);
+    EXPECT_EQ(own.table.deferredDevices().size(), 3u);
 
     // Closed with a record, and closed again without one: both purge.
     report(connection(5, kClosed));
-    EXPECT_EQ(own.deferred, (std::list<QualifiedAddressPayload>{entry(6, 1)}));
-    EXPECT_EQ(own.kickedOff, (std::list<QualifiedAddressPayload>{entry(6, 3)}));
-    ASSERT_EQ(own.passwords.size(), 1u);
-    EXPECT_EQ(own.passwords.front().connectionId, 6);
+    EXPECT_EQ(own.table.deferredDevices(), (std::list<QualifiedAddressPayload>{entry(6, 1)}));
+    EXPECT_EQ(own.table.kickedOffDevices(), (std::list<QualifiedAddressPayload>{entry(6, 3)}));
+    ASSERT_EQ(own.table.pendingPasswords().size(), 1u);
+    EXPECT_EQ(own.table.pendingPasswords().front().connectionId, 6);
 
     report(connection(6, kClosed));
-    EXPECT_TRUE(own.deferred.empty());
-    EXPECT_TRUE(own.kickedOff.empty());
-    EXPECT_TRUE(own.passwords.empty());
-    EXPECT_TRUE(own.states.empty());
+    EXPECT_TRUE(own.table.deferredDevices().empty());
+    EXPECT_TRUE(own.table.kickedOffDevices().empty());
+    EXPECT_TRUE(own.table.pendingPasswords().empty());
+    EXPECT_EQ(own.recordCount(), 0u);
 }
 
 TEST_F(ServerTableTest, OnlyConnectingOrConnectedStatesKeepARecord)
@@ -224,7 +223,7 @@ TEST_F(ServerTableTest, DeviceReportBeforeTheConnectionsFirstReportIsDropped)
 {
     const ConnectionEvent c = connection(2, kLoggedIn);
     report(device(c, 4, kFree));
-    EXPECT_TRUE(own.states.empty());
+    EXPECT_EQ(own.recordCount(), 0u);
     report(c);
     EXPECT_TRUE(addresses(2).empty());
 }
@@ -342,7 +341,7 @@ TEST_F(ServerTableTest, TtyNamesAreAppendedAndGoWhenTheDeviceIsFreeOrGone)
     ASSERT_NE(record(1), nullptr);
     EXPECT_EQ(record(1)->osDeviceNames.at(5), "ttyACM0,ttyACM1");
     EXPECT_EQ(record(1)->osDeviceNames.at(6), "ttyUSB0");
-    EXPECT_EQ(own.states.size(), 1u);
+    EXPECT_EQ(own.recordCount(), 1u);
 
     // Still in use: the names stay.
     report(device(c, 5, kInUse, 1));
@@ -361,9 +360,10 @@ TEST_F(ServerTableTest, DeferredDeviceReportedInUseLeavesTheListWithoutAUse)
     EventRecorder uses({EVENT_USE_DEVICE});
     const ConnectionEvent c = connection(1, kLoggedIn);
     report(c);
-    own.deferred = {entry(1, 4), entry(1, 5)};
+    for (const QualifiedAddressPayload& e : {entry(1, 4), entry(1, 5)})
+        own.table.deferDevice(e);
     report(device(c, 4, kInUse, 2));
-    EXPECT_EQ(own.deferred, (std::list<QualifiedAddressPayload>{entry(1, 5)}));
+    EXPECT_EQ(own.table.deferredDevices(), (std::list<QualifiedAddressPayload>{entry(1, 5)}));
     EXPECT_EQ(uses.size(), 0u);
 }
 
@@ -374,10 +374,11 @@ TEST_F(ServerTableTest, DeferredDeviceReportedFreeIsUsedOnceAndLeavesTheList)
     const ConnectionEvent other = connection(4, kLoggedIn);
     report(c);
     report(other);
-    own.deferred = {entry(4, 9), entry(3, 9)};
+    for (const QualifiedAddressPayload& e : {entry(4, 9), entry(3, 9)})
+        own.table.deferDevice(e);
     report(device(c, 9, kFree));
     EXPECT_EQ(devicesOf(uses, EVENT_USE_DEVICE), (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{3, 9}}));
-    EXPECT_EQ(own.deferred, (std::list<QualifiedAddressPayload>{entry(4, 9)}));
+    EXPECT_EQ(own.table.deferredDevices(), (std::list<QualifiedAddressPayload>{entry(4, 9)}));
 
     // A second free report uses nothing more.
     report(device(c, 9, kFree));
@@ -395,9 +396,7 @@ TEST_F(ServerTableTest, AutoUseDecisionRunsUnderTheLockAndTakesPrecedenceOverThe
     own.table.setAutoUseDecision([&](const DeviceEvent& d, const ConnectionEvent& server) {
         // Another thread finds the lock taken.
         std::thread([&] {
-            if (own.lock.try_lock())
-                own.lock.unlock();
-            else
+            if (!own.table.hold(std::try_to_lock).owns_lock())
                 lockHeld = true;
         }).join();
         decided.push_back(d.address);
@@ -406,7 +405,8 @@ TEST_F(ServerTableTest, AutoUseDecisionRunsUnderTheLockAndTakesPrecedenceOverThe
     });
     const ConnectionEvent c = connection(1, kLoggedIn);
     report(c);
-    own.deferred = {entry(1, 9), entry(1, 10)};
+    for (const QualifiedAddressPayload& e : {entry(1, 9), entry(1, 10)})
+        own.table.deferDevice(e);
 
     report(device(c, 9, kFree));   // a rule took it: the deferred entry stays
     report(device(c, 10, kFree));  // no rule: the deferred use happens
@@ -414,7 +414,7 @@ TEST_F(ServerTableTest, AutoUseDecisionRunsUnderTheLockAndTakesPrecedenceOverThe
     EXPECT_TRUE(lockHeld);
     EXPECT_EQ(decided, (std::vector<std::uint32_t>{9, 10}));
     EXPECT_EQ(devicesOf(uses, EVENT_USE_DEVICE), (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{1, 10}}));
-    EXPECT_EQ(own.deferred, (std::list<QualifiedAddressPayload>{entry(1, 9)}));
+    EXPECT_EQ(own.table.deferredDevices(), (std::list<QualifiedAddressPayload>{entry(1, 9)}));
 }
 
 // ---- stop using all ----
@@ -571,7 +571,7 @@ TEST_F(ServerTableTest, WrongPayloadsAreIgnoredAndSharedIdsStillReachTheOtherHan
     queueEvent(EVENT_DEVICE_STATE);
     TestEventLoop::pumpEvents();
 
-    EXPECT_EQ(own.states.size(), 1u);
+    EXPECT_EQ(own.recordCount(), 1u);
     EXPECT_TRUE(record(1)->devices.empty());
     EXPECT_EQ(skippedIds, (std::vector<int>{EVENT_CONNECTION_STATE, EVENT_DEVICE_STATE, EVENT_OS_TTY_DEVICE_BOUND,
                                             EVENT_DEVICE_STATE}));
@@ -650,29 +650,35 @@ TEST_F(ServerTableTest, LookUpsFindTheDeviceOrLeaveTheOutputsAlone)
 TEST_F(ServerTableTest, ApplicationHandlersFillItsOwnTable)
 {
     LocalApplication app(&TestEventLoop::app());
-    EXPECT_EQ(app.getServerTable(), &app.serverTable);
 
     const ConnectionEvent c = connection(4, kConnected);
     wxThreadEvent stateEvent(wxEVT_THREAD, EVENT_CONNECTION_STATE);
     stateEvent.SetPayload(c);
-    app.handleConnectionState(stateEvent);
+    app.getServerTable()->handleConnectionState(stateEvent);
     wxThreadEvent deviceEvent(wxEVT_THREAD, EVENT_DEVICE_STATE);
     deviceEvent.SetPayload(device(c, 3, kFree));
-    app.handleDeviceState(deviceEvent);
+    app.getServerTable()->handleDeviceState(deviceEvent);
 
-    ASSERT_EQ(app.connectionStates.count(4), 1u);
-    EXPECT_EQ(app.connectionStates.at(4)->devices.size(), 1u);
-    EXPECT_TRUE(own.states.empty());
+    app.getServerTable()->readTable([](const ConnectionStateMap& records) {
+        ASSERT_EQ(records.count(4), 1u);
+        EXPECT_EQ(records.at(4)->devices.size(), 1u);
+    });
+    EXPECT_EQ(own.recordCount(), 0u);
+    // The bridge's look-ups read that same table.
+    ApplicationBridgeHost host(app);
+    std::uint16_t idVendor = 0, idProduct = 0;
+    bool found = false;
+    host.lookupDeviceSerial(4, 3, idVendor, idProduct, found);
+    EXPECT_TRUE(found);
 
     // Server texts in the server key pass the settings-key sanitiser.
     EXPECT_EQ(app.getQualifiedServerName("n", "a/b\\c", ""), "a_b_c");
     EXPECT_EQ(app.getQualifiedServerName("n", "..", ""), "__");
-    app.qualifyByName = true;
-    app.qualifyByInterface = true;
+    app.setServerKeyQualifiers(true, true);
     EXPECT_EQ(app.getQualifiedServerName("..", "s", "../eth0"), "__|.._eth0");
     ConnectionEvent onInterface = c;
     onInterface.interfaceName = "eth0";
-    EXPECT_EQ(app.serverTable.serverKey(onInterface), "office|eth0");
+    EXPECT_EQ(app.getServerTable()->serverKey(onInterface), "office|eth0");
 }
 
 } // namespace

@@ -233,7 +233,7 @@ TEST_F(StateTextsTest, InUseTextsNamesPrefixesAndAddressForms)
     DeviceEvent tty = device(c, 0xFFFFFFFF, 3, 1, "Modem");
     for (const DeviceEvent* d : {&other, &v6, &hidden, &noClientId, &hub, &tty})
         add(*d);
-    own.states.at(1)->osDeviceNames[0xFFFFFFFF] = "ttyACM0,ttyACM1";
+    own.record(1)->osDeviceNames[0xFFFFFFFF] = "ttyACM0,ttyACM1";
 
     // Without a host name the server line shows the address, and devices the
     // 64-bit number connection id * 2^32 + address.
@@ -301,8 +301,8 @@ TEST_F(StateTextsTest, ListFieldsEndAtAZeroCharacterAndRuleKeysMatchIgnoringCase
     c3.idVendor = 65535;
     for (const DeviceEvent* d : {&a1, &a2, &a3, &b1, &b2, &b3, &c1, &c2, &c3})
         add(*d);
-    own.states.at(1)->osDeviceNames[8] = "tty" + zero;
-    own.states.at(2)->osDeviceNames[1] = "ttyUSB0";
+    own.record(1)->osDeviceNames[8] = "tty" + zero;
+    own.record(2)->osDeviceNames[1] = "ttyUSB0";
     app.presetString("/AutoShare/SERIAL1.1.2.9", "1");
     app.presetString("/AutoShare/mixed.case.3", "1");
     app.presetString("/AutoShare/MIXED.CASE.24577.1027", "1");

@@ -23,17 +23,16 @@ ConnectionEvent& DispatcherApplication::addServer(std::uint16_t connectionId, co
     snapshot.serverSerial = wxString::Format("SERIAL%u", static_cast<unsigned>(connectionId));
     snapshot.state = ConnectionEvent::STATE_CONNECTED + ConnectionEvent::STATE_HELLO_HANDLED;
     snapshot.uuid.fill(static_cast<std::uint8_t>(0xA0 + connectionId));
-    std::lock_guard<std::mutex> guard(lock);
-    auto& record = states[connectionId];
-    record = std::make_unique<ConnectionState>(snapshot);
-    return *record->connection;
+    table.storeRecord(std::make_unique<ConnectionState>(snapshot));
+    const auto held = table.hold();
+    return *table.recordHeld(connectionId)->connection;
 }
 
 DeviceEvent DispatcherApplication::addDevice(std::uint16_t connectionId, std::uint32_t address, const wxString& product,
                                              const std::function<void(DeviceEvent&)>& fill)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    ConnectionState& record = *states.at(connectionId);
+    const auto held = table.hold();
+    ConnectionState& record = *table.recordHeld(connectionId);
     DeviceEvent d;
     d.connectionId = connectionId;
     d.address = address;

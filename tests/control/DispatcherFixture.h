@@ -41,13 +41,7 @@ public:
     wxString invocationName = "bcclient";
     bool deleteConfigOnExit = false;
 
-    ConnectionStateMap states;
-    std::mutex lock;
-    std::list<QualifiedAddressPayload> deferred;
-    std::list<QualifiedAddressPayload> kickedOff;
-    std::list<AddressConnIdStringPayload> passwords;
-    ServerTable table{states,    lock,      deferred,
-                      kickedOff, passwords, [](const ConnectionEvent& c) { return c.serverSerial; }};
+    ServerTable table{[](const ConnectionEvent& c) { return c.serverSerial; }};
     ServerTableTexts texts{table, *this};
 };
 

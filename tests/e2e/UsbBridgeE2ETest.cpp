@@ -635,13 +635,7 @@ protected:
         o.server.devices.push_back(d);
         return o;
     }
-    ConnectionStateMap states;
-    std::mutex listLock;
-    std::list<QualifiedAddressPayload> deferred;
-    std::list<QualifiedAddressPayload> kicked;
-    std::list<AddressConnIdStringPayload> passwords;
-    ServerTable table{states, listLock,  deferred,
-                      kicked, passwords, [](const ConnectionEvent& c) { return c.serverSerial; }};
+    ServerTable table{[](const ConnectionEvent& c) { return c.serverSerial; }};
     TableFeed feed{table};
     BridgeRig rig{withRecord()};
 };

@@ -21,12 +21,12 @@ wxString makeTempDirectory()
 TestApplication::TestApplication() : directory_(makeTempDirectory())
 {
     settingsFile_ = directory_ + "/settings.ini";
-    settingsStore.initializeAndLoadConfig(settingsFile_);
+    settings().initializeAndLoadConfig(settingsFile_);
 }
 
 TestApplication::~TestApplication()
 {
-    settingsStore.close(false);
+    settings().close(false);
     if (!directory_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::path(directory_.utf8_string()), ignored);
@@ -35,17 +35,17 @@ TestApplication::~TestApplication()
 
 void TestApplication::presetString(const wxString& key, const wxString& value)
 {
-    settingsStore.writeString(key, value);
+    settings().writeString(key, value);
 }
 
 void TestApplication::presetBool(const wxString& key, bool value)
 {
-    settingsStore.writeBool(key, value);
+    settings().writeBool(key, value);
 }
 
 void TestApplication::presetLong(const wxString& key, std::int32_t value)
 {
-    settingsStore.writeLong(key, value, true);
+    settings().writeLong(key, value, true);
 }
 
 void TestApplication::setConnectionIp(std::uint16_t connectionId, const wxString& address)
