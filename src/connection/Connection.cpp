@@ -90,8 +90,6 @@ Connection::~Connection()
         waitForShutdown();
     }
     delete transport_;
-    for (ProtocolMessage* m : txQueue_)
-        freeMessage(m);
 }
 
 // ---------------------------------------------------------------- reads
@@ -167,10 +165,10 @@ void Connection::postConnectionEvent()
 
 // ---------------------------------------------------------------- messages
 
-ProtocolMessage* Connection::buildSetDebugLevelMsg(bool enabled, const wxString& sessionTag)
+MessagePtr Connection::buildSetDebugLevelMsg(bool enabled, const wxString& sessionTag)
 {
     constexpr std::size_t kTagSize = 32;
-    ProtocolMessage* m = allocateMessage(MSG_SET_DEBUG_LEVEL, 1 + kTagSize);
+    MessagePtr m(allocateMessage(MSG_SET_DEBUG_LEVEL, 1 + kTagSize));
     if (!m)
         return nullptr;
     const wxScopedCharBuffer tag = sessionTag.utf8_str();
@@ -182,9 +180,9 @@ ProtocolMessage* Connection::buildSetDebugLevelMsg(bool enabled, const wxString&
     return m;
 }
 
-ProtocolMessage* Connection::buildServerPingAckMsg(std::uint32_t now)
+MessagePtr Connection::buildServerPingAckMsg(std::uint32_t now)
 {
-    ProtocolMessage* m = allocateMessage(MSG_SERVER_PING_ACK, 4);
+    MessagePtr m(allocateMessage(MSG_SERVER_PING_ACK, 4));
     if (!m)
         return nullptr;
     ByteWriter w(4);
@@ -193,11 +191,11 @@ ProtocolMessage* Connection::buildServerPingAckMsg(std::uint32_t now)
     return m;
 }
 
-void Connection::queueTxMsg(ProtocolMessage* message)
+void Connection::queueTxMsg(MessagePtr message)
 {
     {
         std::lock_guard<std::mutex> lock(txLock_);
-        txQueue_.push_back(message);
+        txQueue_.push_back(std::move(message));
     }
     txCondition_.notify_one();
 }
@@ -216,7 +214,7 @@ bool Connection::holdForSend()
     return false;
 }
 
-void Connection::sendHeld(ProtocolMessage* message)
+void Connection::sendHeld(MessagePtr message)
 {
     {
         // Departs from the send thread writing alone: a request that finds
@@ -233,12 +231,11 @@ void Connection::sendHeld(ProtocolMessage* message)
                      !(state_.load() & ConnectionEvent::STATE_HELLO_HANDLED) ||
                      !transport_->hasRoomFor(FrameHeader::kSize + message->size());
             if (queued)
-                txQueue_.push_back(message);
+                txQueue_.push_back(std::move(message));
         }
         if (queued) {
             txCondition_.notify_one();
-        } else if (!transport_->sendMsg(message, false)) {
-            freeMessage(message);
+        } else if (!sendOnTransport(message, false)) {
             std::lock_guard<std::mutex> lock(txLock_);
             txBroken_ = true;
         }
@@ -335,13 +332,13 @@ void Connection::startConnection()
         return;
     }
 
-    ProtocolMessage* login = nullptr;
+    MessagePtr login;
     {
         std::lock_guard<std::mutex> lock(loginLock_);
         login = LoginMessage::forThisClient(application_).build();
     }
     if (login)
-        queueTxMsg(login);
+        queueTxMsg(std::move(login));
     try {
         pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
     } catch (const std::system_error& e) {
@@ -353,9 +350,8 @@ void Connection::startConnection()
 
 void Connection::txThreadRoutine()
 {
-    ProtocolMessage* failed = nullptr;
     for (;;) {
-        ProtocolMessage* message = nullptr;
+        MessagePtr message;
         bool more = false;
         {
             std::unique_lock<std::mutex> lock(txLock_);
@@ -365,19 +361,23 @@ void Connection::txThreadRoutine()
         std::lock_guard<std::mutex> send(sendLock_);
         {
             std::lock_guard<std::mutex> lock(txLock_);
-            message = txQueue_.front();
+            message = std::move(txQueue_.front());
             txQueue_.pop_front();
             more = !txQueue_.empty();
         }
-        if (!message)
+        if (!message || !sendOnTransport(message, more))
             break;
-        if (!transport_->sendMsg(message, more)) {
-            failed = message;
-            break;
-        }
     }
     txEnded_.store(true);
-    freeMessage(failed);
+}
+
+bool Connection::sendOnTransport(MessagePtr& message, bool more)
+{
+    if (!transport_->sendMsg(message.get(), more))
+        return false;
+    // The transport has freed what it sent.
+    (void)message.release();
+    return true;
 }
 
 void Connection::rxThreadRoutine()
@@ -388,7 +388,7 @@ void Connection::rxThreadRoutine()
     // the order the server sent them. The handler outlives this thread.
     ProtocolHandler* handler = nullptr;
     while (!rxStopRequested_.load()) {
-        ProtocolMessage* message = transport_->readMsg();
+        MessagePtr message(transport_->readMsg());
         if (!message)
             break;
         if (!handler && (state_.load() & ConnectionEvent::STATE_HELLO_HANDLED))
@@ -397,7 +397,7 @@ void Connection::rxThreadRoutine()
             noteReceived();
             continue;
         }
-        rxQueue_.put(message);
+        rxQueue_.put(std::move(message));
     }
     rxEnded_.store(true);
 }
@@ -411,29 +411,27 @@ void Connection::handleTransportMsg()
 {
     ProtocolHandler* handler = nullptr; // this thread's copy, set by the hand-over
     for (;;) {
-        ProtocolMessage* message = rxQueue_.take();
+        MessagePtr message = rxQueue_.take();
         if (!message)
             return;
         noteReceived();
         const std::uint8_t type = message->type();
         if (type == MSG_SERVER_PING) {
-            freeMessage(message);
-            if (ProtocolMessage* ack = buildServerPingAckMsg(static_cast<std::uint32_t>(std::time(nullptr))))
-                queueTxMsg(ack);
+            message.reset();
+            if (MessagePtr ack = buildServerPingAckMsg(static_cast<std::uint32_t>(std::time(nullptr))))
+                queueTxMsg(std::move(ack));
         } else if (type == MSG_PING_ACK) {
-            freeMessage(message);
+            // Heard from the server: nothing more to do.
         } else if (handler) {
-            handler->queueMsg(message);
+            handler->queueMsg(std::move(message));
         } else if (type == MSG_SERVER_HELLO && !(state_.load() & ConnectionEvent::STATE_HELLO_HANDLED)) {
-            handleServerHello(message);
+            handleServerHello(*message);
             handler = getProtocolHandler();
-        } else {
-            freeMessage(message);
         }
     }
 }
 
-void Connection::handleServerHello(ProtocolMessage* message)
+void Connection::handleServerHello(const ProtocolMessage& message)
 {
     std::unique_lock<std::mutex> lock(stateLock_, std::defer_lock);
     // A shutdown that already holds the lock is joining this thread.
@@ -445,7 +443,6 @@ void Connection::handleServerHello(ProtocolMessage* message)
         }
         lock.unlock();
     }
-    freeMessage(message);
 }
 
 int Connection::pingWaitSteps(std::int32_t interval)
@@ -458,8 +455,8 @@ void Connection::serverPingThreadRoutine()
 {
     const int steps = pingWaitSteps(pingInterval_);
     while (!pingStopRequested_.load()) {
-        if (ProtocolMessage* ping = allocateMessage(MSG_PING, 0))
-            queueTxMsg(ping);
+        if (MessagePtr ping{allocateMessage(MSG_PING, 0)})
+            queueTxMsg(std::move(ping));
         {
             std::unique_lock<std::mutex> lock(pingLock_);
             for (int i = 0; i < steps && !pingStopRequested_.load(); ++i)
@@ -484,9 +481,9 @@ std::int64_t Connection::wholeSeconds(std::chrono::steady_clock::time_point t) c
 
 // ---------------------------------------------------------------- hello
 
-void Connection::bindToProtocolHandler(ProtocolMessage* message)
+void Connection::bindToProtocolHandler(const ProtocolMessage& message)
 {
-    const std::span<const std::uint8_t> payload = message->payload();
+    const std::span<const std::uint8_t> payload = message.payload();
     std::uint8_t version = 0;
     if (ServerHello::peekVersion(payload, version) && version != ServerHello::kProtocolVersion) {
         wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit "
@@ -622,8 +619,8 @@ void Connection::handleSetServerDebugLevel(wxThreadEvent& event)
     SetDebugLevelPayload level;
     if (!readPayload(event, level))
         return;
-    if (ProtocolMessage* m = buildSetDebugLevelMsg(level.enabled, level.sessionTag))
-        queueTxMsg(m);
+    if (MessagePtr m = buildSetDebugLevelMsg(level.enabled, level.sessionTag))
+        queueTxMsg(std::move(m));
 }
 
 // ---------------------------------------------------------------- shutdown

@@ -46,9 +46,6 @@
 
 namespace {
 
-// A message a handler owns until it hands it on (release) or returns.
-using OwnedMessage = MessagePtr;
-
 struct MessageBinding {
     std::uint8_t type;
     ProtocolHandler::MessageHandler handler;
@@ -192,11 +189,11 @@ void ProtocolHandler::unbindEvents()
     eventsBound_ = false;
 }
 
-void ProtocolHandler::queueMsg(ProtocolMessage* message)
+void ProtocolHandler::queueMsg(MessagePtr message)
 {
     if (!message)
         endQueued_.store(true);
-    queue_.put(message);
+    queue_.put(std::move(message));
 }
 
 void ProtocolHandler::stopWaiting()
@@ -218,16 +215,14 @@ void ProtocolHandler::dispatchThreadRoutine()
     unsigned long unhandled = 0;
     std::uint8_t firstUnhandled = 0;
     for (;;) {
-        ProtocolMessage* message = queue_.take();
+        MessagePtr message = queue_.take();
         if (!message)
             break;
         const MessageHandler handler = handlers_[message->type()];
         if (handler) {
-            (this->*handler)(message);
-        } else {
-            if (unhandled++ == 0)
-                firstUnhandled = message->type();
-            freeMessage(message);
+            (this->*handler)(std::move(message));
+        } else if (unhandled++ == 0) {
+            firstUnhandled = message->type();
         }
     }
     if (unhandled > 0)
@@ -255,13 +250,13 @@ bool ProtocolHandler::serverVersionAtLeast(std::uint8_t major, std::uint8_t mino
            std::make_tuple(major, minor, revision);
 }
 
-void ProtocolHandler::send(ProtocolMessage* message, const char* what)
+void ProtocolHandler::send(MessagePtr message, const char* what)
 {
     if (!message) {
         wxLogError("Could not build %s for connection %u", what, static_cast<unsigned>(connectionId()));
         return;
     }
-    link_->queueTxMsg(message);
+    link_->queueTxMsg(std::move(message));
 }
 
 void ProtocolHandler::sendHeaderOnly(wxThreadEvent& event, std::uint8_t type, bool addressInHeader, bool consume)
@@ -321,41 +316,36 @@ bool ProtocolHandler::takeAnswerableRequest(std::uint32_t address, bool password
 // ---------------------------------------------------------------------------
 // Device records and device answers (handler thread)
 
-void ProtocolHandler::toBridge(ProtocolMessage* message, BridgeEntry entry)
+void ProtocolHandler::toBridge(MessagePtr message, BridgeEntry entry)
 {
     if (!message)
         return;
-    const std::shared_ptr<ClientDriver> bridge = driver();
-    if (!bridge) {
-        freeMessage(message);
-        return;
-    }
-    // The bridge owns the message from here.
-    (bridge.get()->*entry)(message, connectionId());
+    // Without a bridge the message is dropped.
+    if (const std::shared_ptr<ClientDriver> bridge = driver())
+        (bridge.get()->*entry)(std::move(message), connectionId());
 }
 
-void ProtocolHandler::queueReply(ProtocolMessage* message)
+void ProtocolHandler::queueReply(MessagePtr message)
 {
-    toBridge(message, &ClientDriver::driverTxPut);
+    toBridge(std::move(message), &ClientDriver::driverTxPut);
 }
 
-void ProtocolHandler::passAnswer(ProtocolMessage* message)
+void ProtocolHandler::passAnswer(MessagePtr message)
 {
-    toBridge(message, &ClientDriver::deliverAnswer);
+    toBridge(std::move(message), &ClientDriver::deliverAnswer);
 }
 
-bool ProtocolHandler::takeTransferAnswer(ProtocolMessage* message)
+bool ProtocolHandler::takeTransferAnswer(MessagePtr& message)
 {
     const std::uint8_t type = message->type();
     if (!transferAnswer_[type])
         return false;
-    (this->*handlers_[type])(message);
+    (this->*handlers_[type])(std::move(message));
     return true;
 }
 
-void ProtocolHandler::handleDeviceEventMsg(ProtocolMessage* message)
+void ProtocolHandler::handleDeviceEventMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     if (m->payloadLength() < kDeviceRecordFixedBytes) {
         dropShort(*m);
         return;
@@ -370,9 +360,8 @@ void ProtocolHandler::handleDeviceEventMsg(ProtocolMessage* message)
     events_->post(EVENT_DEVICE_STATE, record);
 }
 
-void ProtocolHandler::handleBindAckMsg(ProtocolMessage* message)
+void ProtocolHandler::handleBindAckMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     std::int32_t serverResult = 0;
     if (!ServerAnswers::readI32(m->payload(), serverResult)) {
         dropShort(*m);
@@ -400,12 +389,11 @@ void ProtocolHandler::handleBindAckMsg(ProtocolMessage* message)
     ack.result = BindAckEvent::resultFromServerResult(serverResult);
     events_->post(EVENT_BIND_ACK, ack);
     if (serverResult == 1)
-        queueReply(m.release());
+        queueReply(std::move(m));
 }
 
-void ProtocolHandler::handleUnbindAckMsg(ProtocolMessage* message)
+void ProtocolHandler::handleUnbindAckMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     std::int32_t result = 0;
     if (!ServerAnswers::readI32(m->payload(), result)) {
         dropShort(*m);
@@ -421,10 +409,10 @@ void ProtocolHandler::handleUnbindAckMsg(ProtocolMessage* message)
     ack.connectionId = connectionId();
     ack.result = result;
     events_->post(EVENT_UNBIND_ACK, ack);
-    queueReply(m.release());
+    queueReply(std::move(m));
 }
 
-void ProtocolHandler::handleDevicePasswordAckMsg(ProtocolMessage* message)
+void ProtocolHandler::handleDevicePasswordAckMsg(MessagePtr message)
 {
     // The acceptance starts a new use, so it counts only as the answer to a
     // password (or use request) this client sent for the device.
@@ -432,60 +420,56 @@ void ProtocolHandler::handleDevicePasswordAckMsg(ProtocolMessage* message)
         wxLogWarning("Server %s on connection %u accepted a password for device %u that was not sent: dropped",
                      link_->serverName(), static_cast<unsigned>(connectionId()),
                      static_cast<unsigned>(message->address()));
-        freeMessage(message);
         return;
     }
-    queueUseAgain(message);
+    queueUseAgain(std::move(message));
 }
 
-void ProtocolHandler::queueUseAgain(ProtocolMessage* message)
+void ProtocolHandler::queueUseAgain(MessagePtr m)
 {
-    OwnedMessage m(message);
     QualifiedAddressPayload p;
     p.address = m->address();
     p.connectionId = connectionId();
     events_->post(EVENT_USE_DEVICE, p);
 }
 
-void ProtocolHandler::handleSendToGadgetMsg(ProtocolMessage* message)
+void ProtocolHandler::handleSendToGadgetMsg(MessagePtr message)
 {
-    queueUseAgain(message);
+    queueUseAgain(std::move(message));
 }
 
-void ProtocolHandler::handleIsoTransferAckV2Msg(ProtocolMessage* message)
+void ProtocolHandler::handleIsoTransferAckV2Msg(MessagePtr message)
 {
     wxString problem;
     const std::uint32_t address = message->address();
-    ProtocolMessage* out = DeviceAnswerRewrite::rewriteIsoAckV2(message, &problem);
+    MessagePtr out = DeviceAnswerRewrite::rewriteIsoAckV2(std::move(message), &problem);
     if (!problem.empty())
         wxLogError("Isochronous answer for device %u from server %s is malformed (%s): passed on as an error",
                    static_cast<unsigned>(address), link_->serverName(), problem);
-    passAnswer(out);
+    passAnswer(std::move(out));
 }
 
-void ProtocolHandler::handleCtrlTransferAck(ProtocolMessage* message)
+void ProtocolHandler::handleCtrlTransferAck(MessagePtr message)
 {
     if (DeviceAnswerRewrite::isConfigDescriptorAnswer(*message) && !link_->uaspSupported() &&
         isMassStorageAddress(message->address()))
         DeviceAnswerRewrite::downgradeUasp(*message);
-    passAnswer(message);
+    passAnswer(std::move(message));
 }
 
 // ---------------------------------------------------------------------------
 // Server notices and answers (handler thread)
 
-void ProtocolHandler::handleServerErrorMsg(ProtocolMessage* message)
+void ProtocolHandler::handleServerErrorMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     const wxString key = ServerAnswers::localeText(m->payload());
     const wxString text =
         wxString::Format("%s (%s:%d)", getLocalizedString(key), link_->transportHost(), link_->transportPort());
     events_->post(EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX, MessageBoxEvent(text, kInformationBoxStyle));
 }
 
-void ProtocolHandler::handleServerConfigChangedMsg(ProtocolMessage* message)
+void ProtocolHandler::handleServerConfigChangedMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     ServerConfigChangedEvent change;
     if (!ServerAnswers::readServerConfigChanged(m->payload(), change)) {
         dropShort(*m);
@@ -495,9 +479,8 @@ void ProtocolHandler::handleServerConfigChangedMsg(ProtocolMessage* message)
     events_->post(EVENT_SERVER_CONFIG_CHANGED, change);
 }
 
-void ProtocolHandler::handleServerNoticeMsg(ProtocolMessage* message)
+void ProtocolHandler::handleServerNoticeMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     wxString text;
     if (!ServerAnswers::readServerNotice(m->payload(), text)) {
         dropShort(*m);
@@ -506,9 +489,8 @@ void ProtocolHandler::handleServerNoticeMsg(ProtocolMessage* message)
     events_->post(EVENT_DISPLAY_SINGLE_MESSAGE_BOX, MessageBoxEvent(text, kInformationBoxStyle));
 }
 
-void ProtocolHandler::handlePortPowerControlAckMsg(ProtocolMessage* message)
+void ProtocolHandler::handlePortPowerControlAckMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     PortPowerControlAckPayload ack;
     if (!ServerAnswers::readI32(m->payload(), ack.result)) {
         dropShort(*m);
@@ -519,44 +501,36 @@ void ProtocolHandler::handlePortPowerControlAckMsg(ProtocolMessage* message)
     events_->post(EVENT_PORT_POWER_CONTROL_ACK, ack);
 }
 
-void ProtocolHandler::handleStartServerAdminAckMsg(ProtocolMessage* message)
+void ProtocolHandler::handleStartServerAdminAckMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     StartServerAdminPayload p(m->payload().data(), m->payload().size());
     p.connectionId = connectionId();
     p.serverText = link_->serverName();
     events_->post(EVENT_START_SERVER_ADMIN, p);
 }
 
-void ProtocolHandler::handleRemoteExecResponseMsg(ProtocolMessage* message)
+void ProtocolHandler::handleRemoteExecResponseMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     events_->post(EVENT_REMOTE_EXEC_RESPONSE, RemoteExecResponse(m->payload().data(), m->payload().size()));
 }
 
-void ProtocolHandler::handleCallbackMsg(ProtocolMessage* message)
-{
-    freeMessage(message);
-}
+void ProtocolHandler::handleCallbackMsg(MessagePtr) {}
 
-void ProtocolHandler::handleListReverseClientsAckMsg(ProtocolMessage* message)
+void ProtocolHandler::handleListReverseClientsAckMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     ListReverseClientsAckPayload p;
     p.serverSerial = link_->serverSerial();
     p.clients = ServerAnswers::utf8Text(m->payload());
     events_->post(EVENT_REVERSE_CLIENTS_LIST, p);
 }
 
-void ProtocolHandler::handleServerTextMsg(ProtocolMessage* message)
+void ProtocolHandler::handleServerTextMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     events_->postString(EVENT_SERVER_TEXT, ServerAnswers::utf8Text(m->payload()));
 }
 
-void ProtocolHandler::handleDeviceTimesMsg(ProtocolMessage* message)
+void ProtocolHandler::handleDeviceTimesMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     QuafliedAddressTimePayload p;
     if (!ServerAnswers::readI64(m->payload(), p.time)) {
         dropShort(*m);
@@ -567,9 +541,8 @@ void ProtocolHandler::handleDeviceTimesMsg(ProtocolMessage* message)
     events_->post(EVENT_DEVICE_TIMES, p);
 }
 
-void ProtocolHandler::handleDeviceTimeMsg(ProtocolMessage* message)
+void ProtocolHandler::handleDeviceTimeMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     std::int32_t value = 0;
     if (!ServerAnswers::readI32(m->payload(), value)) {
         dropShort(*m);
@@ -582,9 +555,8 @@ void ProtocolHandler::handleDeviceTimeMsg(ProtocolMessage* message)
     events_->post(EVENT_DEVICE_TIME, p);
 }
 
-void ProtocolHandler::handleAvailableGadgetsMsg(ProtocolMessage* message)
+void ProtocolHandler::handleAvailableGadgetsMsg(MessagePtr m)
 {
-    OwnedMessage m(message);
     AvailableGadgetsPayload p;
     // A count that asks for more records than the payload holds makes the
     // whole answer untrustworthy: it is dropped rather than cut.
@@ -606,10 +578,10 @@ void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
     QualifiedAddressPayload p;
     if (!readPayload(event, p) || !isOwnId(p.connectionId))
         return;
-    ProtocolMessage* msg = ServerRequests::buildUseDeviceMsg(p.address);
+    MessagePtr msg = ServerRequests::buildUseDeviceMsg(p.address);
     if (msg)
         noteUseRequest(p.address);
-    send(msg, "MSG_USE_DEVICE");
+    send(std::move(msg), "MSG_USE_DEVICE");
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
@@ -783,12 +755,12 @@ void ProtocolHandler::handleSendDevicePassword(wxThreadEvent& event)
         event.Skip();
         return;
     }
-    ProtocolMessage* msg = ServerRequests::buildDevicePasswordMsg(p.address, p.string);
+    MessagePtr msg = ServerRequests::buildDevicePasswordMsg(p.address, p.string);
     if (msg) {
         std::lock_guard<std::mutex> lock(deviceLock_);
         noteRequest(pendingPasswords_, p.address);
     }
-    send(msg, "MSG_DEVICE_PASSWORD");
+    send(std::move(msg), "MSG_DEVICE_PASSWORD");
 }
 
 void ProtocolHandler::handleToggleSkyReach(wxThreadEvent& event)

@@ -26,12 +26,6 @@
 
 namespace {
 
-struct MessageFree {
-    void operator()(ProtocolMessage* m) const { freeMessage(m); }
-};
-// A message the transmit thread owns until the end of its turn.
-using OwnedMessage = std::unique_ptr<ProtocolMessage, MessageFree>;
-
 constexpr std::size_t kBindSpeedOffset = 4;
 constexpr std::size_t kBindDescriptorOffset = 5;
 constexpr std::size_t kBindNameOffset = kBindDescriptorOffset + AttachedDevice::kDescriptorBlockSize;
@@ -286,7 +280,7 @@ std::unique_ptr<PendingRequest> LinuxClientDriver::pendingFor(const UsbipRequest
     return r;
 }
 
-void LinuxClientDriver::forward(std::unique_ptr<PendingRequest> request, ProtocolMessage* message)
+void LinuxClientDriver::forward(std::unique_ptr<PendingRequest> request, MessagePtr message)
 {
     if (!message) {
         refuseAtOnce(*request, UsbipReplyBuilder::kNoMemoryStatus);
@@ -297,10 +291,9 @@ void LinuxClientDriver::forward(std::unique_ptr<PendingRequest> request, Protoco
     // Stored before the message leaves, so an answer always finds it.
     if (!pending_.store(std::move(request))) {
         wxLogError("The kernel repeated the pending usbip request %u: dropped", static_cast<unsigned>(seqnum));
-        freeMessage(message);
         return;
     }
-    handleDriverRxMsg(message, connectionId);
+    handleDriverRxMsg(std::move(message), connectionId);
 }
 
 void LinuxClientDriver::refuseAtOnce(const PendingRequest& request, std::int32_t status)
@@ -342,9 +335,9 @@ bool LinuxClientDriver::translateCmdSubmitToBrindlecove(const UsbipRequestReader
         return true;
     }
     const std::span<const std::uint8_t> out = reader.outData();
-    ProtocolMessage* m = iso ? WireRequestBuilder::isoTransfer(h, out, reader.isoDescriptors(), entry.address)
-                             : WireRequestBuilder::bulkIntTransfer(h, out, entry.address, static_cast<unsigned>(pipe));
-    forward(std::move(request), m);
+    MessagePtr m = iso ? WireRequestBuilder::isoTransfer(h, out, reader.isoDescriptors(), entry.address)
+                       : WireRequestBuilder::bulkIntTransfer(h, out, entry.address, static_cast<unsigned>(pipe));
+    forward(std::move(request), std::move(m));
     return true;
 }
 
@@ -371,9 +364,9 @@ bool LinuxClientDriver::translateUSBIPCtrlRequestToBrindlecove(const UsbipReques
         refuseAtOnce(*request, UsbipReplyBuilder::kInvalidStatus);
         return true;
     }
-    ProtocolMessage* m = clearHalt ? WireRequestBuilder::clearHalt(h, entry.address, setup.index)
-                                   : WireRequestBuilder::ctrlTransfer(h, reader.outData(), entry.address);
-    forward(std::move(request), m);
+    MessagePtr m = clearHalt ? WireRequestBuilder::clearHalt(h, entry.address, setup.index)
+                             : WireRequestBuilder::ctrlTransfer(h, reader.outData(), entry.address);
+    forward(std::move(request), std::move(m));
     return true;
 }
 
@@ -402,10 +395,10 @@ void LinuxClientDriver::translateUnlinkSubmitToBrindlecove(const usbip::Header& 
     }
     if (!cancelled)
         return;
-    ProtocolMessage* m = WireRequestBuilder::unlink(
-        target, entry.address, WireRequestBuilder::endpointAddress(cancelled->direction, cancelled->ep));
+    MessagePtr m = WireRequestBuilder::unlink(target, entry.address,
+                                              WireRequestBuilder::endpointAddress(cancelled->direction, cancelled->ep));
     if (m)
-        handleDriverRxMsg(m, connectionId);
+        handleDriverRxMsg(std::move(m), connectionId);
 }
 
 // ---- writing replies ----
@@ -437,12 +430,10 @@ void LinuxClientDriver::driverTxThreadRoutine()
 {
     for (;;) {
         const TxEntry entry = driverTxBlockingTake();
-        if (!entry.message)
+        const MessagePtr& m = entry.message;
+        if (!m)
             break;
-        OwnedMessage m(entry.message);
         const std::uint8_t type = m->type();
-        if (type == MSG_DRIVER_QUIT)
-            break;
         if (type == MSG_CONNECTION_CLOSED)
             releaseConnection(static_cast<std::uint16_t>(m->address() & 0xffff));
         else if (type == MSG_DEVICE_BIND_ACK)
@@ -465,15 +456,14 @@ void LinuxClientDriver::driverTxThreadRoutine()
     txEnded_.notify_all();
 }
 
-void LinuxClientDriver::deliverAnswer(ProtocolMessage* msg, std::uint16_t connectionId)
+void LinuxClientDriver::deliverAnswer(MessagePtr msg, std::uint16_t connectionId)
 {
-    OwnedMessage m(msg);
-    if (!m)
+    if (!msg)
         return;
-    traceToDriver(*m);
+    traceToDriver(*msg);
     // A device detached meanwhile has no pending requests left, and a shut
     // channel takes no reply: nothing here can reach a closed device.
-    translateToUSBIP(*m, connectionId);
+    translateToUSBIP(*msg, connectionId);
 }
 
 void LinuxClientDriver::translateToUSBIP(const ProtocolMessage& answer, std::uint16_t connectionId)

@@ -58,7 +58,7 @@ public:
     // Writes the usbip reply on the calling thread (a connection's receive
     // thread, or a receive thread here for a local answer) instead of the
     // transmit thread's: the one departure from that thread answering alone.
-    void deliverAnswer(ProtocolMessage* msg, std::uint16_t connectionId) override;
+    void deliverAnswer(MessagePtr msg, std::uint16_t connectionId) override;
 
     // Attaches the device of a bind acknowledgement; the port, or a negative
     // number on failure. Transmit thread.
@@ -113,8 +113,8 @@ private:
     bool translateUSBIPCtrlRequestToBrindlecove(const UsbipRequestReader& reader,
                                                 const std::shared_ptr<UsbipChannel>& channel);
     void translateUnlinkSubmitToBrindlecove(const usbip::Header& header, const std::shared_ptr<UsbipChannel>& channel);
-    // Stores the request and hands its message on (the message is owned).
-    void forward(std::unique_ptr<PendingRequest> request, ProtocolMessage* message);
+    // Stores the request and hands its message on.
+    void forward(std::unique_ptr<PendingRequest> request, MessagePtr message);
     std::unique_ptr<PendingRequest> pendingFor(const UsbipRequestReader& reader,
                                                const std::shared_ptr<UsbipChannel>& channel,
                                                const LocalAddressTable::Entry& entry, std::uint8_t sentType);
