@@ -135,6 +135,7 @@ private:
     std::unique_ptr<VhciKernel> ownedKernel_;
     VhciKernel& kernel_;
     const Options options_;
+    // Kept as the bridge is made with it; nothing here acts on it.
     const bool daemonMode_ = false;
 
     VhciLayout layout_ = VhciLayout::Single;
