@@ -16,6 +16,10 @@
 // Shutdown runs on a thread of its own and ends with the closed report, after
 // which nothing touches the object; the manager deletes it on that report,
 // and the destructor joins that thread.
+//
+// Sources: Connection.cpp (start, hello, handlers, shutdown) and
+// ConnectionDataPath.cpp (the send queue and the send, receive, message and
+// ping threads).
 
 #include "connection/BoundedMessageQueue.h"
 #include "connection/ProtocolMessage.h"

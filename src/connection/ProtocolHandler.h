@@ -17,6 +17,10 @@
 // handler thread, but transfer answers are taken on the connection's
 // receive thread (takeTransferAnswer) so that they reach the kernel without
 // a hand-off; isMassStorageAddress may be called from any thread.
+//
+// Sources: ProtocolHandler.cpp (tables, queue, thread, shared helpers),
+// ProtocolHandlerMessages.cpp (server messages) and
+// ProtocolHandlerRequests.cpp (events that become requests to the server).
 
 #include <array>
 #include <atomic>
