@@ -24,7 +24,7 @@
 
 namespace {
 
-// Takes the answers, checks that each is as long as it says and frees it.
+// Takes the answers and checks that each is as long as it says.
 class TouchingDriver : public ClientDriver {
 public:
     bool start(Application*) override { return true; }
@@ -33,7 +33,7 @@ public:
     void handleSetDriverDebugLevel(wxThreadEvent&) override {}
     void handleDriverCommand(wxThreadEvent&) override {}
     int boundDeviceCount() override { return 0; }
-    void driverTxPut(ProtocolMessage* msg, std::uint16_t) override
+    void driverTxPut(MessagePtr msg, std::uint16_t) override
     {
         if (msg->size() > ProtocolMessage::kMaxMessageSize)
             std::abort();
@@ -42,9 +42,8 @@ public:
             sum += b;
         volatile unsigned sink = sum;
         (void)sink;
-        freeMessage(msg);
     }
-    void handleDriverRxMsg(ProtocolMessage* msg) override { freeMessage(msg); }
+    void handleDriverRxMsg(MessagePtr) override {}
 };
 
 struct Harness {
@@ -101,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ProtocolHandler& h = *harness.handler;
     prepareDevice(h, address);
-    ProtocolMessage* msg = allocateMessage(type, static_cast<std::uint32_t>(payloadLength));
+    MessagePtr msg(allocateMessage(type, static_cast<std::uint32_t>(payloadLength)));
     if (!msg)
         return 0;
     msg->setAddress(address);
@@ -110,9 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The handler thread is idle (nothing is queued), so the handler runs here.
     if (ProtocolHandler::MessageHandler fn = h.handlerFor(type))
-        (h.*fn)(msg);
-    else
-        freeMessage(msg);
+        (h.*fn)(std::move(msg));
 
     TestEventLoop::discardPendingEvents();
     harness.link->clearSent();

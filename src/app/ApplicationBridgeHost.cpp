@@ -6,10 +6,10 @@
 
 ApplicationBridgeHost::ApplicationBridgeHost(LocalApplication& application) : application_(application) {}
 
-bool ApplicationBridgeHost::sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg)
+bool ApplicationBridgeHost::sendToConnection(std::uint16_t connectionId, MessagePtr msg)
 {
     ConnectionManager* manager = application_.getConnectionManager();
-    return manager && manager->sendToConnection(connectionId, msg);
+    return manager && manager->sendToConnection(connectionId, std::move(msg));
 }
 
 bool ApplicationBridgeHost::serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version)

@@ -13,7 +13,7 @@ class ApplicationBridgeHost : public BridgeHost {
 public:
     explicit ApplicationBridgeHost(LocalApplication& application);
 
-    bool sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg) override;
+    bool sendToConnection(std::uint16_t connectionId, MessagePtr msg) override;
     bool serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version) override;
     wxString connectionName(std::uint16_t connectionId) override;
     wxString lookupDeviceSerial(std::uint16_t connectionId, std::uint32_t address, std::uint16_t& idVendor,

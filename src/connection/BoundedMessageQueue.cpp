@@ -1,16 +1,8 @@
 #include "connection/BoundedMessageQueue.h"
 
-#include "connection/ProtocolMessage.h"
-
 BoundedMessageQueue::BoundedMessageQueue(std::size_t maxMessages, std::size_t maxBytes)
     : maxMessages_(maxMessages), maxBytes_(maxBytes)
 {
-}
-
-BoundedMessageQueue::~BoundedMessageQueue()
-{
-    for (ProtocolMessage* m : entries_)
-        freeMessage(m);
 }
 
 bool BoundedMessageQueue::full() const
@@ -18,7 +10,7 @@ bool BoundedMessageQueue::full() const
     return !entries_.empty() && (entries_.size() >= maxMessages_ || bytes_ >= maxBytes_);
 }
 
-bool BoundedMessageQueue::put(ProtocolMessage* message)
+bool BoundedMessageQueue::put(MessagePtr message)
 {
     {
         std::unique_lock<std::mutex> lock(lock_);
@@ -26,24 +18,23 @@ bool BoundedMessageQueue::put(ProtocolMessage* message)
             room_.wait(lock, [this] { return !full() || !waiting_; });
             if (full()) {
                 lock.unlock();
-                freeMessage(message);
                 return false;
             }
             bytes_ += message->size();
         }
-        entries_.push_back(message);
+        entries_.push_back(std::move(message));
     }
     filled_.notify_one();
     return true;
 }
 
-ProtocolMessage* BoundedMessageQueue::take()
+MessagePtr BoundedMessageQueue::take()
 {
-    ProtocolMessage* message = nullptr;
+    MessagePtr message;
     {
         std::unique_lock<std::mutex> lock(lock_);
         filled_.wait(lock, [this] { return !entries_.empty(); });
-        message = entries_.front();
+        message = std::move(entries_.front());
         entries_.pop_front();
         if (message)
             bytes_ -= message->size();

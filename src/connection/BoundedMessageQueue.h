@@ -3,19 +3,19 @@
 // bounded so that a server that sends faster than the client handles is held
 // back: put waits while the queue holds maxMessages messages or maxBytes
 // bytes (an empty queue always takes one message), until take makes room.
-// After stopWaiting put never waits: a message beyond the bound is freed,
+// After stopWaiting put never waits: a message beyond the bound is dropped,
 // since the connection is shutting down. A null entry (the end marker) is
 // always taken at once.
 //
-// Threads: one thread puts, one takes; stopWaiting on any thread. The queue
-// owns what it holds and frees what is left at destruction.
+// Threads: one thread puts, one takes; stopWaiting on any thread. What is
+// left at destruction goes with the queue.
+
+#include "connection/ProtocolMessage.h"
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
-
-struct ProtocolMessage;
 
 class BoundedMessageQueue {
 public:
@@ -24,15 +24,14 @@ public:
 
     explicit BoundedMessageQueue(std::size_t maxMessages = kDefaultMaxMessages,
                                  std::size_t maxBytes = kDefaultMaxBytes);
-    ~BoundedMessageQueue();
     BoundedMessageQueue(const BoundedMessageQueue&) = delete;
     BoundedMessageQueue& operator=(const BoundedMessageQueue&) = delete;
 
-    // Appends message (owned by the queue from now on); false when it was
-    // freed instead (full after stopWaiting).
-    bool put(ProtocolMessage* message);
-    // The oldest entry (the caller owns it), waiting until there is one.
-    ProtocolMessage* take();
+    // Appends message; false when it was dropped instead (full after
+    // stopWaiting).
+    bool put(MessagePtr message);
+    // The oldest entry, waiting until there is one.
+    MessagePtr take();
     void stopWaiting();
     std::size_t size() const;
 
@@ -44,7 +43,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable filled_;
     std::condition_variable room_;
-    std::deque<ProtocolMessage*> entries_; // guarded by lock_
-    std::size_t bytes_ = 0;                // guarded by lock_
-    bool waiting_ = true;                  // guarded by lock_
+    std::deque<MessagePtr> entries_; // guarded by lock_
+    std::size_t bytes_ = 0;          // guarded by lock_
+    bool waiting_ = true;            // guarded by lock_
 };

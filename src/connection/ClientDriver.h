@@ -5,12 +5,13 @@
 // handleDriverRxMsg) may be called from connection and driver threads;
 // everything else runs on the main thread.
 
+#include "connection/ProtocolMessage.h"
+
 #include <cstdint>
 #include <wx/event.h>
 #include <wx/string.h>
 
 class Application;
-struct ProtocolMessage;
 
 class ClientDriver : public wxEvtHandler {
 public:
@@ -27,13 +28,16 @@ public:
     // Number of devices currently attached, read under the bound-device lock.
     virtual int boundDeviceCount() = 0;
     // A server message for the kernel side (a bind answer, say), queued for
-    // the bridge's transmit thread; the driver takes ownership of msg.
-    virtual void driverTxPut(ProtocolMessage* msg, std::uint16_t connectionId) = 0;
+    // the bridge's transmit thread.
+    virtual void driverTxPut(MessagePtr msg, std::uint16_t connectionId) = 0;
     // A server's answer to a USB transfer request, taken on the calling
-    // thread; the driver takes ownership of msg. A bridge that can reply at
-    // once does so before returning, so answers given one after the other
-    // are replied to in that order; by default the answer is queued.
-    virtual void deliverAnswer(ProtocolMessage* msg, std::uint16_t connectionId) { driverTxPut(msg, connectionId); }
-    // A message from the kernel side for a server; the driver takes ownership of msg.
-    virtual void handleDriverRxMsg(ProtocolMessage* msg) = 0;
+    // thread. A bridge that can reply at once does so before returning, so
+    // answers given one after the other are replied to in that order; by
+    // default the answer is queued.
+    virtual void deliverAnswer(MessagePtr msg, std::uint16_t connectionId)
+    {
+        driverTxPut(std::move(msg), connectionId);
+    }
+    // A message from the kernel side for a server.
+    virtual void handleDriverRxMsg(MessagePtr msg) = 0;
 };

@@ -1,9 +1,6 @@
 #include "connection/Connection.h"
 
-#include "base/ByteWriter.h"
-#include "connection/FrameHeader.h"
 #include "connection/LoginMessage.h"
-#include "connection/MessageTypes.h"
 #include "connection/ProtocolHandler.h"
 #include "connection/ProtocolMessage.h"
 #include "connection/ServerHello.h"
@@ -16,7 +13,6 @@
 #include "events/ThreadDelayedEventPoster.h"
 #include "host/Application.h"
 
-#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <wx/app.h>
@@ -90,8 +86,6 @@ Connection::~Connection()
         waitForShutdown();
     }
     delete transport_;
-    for (ProtocolMessage* m : txQueue_)
-        freeMessage(m);
 }
 
 // ---------------------------------------------------------------- reads
@@ -163,99 +157,6 @@ ConnectionEvent Connection::makeConnectionEvent() const
 void Connection::postConnectionEvent()
 {
     queuePayload(EVENT_CONNECTION_STATE, makeConnectionEvent());
-}
-
-// ---------------------------------------------------------------- messages
-
-ProtocolMessage* Connection::buildSetDebugLevelMsg(bool enabled, const wxString& sessionTag)
-{
-    constexpr std::size_t kTagSize = 32;
-    ProtocolMessage* m = allocateMessage(MSG_SET_DEBUG_LEVEL, 1 + kTagSize);
-    if (!m)
-        return nullptr;
-    const wxScopedCharBuffer tag = sessionTag.utf8_str();
-    ByteWriter w(1 + kTagSize);
-    w.u8(enabled ? 1 : 0);
-    const std::size_t n = std::min<std::size_t>(tag.length(), kTagSize);
-    w.bytes(tag.data(), n).zeros(kTagSize - n);
-    std::memcpy(m->payload().data(), w.data().data(), w.size());
-    return m;
-}
-
-ProtocolMessage* Connection::buildServerPingAckMsg(std::uint32_t now)
-{
-    ProtocolMessage* m = allocateMessage(MSG_SERVER_PING_ACK, 4);
-    if (!m)
-        return nullptr;
-    ByteWriter w(4);
-    w.u32le(now);
-    std::memcpy(m->payload().data(), w.data().data(), 4);
-    return m;
-}
-
-void Connection::queueTxMsg(ProtocolMessage* message)
-{
-    {
-        std::lock_guard<std::mutex> lock(txLock_);
-        txQueue_.push_back(message);
-    }
-    txCondition_.notify_one();
-}
-
-bool Connection::holdForSend()
-{
-    // Counted before closing_ is read, as the shutdown sets closing_ before
-    // it reads the count: one of the two always sees the other.
-    senders_.fetch_add(1);
-    if (!closing_.load())
-        return true;
-    // The shutdown may already wait for this count.
-    std::lock_guard<std::mutex> lock(sendersLock_);
-    if (senders_.fetch_sub(1) == 1)
-        sendersDone_.notify_all();
-    return false;
-}
-
-void Connection::sendHeld(ProtocolMessage* message)
-{
-    {
-        // Departs from the send thread writing alone: a request that finds
-        // nothing queued goes out on the bridge's thread, one hand-off less.
-        // A write under way is not waited for: it may be the send thread's,
-        // blocked on a server that reads nothing. The message queues behind it.
-        std::unique_lock<std::mutex> send(sendLock_, std::try_to_lock);
-        bool queued = false;
-        {
-            std::lock_guard<std::mutex> lock(txLock_);
-            // Until the hello the send thread alone talks to the server, and
-            // a send that may wait for the server is left to it too: nothing
-            // may hold the bridge's thread (and with it the bridge's stop)
-            // on a server that takes nothing.
-            queued = !send.owns_lock() || !txQueue_.empty() || txBroken_ || txEnded_.load() ||
-                     !(state_.load() & ConnectionEvent::STATE_HELLO_HANDLED) ||
-                     !transport_->hasRoomFor(FrameHeader::kSize + message->size());
-            if (queued)
-                txQueue_.push_back(message);
-        }
-        if (queued) {
-            txCondition_.notify_one();
-        } else if (!transport_->sendMsg(message, false)) {
-            freeMessage(message);
-            std::lock_guard<std::mutex> lock(txLock_);
-            txBroken_ = true;
-        }
-    }
-    // Under the lock the shutdown waits with: once the last hold is gone the
-    // connection may be deleted, so nothing of it is touched afterwards.
-    std::lock_guard<std::mutex> lock(sendersLock_);
-    if (senders_.fetch_sub(1) == 1)
-        sendersDone_.notify_all();
-}
-
-void Connection::waitForSenders()
-{
-    std::unique_lock<std::mutex> lock(sendersLock_);
-    sendersDone_.wait(lock, [this] { return senders_.load() == 0; });
 }
 
 // ---------------------------------------------------------------- start
@@ -338,8 +239,8 @@ void Connection::startConnection()
     }
 
     // Built once, by the one thread that starts the connection.
-    if (ProtocolMessage* login = LoginMessage::forThisClient(application_).build())
-        queueTxMsg(login);
+    if (MessagePtr login = LoginMessage::forThisClient(application_).build())
+        queueTxMsg(std::move(login));
     try {
         pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
     } catch (const std::system_error& e) {
@@ -347,144 +248,11 @@ void Connection::startConnection()
     }
 }
 
-// ---------------------------------------------------------------- data path
-
-void Connection::txThreadRoutine()
-{
-    ProtocolMessage* failed = nullptr;
-    for (;;) {
-        ProtocolMessage* message = nullptr;
-        bool more = false;
-        {
-            std::unique_lock<std::mutex> lock(txLock_);
-            txCondition_.wait(lock, [this] { return !txQueue_.empty(); });
-        }
-        // Only this thread takes from the queue, so it is not empty now.
-        std::lock_guard<std::mutex> send(sendLock_);
-        {
-            std::lock_guard<std::mutex> lock(txLock_);
-            message = txQueue_.front();
-            txQueue_.pop_front();
-            more = !txQueue_.empty();
-        }
-        if (!message)
-            break;
-        if (!transport_->sendMsg(message, more)) {
-            failed = message;
-            break;
-        }
-    }
-    txEnded_.store(true);
-    freeMessage(failed);
-}
-
-void Connection::rxThreadRoutine()
-{
-    // Unlike every other message, answers to USB transfers do not pass the
-    // message and handler threads: once the handler exists they go to the
-    // bridge from this thread, which, as their only reader, keeps them in
-    // the order the server sent them. The handler outlives this thread.
-    ProtocolHandler* handler = nullptr;
-    while (!rxStopRequested_.load()) {
-        ProtocolMessage* message = transport_->readMsg();
-        if (!message)
-            break;
-        if (!handler && (state_.load() & ConnectionEvent::STATE_HELLO_HANDLED))
-            handler = getProtocolHandler();
-        if (handler && handler->takeTransferAnswer(message)) {
-            noteReceived();
-            continue;
-        }
-        rxQueue_.put(message);
-    }
-    rxEnded_.store(true);
-}
-
-void Connection::noteReceived()
-{
-    lastRxTicks_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-void Connection::handleTransportMsg()
-{
-    ProtocolHandler* handler = nullptr; // this thread's copy, set by the hand-over
-    for (;;) {
-        ProtocolMessage* message = rxQueue_.take();
-        if (!message)
-            return;
-        noteReceived();
-        const std::uint8_t type = message->type();
-        if (type == MSG_SERVER_PING) {
-            freeMessage(message);
-            if (ProtocolMessage* ack = buildServerPingAckMsg(static_cast<std::uint32_t>(std::time(nullptr))))
-                queueTxMsg(ack);
-        } else if (type == MSG_PING_ACK) {
-            freeMessage(message);
-        } else if (handler) {
-            handler->queueMsg(message);
-        } else if (type == MSG_SERVER_HELLO && !(state_.load() & ConnectionEvent::STATE_HELLO_HANDLED)) {
-            handleServerHello(message);
-            handler = getProtocolHandler();
-        } else {
-            freeMessage(message);
-        }
-    }
-}
-
-void Connection::handleServerHello(ProtocolMessage* message)
-{
-    std::unique_lock<std::mutex> lock(stateLock_, std::defer_lock);
-    // A shutdown that already holds the lock is joining this thread.
-    if (lockStateUnlessClosing(lock)) {
-        if (!closing_.load()) {
-            bindToProtocolHandler(message);
-            setState(state_.load() | ConnectionEvent::STATE_HELLO_HANDLED);
-            postConnectionEvent();
-        }
-        lock.unlock();
-    }
-    freeMessage(message);
-}
-
-int Connection::pingWaitSteps(std::int32_t interval)
-{
-    const int steps = interval & 0xFF;
-    return steps == 0 ? 1 : steps;
-}
-
-void Connection::serverPingThreadRoutine()
-{
-    const int steps = pingWaitSteps(pingInterval_);
-    while (!pingStopRequested_.load()) {
-        if (ProtocolMessage* ping = allocateMessage(MSG_PING, 0))
-            queueTxMsg(ping);
-        {
-            std::unique_lock<std::mutex> lock(pingLock_);
-            for (int i = 0; i < steps && !pingStopRequested_.load(); ++i)
-                pingCondition_.wait_for(lock, timing_.second, [this] { return pingStopRequested_.load(); });
-        }
-        if (pingStopRequested_.load())
-            return;
-        const std::chrono::steady_clock::time_point lastRx{std::chrono::steady_clock::duration(lastRxTicks_.load())};
-        const std::int64_t silent = wholeSeconds(std::chrono::steady_clock::now()) - wholeSeconds(lastRx);
-        if (silent >= pingTimeout_) {
-            wxLogMessage("Server ping timeout, shutting down connection %u...", unsigned(connectionId_));
-            queueLong(EVENT_CLOSE_CONNECTION, connectionId_);
-            return;
-        }
-    }
-}
-
-std::int64_t Connection::wholeSeconds(std::chrono::steady_clock::time_point t) const
-{
-    return t.time_since_epoch() / timing_.second;
-}
-
 // ---------------------------------------------------------------- hello
 
-void Connection::bindToProtocolHandler(ProtocolMessage* message)
+void Connection::bindToProtocolHandler(const ProtocolMessage& message)
 {
-    const std::span<const std::uint8_t> payload = message->payload();
+    const std::span<const std::uint8_t> payload = message.payload();
     std::uint8_t version = 0;
     if (ServerHello::peekVersion(payload, version) && version != ServerHello::kProtocolVersion) {
         wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit "
@@ -620,8 +388,8 @@ void Connection::handleSetServerDebugLevel(wxThreadEvent& event)
     SetDebugLevelPayload level;
     if (!readPayload(event, level))
         return;
-    if (ProtocolMessage* m = buildSetDebugLevelMsg(level.enabled, level.sessionTag))
-        queueTxMsg(m);
+    if (MessagePtr m = buildSetDebugLevelMsg(level.enabled, level.sessionTag))
+        queueTxMsg(std::move(m));
 }
 
 // ---------------------------------------------------------------- shutdown

@@ -16,8 +16,13 @@
 // Shutdown runs on a thread of its own and ends with the closed report, after
 // which nothing touches the object; the manager deletes it on that report,
 // and the destructor joins that thread.
+//
+// Sources: Connection.cpp (start, hello, handlers, shutdown) and
+// ConnectionDataPath.cpp (the send queue and the send, receive, message and
+// ping threads).
 
 #include "connection/BoundedMessageQueue.h"
+#include "connection/ProtocolMessage.h"
 #include "connection/TransportOwner.h"
 
 #include <array>
@@ -37,7 +42,6 @@ class BridgeSlot;
 class ConnectionEvent;
 class ProtocolHandler;
 class Transport;
-struct ProtocolMessage;
 struct ServerHello;
 
 // Lengths of a connection's waits; tests shorten them.
@@ -80,8 +84,8 @@ public:
     // four handlers on the application object. Main thread.
     Connection(std::uint16_t connectionId, Application* application, BridgeSlot* bridgeSlot, Transport* transport,
                const wxString& serviceText, const Timing& timing = Timing());
-    // Unbinds the handlers, deletes the transport and frees what is still
-    // queued. Normally called after the closed report; a connection that was
+    // Unbinds the handlers and deletes the transport; what is still queued
+    // goes with the queues. Normally called after the closed report; a connection that was
     // never closed is shut down here first. Main thread.
     ~Connection() override;
     Connection(const Connection&) = delete;
@@ -96,19 +100,19 @@ public:
     void startConnection();
     std::mutex& getStateLock() { return stateLock_; }
 
-    // Appends a message to the send queue; the queue owns it from now on.
-    // Null asks the send thread to end (the shutdown's own marker). Any thread.
-    void queueTxMsg(ProtocolMessage* message);
+    // Appends a message to the send queue. Null asks the send thread to end
+    // (the shutdown's own marker). Any thread.
+    void queueTxMsg(MessagePtr message);
     // The bridge's requests skip the send thread: a caller that finds the
     // connection (under the manager's map lock) holds it for one send with
     // holdForSend, which fails once a shutdown has begun, and may then use
     // it without that lock until sendHeld returns; the shutdown waits for
     // every hold to end (its transport close ends a write that blocks).
     bool holdForSend();
-    // Sends the message (owned from now on) on the calling thread when the
-    // transport takes it at once, or queues it (also behind messages still
-    // waiting, so the wire keeps the order of the calls); then ends the hold.
-    void sendHeld(ProtocolMessage* message);
+    // Sends the message on the calling thread when the transport takes it
+    // at once, or queues it (also behind messages still waiting, so the wire
+    // keeps the order of the calls); then ends the hold.
+    void sendHeld(MessagePtr message);
 
     // Thread-event handlers (main thread).
     void handleCloseConnection(wxThreadEvent& event);
@@ -146,12 +150,12 @@ public:
 
     // MSG_SET_DEBUG_LEVEL: enabled in byte 0, the session tag in the next 32
     // bytes (zero-padded, without a terminator when it fills them).
-    static ProtocolMessage* buildSetDebugLevelMsg(bool enabled, const wxString& sessionTag);
+    static MessagePtr buildSetDebugLevelMsg(bool enabled, const wxString& sessionTag);
     // The "seconds" the ping thread waits between pings: the low 8 bits of
     // the interval, at least 1 (0 would ping without pause).
     static int pingWaitSteps(std::int32_t interval);
     // MSG_SERVER_PING_ACK carrying the low 32 bits of the given time.
-    static ProtocolMessage* buildServerPingAckMsg(std::uint32_t now);
+    static MessagePtr buildServerPingAckMsg(std::uint32_t now);
 
 private:
     void connectThreadRoutine();
@@ -160,13 +164,16 @@ private:
     void closeWithoutThread(const char* which, const std::system_error& e);
     void closeOnConnectError(const wxString& text);
     void txThreadRoutine();
+    // Writes message to the transport; on success it is gone, on failure
+    // (logged there) still held.
+    bool sendOnTransport(MessagePtr& message, bool more);
     void rxThreadRoutine();
     // Marks the server as heard from now (for the ping time-out).
     void noteReceived();
     void handleTransportMsg();
     void serverPingThreadRoutine();
-    void handleServerHello(ProtocolMessage* message);
-    void bindToProtocolHandler(ProtocolMessage* message);
+    void handleServerHello(const ProtocolMessage& message);
+    void bindToProtocolHandler(const ProtocolMessage& message);
     void applyHello(const ServerHello& hello);
     void shutdownConnection(bool report);
     // Lets the protocol handler's queues drop instead of wait (shutdown).
@@ -205,7 +212,7 @@ private:
 
     std::mutex txLock_;
     std::condition_variable txCondition_;
-    std::deque<ProtocolMessage*> txQueue_;
+    std::deque<MessagePtr> txQueue_;
     bool txBroken_ = false; // a send failed: later ones are queued; guarded by txLock_
     // Held by whoever writes to the transport (send thread or a holder), from
     // taking a message to its end on the wire; taken before txLock_.

@@ -76,7 +76,7 @@ wxString ConnectionLink::transportAddressText() const
     return t ? getAddressText(*t) : wxString();
 }
 
-void ConnectionLink::queueTxMsg(ProtocolMessage* msg)
+void ConnectionLink::queueTxMsg(MessagePtr msg)
 {
-    connection_.queueTxMsg(msg);
+    connection_.queueTxMsg(std::move(msg));
 }

@@ -25,7 +25,7 @@ public:
     wxString transportHost() const override;
     int transportPort() const override;
     wxString transportAddressText() const override;
-    void queueTxMsg(ProtocolMessage* msg) override;
+    void queueTxMsg(MessagePtr msg) override;
 
 private:
     Connection& connection_;

@@ -140,7 +140,7 @@ wxString ConnectionManager::getConnectionAddressText(std::uint16_t connectionId)
     return c ? getAddressText(*c->getTransport()) : wxString();
 }
 
-bool ConnectionManager::sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg)
+bool ConnectionManager::sendToConnection(std::uint16_t connectionId, MessagePtr msg)
 {
     Connection* c = nullptr;
     {
@@ -149,13 +149,13 @@ bool ConnectionManager::sendToConnection(std::uint16_t connectionId, ProtocolMes
         if (!c)
             return false;
         if (!c->holdForSend()) {
-            // Closing: the send queue owns the message from here.
-            c->queueTxMsg(msg);
+            // Closing: the send queue takes the message.
+            c->queueTxMsg(std::move(msg));
             return true;
         }
     }
     // The hold keeps the connection while the send may block, without the map lock.
-    c->sendHeld(msg);
+    c->sendHeld(std::move(msg));
     return true;
 }
 

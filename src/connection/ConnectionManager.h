@@ -67,9 +67,9 @@ public:
     // connection has the id.
     wxString getConnectionAddressText(std::uint16_t connectionId);
     // Sends msg on the calling thread, or queues it on the connection's send
-    // queue (Connection::sendHeld); the connection owns it then. False when
-    // no connection has the id (msg is still the caller's).
-    bool sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg);
+    // queue (Connection::sendHeld). False when no connection has the id
+    // (msg is then dropped).
+    bool sendToConnection(std::uint16_t connectionId, MessagePtr msg);
     // The version the connection's server reported; false when none has the id.
     bool serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version);
 

@@ -21,38 +21,37 @@ struct IsoPacket {
 };
 
 // A copy of msg's header with another payload length; the payload is zero.
-ProtocolMessage* reshaped(const ProtocolMessage& msg, std::uint32_t payloadLength)
+MessagePtr reshaped(const ProtocolMessage& msg, std::uint32_t payloadLength)
 {
     ProtocolMessage::Header h = msg.header();
     h.type = MSG_ISO_TRANSFER_ACK;
     h.payloadLength = payloadLength;
-    return allocateMessage(h);
+    return MessagePtr(allocateMessage(h));
 }
 
 // The 12-byte error answer that replaces a malformed one.
-ProtocolMessage* errorAnswer(ProtocolMessage* msg)
+MessagePtr errorAnswer(const ProtocolMessage& msg)
 {
-    ProtocolMessage* out = reshaped(*msg, kIsoFixedBytes);
+    MessagePtr out = reshaped(msg, kIsoFixedBytes);
     if (out) {
-        const auto from = msg->payload();
+        const auto from = msg.payload();
         std::memcpy(out->payload().data(), from.data(), std::min(from.size(), kIsoFixedBytes));
         ByteWriter w(4);
         w.u32le(static_cast<std::uint32_t>(DeviceAnswerRewrite::kMalformedIsoStatus));
         std::memcpy(out->payload().data(), w.data().data(), 4);
     }
-    freeMessage(msg);
     return out;
 }
 
 } // namespace
 
-ProtocolMessage* DeviceAnswerRewrite::rewriteIsoAckV2(ProtocolMessage* msg, wxString* problem)
+MessagePtr DeviceAnswerRewrite::rewriteIsoAckV2(MessagePtr msg, wxString* problem)
 {
     const auto payload = msg->payload();
     const auto fail = [&](const char* why) {
         if (problem)
             *problem = why;
-        return errorAnswer(msg);
+        return errorAnswer(*msg);
     };
     ByteReader reader(payload);
     std::int32_t packed = 0;
@@ -90,10 +89,9 @@ ProtocolMessage* DeviceAnswerRewrite::rewriteIsoAckV2(ProtocolMessage* msg, wxSt
     // An answer to an out transfer carries no data: its actual lengths say
     // what the device took, and there is nothing to spread.
     if (packed == 0) {
-        ProtocolMessage* out = reshaped(*msg, static_cast<std::uint32_t>(head));
+        MessagePtr out = reshaped(*msg, static_cast<std::uint32_t>(head));
         if (out)
             std::memcpy(out->payload().data(), payload.data(), head);
-        freeMessage(msg);
         return out;
     }
     // The packed area holds at least `packed` bytes, so packets whose actual
@@ -103,11 +101,9 @@ ProtocolMessage* DeviceAnswerRewrite::rewriteIsoAckV2(ProtocolMessage* msg, wxSt
     if (head + total > ProtocolMessage::kMaxPayloadLength)
         return fail("spread data larger than a message");
 
-    ProtocolMessage* out = reshaped(*msg, static_cast<std::uint32_t>(head + total));
-    if (!out) {
-        freeMessage(msg);
+    MessagePtr out = reshaped(*msg, static_cast<std::uint32_t>(head + total));
+    if (!out)
         return nullptr;
-    }
     const std::uint8_t* from = payload.data();
     std::uint8_t* to = out->payload().data();
     std::memcpy(to, from, head);
@@ -117,7 +113,6 @@ ProtocolMessage* DeviceAnswerRewrite::rewriteIsoAckV2(ProtocolMessage* msg, wxSt
         packedAt += p.actual;
         spreadAt += p.length;
     }
-    freeMessage(msg);
     return out;
 }
 

@@ -6,10 +6,10 @@
 // Bulk-Only Transport instead. Both stay within the message's bytes whatever
 // its fields say. Stateless; called on a protocol handler's thread.
 
+#include "connection/ProtocolMessage.h"
+
 #include <cstdint>
 #include <wx/string.h>
-
-struct ProtocolMessage;
 
 class DeviceAnswerRewrite {
 public:
@@ -18,12 +18,11 @@ public:
     static constexpr std::int32_t kMalformedIsoStatus = -71;
     static constexpr std::uint32_t kMaxIsoPackets = 65535;
 
-    // Turns a MSG_ISO_TRANSFER_ACK_V2 into a MSG_ISO_TRANSFER_ACK. Takes msg
-    // and returns the message to pass on: msg itself (retyped) or a new block
-    // that replaces it (msg is then freed); null only when memory is short
-    // (msg freed). A malformed answer becomes a 12-byte error answer and
-    // problem (when given) says why.
-    static ProtocolMessage* rewriteIsoAckV2(ProtocolMessage* msg, wxString* problem = nullptr);
+    // Turns a MSG_ISO_TRANSFER_ACK_V2 into a MSG_ISO_TRANSFER_ACK: the
+    // message to pass on is msg itself (retyped) or a new block that replaces
+    // it; null only when memory is short. A malformed answer becomes a
+    // 12-byte error answer and problem (when given) says why.
+    static MessagePtr rewriteIsoAckV2(MessagePtr msg, wxString* problem = nullptr);
 
     // True for the answer to a standard device GET_DESCRIPTOR request for a
     // configuration descriptor that did not fail.

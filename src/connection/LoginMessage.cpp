@@ -80,14 +80,14 @@ std::string LoginMessage::utf8Prefix(const wxString& text, std::size_t maxBytes)
     return s;
 }
 
-ProtocolMessage* LoginMessage::build() const
+MessagePtr LoginMessage::build() const
 {
     ByteWriter payload(kPayloadLength);
     payload.fixedString(utf8Prefix(clientId, kTextFieldSize - 1), kTextFieldSize);
     payload.fixedString(utf8Prefix(clientHostName, kTextFieldSize - 1), kTextFieldSize);
     payload.bytes(clientVersion.data(), clientVersion.size());
     payload.u8(0);
-    ProtocolMessage* message = allocateMessage(MSG_LOGIN, static_cast<std::uint32_t>(payload.size()));
+    MessagePtr message(allocateMessage(MSG_LOGIN, static_cast<std::uint32_t>(payload.size())));
     if (message)
         std::memcpy(message->payload().data(), payload.data().data(), payload.size());
     return message;

@@ -3,6 +3,8 @@
 // connection: a 64-byte client id, a 64-byte host name, the client version
 // and a zero byte. Plain values and pure functions; any thread.
 
+#include "connection/ProtocolMessage.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <wx/string.h>
 
 class Application;
-struct ProtocolMessage;
 
 struct LoginMessage {
     static constexpr std::size_t kPayloadLength = 132;
@@ -38,6 +39,6 @@ struct LoginMessage {
     // UTF-8 of the text cut to at most maxBytes, never inside a character.
     static std::string utf8Prefix(const wxString& text, std::size_t maxBytes);
 
-    // A new MSG_LOGIN block owned by the caller (null when memory is short).
-    ProtocolMessage* build() const;
+    // A new MSG_LOGIN block (null when memory is short).
+    MessagePtr build() const;
 };

@@ -17,6 +17,10 @@
 // handler thread, but transfer answers are taken on the connection's
 // receive thread (takeTransferAnswer) so that they reach the kernel without
 // a hand-off; isMassStorageAddress may be called from any thread.
+//
+// Sources: ProtocolHandler.cpp (tables, queue, thread, shared helpers),
+// ProtocolHandlerMessages.cpp (server messages) and
+// ProtocolHandlerRequests.cpp (events that become requests to the server).
 
 #include <array>
 #include <atomic>
@@ -32,17 +36,17 @@
 
 #include "connection/BoundedMessageQueue.h"
 #include "connection/ProtocolLink.h"
+#include "connection/ProtocolMessage.h"
 
 class BridgeSlot;
 class ClientDriver;
 class Connection;
 class EventBudget;
-struct ProtocolMessage;
 
 class ProtocolHandler : public wxObject {
 public:
-    // A handler of one server message type; it owns the message it is given.
-    using MessageHandler = void (ProtocolHandler::*)(ProtocolMessage* message);
+    // A handler of one server message type.
+    using MessageHandler = void (ProtocolHandler::*)(MessagePtr message);
     using EventHandler = void (ProtocolHandler::*)(wxThreadEvent& event);
 
     struct EventBinding {
@@ -67,10 +71,9 @@ public:
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
 
-    // Appends a received message (the queue owns it from now on), waiting
-    // while the backlog is full; null asks the handler thread to end once
-    // everything before it was handled.
-    void queueMsg(ProtocolMessage* message);
+    // Appends a received message, waiting while the backlog is full; null
+    // asks the handler thread to end once everything before it was handled.
+    void queueMsg(MessagePtr message);
     // From now on neither queueMsg nor the handler thread waits for room:
     // what does not fit is dropped (the connection is shutting down). Any thread.
     void stopWaiting();
@@ -84,9 +87,10 @@ public:
     bool isRunning() const { return thread_.joinable(); }
     // Handles a server's answer to a USB transfer (any type the bridge
     // replies to the kernel with) on the calling thread, which is the
-    // connection's receive thread, and hands it to the bridge; false, and
-    // the message still the caller's, for any other type. Thread-safe.
-    bool takeTransferAnswer(ProtocolMessage* message);
+    // connection's receive thread, and hands it to the bridge (message is
+    // then empty); false, and message left as it was, for any other type.
+    // Thread-safe.
+    bool takeTransferAnswer(MessagePtr& message);
 
     // The connection served, null for a handler made over a stand-in link.
     Connection* getConnection() const { return connection_; }
@@ -101,31 +105,31 @@ public:
     // record showed a state other than 0.
     bool isMassStorageAddress(std::uint32_t address) const;
 
-    // ---- Message handlers (handler thread; each owns its message) ----
+    // ---- Message handlers (handler thread) ----
     // A message for the bridge's transmit thread (a bind answer).
-    void queueReply(ProtocolMessage* message);
+    void queueReply(MessagePtr message);
     // A transfer answer for the bridge, taken on this thread. These three
     // may run on the connection's receive thread too (takeTransferAnswer).
-    void passAnswer(ProtocolMessage* message);
-    void handleDeviceEventMsg(ProtocolMessage* message);
-    void handleBindAckMsg(ProtocolMessage* message);
-    void handleUnbindAckMsg(ProtocolMessage* message);
-    void handleDevicePasswordAckMsg(ProtocolMessage* message);
-    void handleSendToGadgetMsg(ProtocolMessage* message);
-    void handleIsoTransferAckV2Msg(ProtocolMessage* message);
-    void handleCtrlTransferAck(ProtocolMessage* message);
-    void handleServerErrorMsg(ProtocolMessage* message);
-    void handleServerConfigChangedMsg(ProtocolMessage* message);
-    void handleServerNoticeMsg(ProtocolMessage* message);
-    void handlePortPowerControlAckMsg(ProtocolMessage* message);
-    void handleStartServerAdminAckMsg(ProtocolMessage* message);
-    void handleRemoteExecResponseMsg(ProtocolMessage* message);
-    void handleCallbackMsg(ProtocolMessage* message);
-    void handleListReverseClientsAckMsg(ProtocolMessage* message);
-    void handleServerTextMsg(ProtocolMessage* message);
-    void handleDeviceTimesMsg(ProtocolMessage* message);
-    void handleDeviceTimeMsg(ProtocolMessage* message);
-    void handleAvailableGadgetsMsg(ProtocolMessage* message);
+    void passAnswer(MessagePtr message);
+    void handleDeviceEventMsg(MessagePtr message);
+    void handleBindAckMsg(MessagePtr message);
+    void handleUnbindAckMsg(MessagePtr message);
+    void handleDevicePasswordAckMsg(MessagePtr message);
+    void handleSendToGadgetMsg(MessagePtr message);
+    void handleIsoTransferAckV2Msg(MessagePtr message);
+    void handleCtrlTransferAck(MessagePtr message);
+    void handleServerErrorMsg(MessagePtr message);
+    void handleServerConfigChangedMsg(MessagePtr message);
+    void handleServerNoticeMsg(MessagePtr message);
+    void handlePortPowerControlAckMsg(MessagePtr message);
+    void handleStartServerAdminAckMsg(MessagePtr message);
+    void handleRemoteExecResponseMsg(MessagePtr message);
+    void handleCallbackMsg(MessagePtr message);
+    void handleListReverseClientsAckMsg(MessagePtr message);
+    void handleServerTextMsg(MessagePtr message);
+    void handleDeviceTimesMsg(MessagePtr message);
+    void handleDeviceTimeMsg(MessagePtr message);
+    void handleAvailableGadgetsMsg(MessagePtr message);
 
     // ---- Event handlers (main thread) ----
     void handlePerformUseDevice(wxThreadEvent& event);
@@ -162,19 +166,19 @@ private:
     void bindEvents();
     void dispatchThreadRoutine();
     std::shared_ptr<ClientDriver> driver() const;
-    // Hands a message to the bridge through one of its entries (freed when there is no bridge).
-    using BridgeEntry = void (ClientDriver::*)(ProtocolMessage*, std::uint16_t);
-    void toBridge(ProtocolMessage* message, BridgeEntry entry);
+    // Hands a message to the bridge through one of its entries (dropped when there is no bridge).
+    using BridgeEntry = void (ClientDriver::*)(MessagePtr, std::uint16_t);
+    void toBridge(MessagePtr message, BridgeEntry entry);
     bool isOwnId(std::uint32_t connectionId) const;
     bool serverVersionAtLeast(std::uint8_t major, std::uint8_t minor, std::uint8_t revision) const;
     // Appends a built request to the connection's send queue (null: logged).
-    void send(ProtocolMessage* message, const char* what);
+    void send(MessagePtr message, const char* what);
     // The header-only request for the address when the event is this
     // connection's; consume tells whether the event stops here.
     void sendHeaderOnly(wxThreadEvent& event, std::uint8_t type, bool addressInHeader, bool consume);
     void dropShort(const ProtocolMessage& message) const;
-    // EVENT_USE_DEVICE for the message's device (it owns the message).
-    void queueUseAgain(ProtocolMessage* message);
+    // EVENT_USE_DEVICE for the message's device.
+    void queueUseAgain(MessagePtr message);
     // Requests sent and not yet answered, by device address.
     static void noteRequest(std::map<std::uint32_t, unsigned>& pending, std::uint32_t address);
     static bool takeRequest(std::map<std::uint32_t, unsigned>& pending, std::uint32_t address);

@@ -9,11 +9,11 @@
 // before the handler exists; serverName() is guarded by the implementation,
 // since the main thread renames the server on a configuration change.
 
+#include "connection/ProtocolMessage.h"
+
 #include <array>
 #include <cstdint>
 #include <wx/string.h>
-
-struct ProtocolMessage;
 
 class ProtocolLink {
 public:
@@ -38,7 +38,6 @@ public:
     virtual int transportPort() const = 0;
     virtual wxString transportAddressText() const = 0;
 
-    // Appends msg to the connection's send queue; the queue owns it from then
-    // on. Never blocks for long.
-    virtual void queueTxMsg(ProtocolMessage* msg) = 0;
+    // Appends msg to the connection's send queue. Never blocks for long.
+    virtual void queueTxMsg(MessagePtr msg) = 0;
 };

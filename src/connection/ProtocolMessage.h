@@ -5,10 +5,10 @@
 // by the payload. The same block is the unit of every message queue and is
 // handed from queue to queue by pointer, never copied.
 //
-// Whoever holds the pointer owns the message: a queue while it is queued,
-// then the thread that dequeued it; the final holder calls freeMessage().
-// A null pointer in a queue is not a message but
-// tells the queue's consumer thread to end.
+// Owned messages travel as MessagePtr: a queue holds them while they are
+// queued, then the thread that dequeued them; the block goes back to its pool
+// when the last holder lets it go. A null entry in a queue is not a message
+// but tells the queue's consumer thread to end.
 //
 // A block is used by one thread at a time (its current owner); the
 // functions below take no locks.

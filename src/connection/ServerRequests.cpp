@@ -24,11 +24,11 @@ std::span<const std::uint8_t> bytesOf(const std::string& s)
 
 } // namespace
 
-ProtocolMessage* ServerRequests::build(std::uint8_t type, std::uint32_t address, std::span<const std::uint8_t> payload)
+MessagePtr ServerRequests::build(std::uint8_t type, std::uint32_t address, std::span<const std::uint8_t> payload)
 {
     if (payload.size() > ProtocolMessage::kMaxPayloadLength)
         return nullptr;
-    ProtocolMessage* msg = allocateMessage(type, static_cast<std::uint32_t>(payload.size()));
+    MessagePtr msg(allocateMessage(type, static_cast<std::uint32_t>(payload.size())));
     if (!msg)
         return nullptr;
     msg->setAddress(address);
@@ -37,24 +37,24 @@ ProtocolMessage* ServerRequests::build(std::uint8_t type, std::uint32_t address,
     return msg;
 }
 
-ProtocolMessage* ServerRequests::buildTextMsg(std::uint8_t type, const wxString& text)
+MessagePtr ServerRequests::buildTextMsg(std::uint8_t type, const wxString& text)
 {
     ByteWriter w;
     w.cString(utf8(text));
     return build(type, 0, w.data());
 }
 
-ProtocolMessage* ServerRequests::buildClientReadyMsg()
+MessagePtr ServerRequests::buildClientReadyMsg()
 {
     return build(MSG_CLIENT_READY, 0);
 }
 
-ProtocolMessage* ServerRequests::buildUseDeviceMsg(std::uint32_t address)
+MessagePtr ServerRequests::buildUseDeviceMsg(std::uint32_t address)
 {
     return build(MSG_USE_DEVICE, address);
 }
 
-ProtocolMessage* ServerRequests::buildStopUsingDeviceMsg(std::uint32_t address)
+MessagePtr ServerRequests::buildStopUsingDeviceMsg(std::uint32_t address)
 {
     return build(MSG_STOP_USING_DEVICE, address);
 }
@@ -72,7 +72,7 @@ std::array<char, ServerRequests::kDigestHexBytes> ServerRequests::md5Hex(std::sp
     return hex;
 }
 
-ProtocolMessage* ServerRequests::buildDevicePasswordMsg(std::uint32_t address, const wxString& userText)
+MessagePtr ServerRequests::buildDevicePasswordMsg(std::uint32_t address, const wxString& userText)
 {
     const std::string text = utf8(userText);
     // A backslash is one byte in UTF-8, so splitting the bytes splits the text.
@@ -88,20 +88,20 @@ ProtocolMessage* ServerRequests::buildDevicePasswordMsg(std::uint32_t address, c
     return build(MSG_DEVICE_PASSWORD, address, w.data());
 }
 
-ProtocolMessage* ServerRequests::buildRenameServerMsg(const wxString& name)
+MessagePtr ServerRequests::buildRenameServerMsg(const wxString& name)
 {
     return build(MSG_RENAME_SERVER, 0, bytesOf(utf8(name)));
 }
 
-ProtocolMessage* ServerRequests::buildReverseClientMsg(bool add, const wxString& host, std::uint32_t port)
+MessagePtr ServerRequests::buildReverseClientMsg(bool add, const wxString& host, std::uint32_t port)
 {
     const wxString text = wxString::Format("%s:%d", host, static_cast<int>(port));
     return buildTextMsg(add ? MSG_ADD_REVERSE_CLIENT : MSG_REMOVE_REVERSE_CLIENT, text);
 }
 
-ProtocolMessage* ServerRequests::buildSetDeviceNicknameMsg(std::uint16_t idVendor, std::uint16_t idProduct,
-                                                           std::uint32_t address, const wxString& nickname,
-                                                           const wxString& deviceSerial)
+MessagePtr ServerRequests::buildSetDeviceNicknameMsg(std::uint16_t idVendor, std::uint16_t idProduct,
+                                                     std::uint32_t address, const wxString& nickname,
+                                                     const wxString& deviceSerial)
 {
     ByteWriter w(kNicknamePayloadBytes);
     w.u16le(idVendor).u16le(idProduct).u32le(address);
@@ -110,8 +110,8 @@ ProtocolMessage* ServerRequests::buildSetDeviceNicknameMsg(std::uint16_t idVendo
     return build(MSG_SET_DEVICE_NICKNAME, 0, w.data());
 }
 
-ProtocolMessage* ServerRequests::buildIgnoreDeviceMsg(std::uint16_t idVendor, std::uint16_t idProduct,
-                                                      bool qualifyBySerial, const wxString& deviceSerial)
+MessagePtr ServerRequests::buildIgnoreDeviceMsg(std::uint16_t idVendor, std::uint16_t idProduct, bool qualifyBySerial,
+                                                const wxString& deviceSerial)
 {
     ByteWriter w(kIgnoreDevicePayloadBytes);
     w.u16le(idVendor).u16le(idProduct).u8(qualifyBySerial ? 1 : 0);
@@ -122,20 +122,20 @@ ProtocolMessage* ServerRequests::buildIgnoreDeviceMsg(std::uint16_t idVendor, st
     return build(MSG_IGNORE_DEVICE, 0, w.data());
 }
 
-ProtocolMessage* ServerRequests::buildPortPowerMsg(std::uint32_t address, bool powerOn)
+MessagePtr ServerRequests::buildPortPowerMsg(std::uint32_t address, bool powerOn)
 {
     ByteWriter w(4);
     w.u32le(powerOn ? 1 : 0);
     return build(MSG_PORT_POWER_CONTROL, address, w.data());
 }
 
-ProtocolMessage* ServerRequests::buildToggleSkyReachMsg(bool on)
+MessagePtr ServerRequests::buildToggleSkyReachMsg(bool on)
 {
     const std::uint8_t flag = on ? 1 : 0;
     return build(MSG_TOGGLE_SKYREACH, 0, {&flag, 1});
 }
 
-ProtocolMessage* ServerRequests::buildSendToGadgetMsg(std::uint32_t address, std::uint16_t targetConnectionId)
+MessagePtr ServerRequests::buildSendToGadgetMsg(std::uint32_t address, std::uint16_t targetConnectionId)
 {
     ByteWriter w(2);
     w.u16le(targetConnectionId);

@@ -1,16 +1,16 @@
 #pragma once
 // Builders of the request messages a protocol handler sends to its server.
-// Each returns a new wire message that the caller owns (and usually hands to
-// the connection's send queue), or null when the message would exceed the
+// Each returns a new wire message (usually handed to the connection's send
+// queue), or null when the message would exceed the
 // largest message size or memory is short. Header fields not named stay 0.
 // Stateless; any thread.
+
+#include "connection/ProtocolMessage.h"
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <wx/string.h>
-
-struct ProtocolMessage;
 
 class ServerRequests {
 public:
@@ -20,37 +20,36 @@ public:
 
     // A message of the type with the address in the header and a copy of
     // the payload bytes.
-    static ProtocolMessage* build(std::uint8_t type, std::uint32_t address, std::span<const std::uint8_t> payload = {});
+    static MessagePtr build(std::uint8_t type, std::uint32_t address, std::span<const std::uint8_t> payload = {});
     // The text's UTF-8 bytes and one zero byte.
-    static ProtocolMessage* buildTextMsg(std::uint8_t type, const wxString& text);
+    static MessagePtr buildTextMsg(std::uint8_t type, const wxString& text);
 
     // MSG_CLIENT_READY: the header only.
-    static ProtocolMessage* buildClientReadyMsg();
+    static MessagePtr buildClientReadyMsg();
     // MSG_USE_DEVICE, MSG_STOP_USING_DEVICE: the header with the address.
-    static ProtocolMessage* buildUseDeviceMsg(std::uint32_t address);
-    static ProtocolMessage* buildStopUsingDeviceMsg(std::uint32_t address);
+    static MessagePtr buildUseDeviceMsg(std::uint32_t address);
+    static MessagePtr buildStopUsingDeviceMsg(std::uint32_t address);
     // MSG_DEVICE_PASSWORD: the MD5 digest of the password as 32 lower-case
     // hexadecimal digits, then the text before the first backslash of
     // userText (when it has one), without a zero byte. The password is the
     // text after that backslash, or the whole text.
-    static ProtocolMessage* buildDevicePasswordMsg(std::uint32_t address, const wxString& userText);
+    static MessagePtr buildDevicePasswordMsg(std::uint32_t address, const wxString& userText);
     // MSG_RENAME_SERVER: the name's UTF-8 bytes, no zero byte.
-    static ProtocolMessage* buildRenameServerMsg(const wxString& name);
+    static MessagePtr buildRenameServerMsg(const wxString& name);
     // MSG_ADD_REVERSE_CLIENT when add, else MSG_REMOVE_REVERSE_CLIENT: "host:port" and a zero byte.
-    static ProtocolMessage* buildReverseClientMsg(bool add, const wxString& host, std::uint32_t port);
+    static MessagePtr buildReverseClientMsg(bool add, const wxString& host, std::uint32_t port);
     // MSG_SET_DEVICE_NICKNAME: the 200-byte record.
-    static ProtocolMessage* buildSetDeviceNicknameMsg(std::uint16_t idVendor, std::uint16_t idProduct,
-                                                      std::uint32_t address, const wxString& nickname,
-                                                      const wxString& deviceSerial);
+    static MessagePtr buildSetDeviceNicknameMsg(std::uint16_t idVendor, std::uint16_t idProduct, std::uint32_t address,
+                                                const wxString& nickname, const wxString& deviceSerial);
     // MSG_IGNORE_DEVICE: the 133-byte record.
-    static ProtocolMessage* buildIgnoreDeviceMsg(std::uint16_t idVendor, std::uint16_t idProduct, bool qualifyBySerial,
-                                                 const wxString& deviceSerial);
+    static MessagePtr buildIgnoreDeviceMsg(std::uint16_t idVendor, std::uint16_t idProduct, bool qualifyBySerial,
+                                           const wxString& deviceSerial);
     // MSG_PORT_POWER_CONTROL: the power state as a uint32 (1 / 0).
-    static ProtocolMessage* buildPortPowerMsg(std::uint32_t address, bool powerOn);
+    static MessagePtr buildPortPowerMsg(std::uint32_t address, bool powerOn);
     // MSG_TOGGLE_SKYREACH: one byte, 1 on, 0 off.
-    static ProtocolMessage* buildToggleSkyReachMsg(bool on);
+    static MessagePtr buildToggleSkyReachMsg(bool on);
     // MSG_SEND_TO_GADGET: the target connection id, unsigned 16-bit.
-    static ProtocolMessage* buildSendToGadgetMsg(std::uint32_t address, std::uint16_t targetConnectionId);
+    static MessagePtr buildSendToGadgetMsg(std::uint32_t address, std::uint16_t targetConnectionId);
 
     // The 32 lower-case hexadecimal digits of the MD5 digest of the bytes.
     static std::array<char, kDigestHexBytes> md5Hex(std::span<const std::uint8_t> bytes);

@@ -6,19 +6,19 @@
 // program's implementation is app/ApplicationBridgeHost; tests give their own.
 // Implementations are called from the bridge's threads and the main thread.
 
+#include "connection/ProtocolMessage.h"
+
 #include <array>
 #include <cstdint>
 #include <wx/string.h>
-
-struct ProtocolMessage;
 
 class BridgeHost {
 public:
     virtual ~BridgeHost() = default;
 
-    // Queues msg on the send queue of the connection, which owns it then;
-    // false when no connection has the id (msg is still the caller's).
-    virtual bool sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg) = 0;
+    // Queues msg on the send queue of the connection; false when no
+    // connection has the id (msg is then freed).
+    virtual bool sendToConnection(std::uint16_t connectionId, MessagePtr msg) = 0;
     // The version the connection's server reported; false when no connection has the id.
     virtual bool serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version) = 0;
     // The connection's serial; empty when no connection has the id.

@@ -67,9 +67,9 @@ const std::array<Core::EventBinding, 10> kEventTable = {{
 constexpr std::uint8_t kLocalSetFeature[8] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
 constexpr std::size_t kSetupOffset = 8;
 
-ProtocolMessage* headerOnly(std::uint8_t type, std::uint32_t address)
+MessagePtr headerOnly(std::uint8_t type, std::uint32_t address)
 {
-    ProtocolMessage* m = allocateMessage(type, 0);
+    MessagePtr m(allocateMessage(type, 0));
     if (m)
         m->setAddress(address);
     return m;
@@ -92,8 +92,6 @@ ClientDriverCore::ClientDriverCore(std::unique_ptr<BridgeHost> host) : ownedHost
 ClientDriverCore::~ClientDriverCore()
 {
     unbindEvents();
-    for (TxEntry& e : txQueue_)
-        freeMessage(e.message);
 }
 
 const std::array<ClientDriverCore::EventBinding, 10>& ClientDriverCore::eventTable()
@@ -142,10 +140,7 @@ int ClientDriverCore::boundDeviceCount()
     return static_cast<int>(boundDevices_.size());
 }
 
-void ClientDriverCore::handlePlatformMsg(ProtocolMessage* msg, std::uint16_t)
-{
-    freeMessage(msg);
-}
+void ClientDriverCore::handlePlatformMsg(MessagePtr, std::uint16_t) {}
 
 std::uint8_t ClientDriverCore::driverVersion() const
 {
@@ -155,7 +150,7 @@ std::uint8_t ClientDriverCore::driverVersion() const
 
 // ---- the driver-send queue ----
 
-void ClientDriverCore::driverTxPut(ProtocolMessage* msg, std::uint16_t connectionId)
+void ClientDriverCore::driverTxPut(MessagePtr msg, std::uint16_t connectionId)
 {
     const bool bounded = isBoundedEntry(msg);
     {
@@ -168,12 +163,11 @@ void ClientDriverCore::driverTxPut(ProtocolMessage* msg, std::uint16_t connectio
                                static_cast<unsigned>(kMaxQueuedAnswers));
                 txDropLogged_ = true;
                 lock.unlock();
-                freeMessage(msg);
                 return;
             }
             ++txAnswers_;
         }
-        txQueue_.push_back({msg, connectionId});
+        txQueue_.push_back({std::move(msg), connectionId});
     }
     txCondition_.notify_one();
 }
@@ -193,13 +187,12 @@ std::size_t ClientDriverCore::queuedAnswers()
     return txAnswers_;
 }
 
-bool ClientDriverCore::isBoundedEntry(const ProtocolMessage* msg)
+bool ClientDriverCore::isBoundedEntry(const MessagePtr& msg)
 {
     if (!msg)
         return false;
     const std::uint8_t type = msg->type();
-    return type != MSG_DEVICE_BIND_ACK && type != MSG_DEVICE_UNBIND_ACK && type != MSG_CONNECTION_CLOSED &&
-           type != MSG_DRIVER_QUIT;
+    return type != MSG_DEVICE_BIND_ACK && type != MSG_DEVICE_UNBIND_ACK && type != MSG_CONNECTION_CLOSED;
 }
 
 ClientDriverCore::TxEntry ClientDriverCore::driverTxBlockingTake()
@@ -208,7 +201,7 @@ ClientDriverCore::TxEntry ClientDriverCore::driverTxBlockingTake()
     {
         std::unique_lock<std::mutex> lock(txLock_);
         txCondition_.wait(lock, [this] { return !txQueue_.empty(); });
-        e = txQueue_.front();
+        e = std::move(txQueue_.front());
         txQueue_.pop_front();
         if (isBoundedEntry(e.message)) {
             --txAnswers_;
@@ -234,12 +227,12 @@ std::uint8_t ClientDriverCore::compressAddress(std::uint32_t deviceAddress, std:
 
 // ---- dispatch and routing ----
 
-void ClientDriverCore::handleDriverRxMsg(ProtocolMessage* msg)
+void ClientDriverCore::handleDriverRxMsg(MessagePtr msg)
 {
-    handleDriverRxMsg(msg, 0);
+    handleDriverRxMsg(std::move(msg), 0);
 }
 
-void ClientDriverCore::handleDriverRxMsg(ProtocolMessage* msg, std::uint16_t connectionId)
+void ClientDriverCore::handleDriverRxMsg(MessagePtr msg, std::uint16_t connectionId)
 {
     if (!msg)
         return;
@@ -247,21 +240,18 @@ void ClientDriverCore::handleDriverRxMsg(ProtocolMessage* msg, std::uint16_t con
     const MessageHandler handler = handlerFor(type);
     if (!handler) {
         wxLogWarning("ClientDriver no handler function for msg %d", static_cast<int>(type));
-        freeMessage(msg);
         return;
     }
     if (host_.traceDriverMessages())
         wxLogMessage("d->u:%02d %02d", static_cast<int>(type), static_cast<int>(msg->address()));
-    (this->*handler)(msg, connectionId);
+    (this->*handler)(std::move(msg), connectionId);
 }
 
-void ClientDriverCore::routeDriverMsg(ProtocolMessage* msg, std::uint16_t connectionId)
+void ClientDriverCore::routeDriverMsg(MessagePtr msg, std::uint16_t connectionId)
 {
-    // The connection's send queue owns the message when it takes it.
-    if (host_.sendToConnection(connectionId, msg))
-        return;
-    // No connection left to carry it (server gone mid-transfer): drop it.
-    freeMessage(msg);
+    // With no connection left to carry it (server gone mid-transfer) the
+    // message is dropped.
+    host_.sendToConnection(connectionId, std::move(msg));
 }
 
 bool ClientDriverCore::serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version)
@@ -269,77 +259,70 @@ bool ClientDriverCore::serverVersion(std::uint16_t connectionId, std::array<std:
     return host_.serverVersion(connectionId, version);
 }
 
-void ClientDriverCore::routeIsoTransfer(ProtocolMessage* msg, std::uint16_t connectionId)
+void ClientDriverCore::routeIsoTransfer(MessagePtr msg, std::uint16_t connectionId)
 {
     std::array<std::uint8_t, 3> v{};
-    if (!serverVersion(connectionId, v)) {
-        freeMessage(msg);
+    if (!serverVersion(connectionId, v))
         return;
-    }
     if (v[0] > 3 || (v[0] == 3 && v[1] >= 8))
         msg->setType(MSG_ISO_TRANSFER_V2);
-    routeDriverMsg(msg, connectionId);
+    routeDriverMsg(std::move(msg), connectionId);
 }
 
 // The two tests below compare byte by byte, as servers have always been
 // told apart, not as whole version numbers.
-void ClientDriverCore::routeDriverMsg50(ProtocolMessage* msg, std::uint16_t connectionId)
+void ClientDriverCore::routeDriverMsg50(MessagePtr msg, std::uint16_t connectionId)
 {
     std::array<std::uint8_t, 3> v{};
-    if (!serverVersion(connectionId, v)) {
-        freeMessage(msg);
+    if (!serverVersion(connectionId, v))
         return;
-    }
     if (v[0] <= 1 && v[1] <= 8 && v[2] <= 1)
         msg->setType(MSG_CLEAR_HALT);
-    routeDriverMsg(msg, connectionId);
+    routeDriverMsg(std::move(msg), connectionId);
 }
 
-void ClientDriverCore::routeDriverMsg51(ProtocolMessage* msg, std::uint16_t connectionId)
+void ClientDriverCore::routeDriverMsg51(MessagePtr msg, std::uint16_t connectionId)
 {
     std::array<std::uint8_t, 3> v{};
-    if (!serverVersion(connectionId, v)) {
-        freeMessage(msg);
+    if (!serverVersion(connectionId, v))
         return;
-    }
     if (v[0] <= 1 && v[1] <= 8 && v[2] <= 7)
         msg->setType(MSG_DRIVER_22);
-    routeDriverMsg(msg, connectionId);
+    routeDriverMsg(std::move(msg), connectionId);
 }
 
-void ClientDriverCore::handleDriverPlatformMsg(ProtocolMessage* msg, std::uint16_t connectionId)
+void ClientDriverCore::handleDriverPlatformMsg(MessagePtr msg, std::uint16_t connectionId)
 {
     if (msg->type() == MSG_DRIVER_6) {
-        ClientDriverCore::handlePlatformMsg(msg, connectionId);
+        ClientDriverCore::handlePlatformMsg(std::move(msg), connectionId);
         return;
     }
-    handlePlatformMsg(msg, connectionId);
+    handlePlatformMsg(std::move(msg), connectionId);
 }
 
-void ClientDriverCore::handleCtrlTransfer(ProtocolMessage* msg, std::uint16_t connectionId)
+void ClientDriverCore::handleCtrlTransfer(MessagePtr msg, std::uint16_t connectionId)
 {
     const auto payload = msg->payload();
     const bool local = payload.size() >= kSetupOffset + sizeof kLocalSetFeature &&
                        std::memcmp(payload.data() + kSetupOffset, kLocalSetFeature, sizeof kLocalSetFeature) == 0;
     if (!local) {
-        routeDriverMsg(msg, connectionId);
+        routeDriverMsg(std::move(msg), connectionId);
         return;
     }
     ProtocolMessage::Header h = msg->header();
     h.type = MSG_CTRL_TRANSFER_ACK;
     h.timeout = 0;
     h.payloadLength = 16;
-    ProtocolMessage* ack = allocateMessage(h);
+    MessagePtr ack(allocateMessage(h));
     if (ack) {
         ByteWriter w(16);
         w.bytes(kLocalSetFeature, sizeof kLocalSetFeature).u32le(0).u32le(0);
         std::memcpy(ack->payload().data(), w.data().data(), w.size());
-        deliverAnswer(ack, connectionId);
+        deliverAnswer(std::move(ack), connectionId);
     }
-    freeMessage(msg);
 }
 
-void ClientDriverCore::handleHubLoginAck(ProtocolMessage* msg, std::uint16_t)
+void ClientDriverCore::handleHubLoginAck(MessagePtr msg, std::uint16_t)
 {
     std::uint8_t version = kUnknownDriverVersion;
     if (msg->payloadLength() >= 2) {
@@ -349,7 +332,6 @@ void ClientDriverCore::handleHubLoginAck(ProtocolMessage* msg, std::uint16_t)
     }
     wxLogInfo("Connected to the %s Driver (Version %d)", kProductName, static_cast<int>(version));
     driverLogin_.notify_one();
-    freeMessage(msg);
 }
 
 // ---- bound-device map ----
@@ -376,8 +358,8 @@ void ClientDriverCore::queueUnbindForEveryBoundDevice()
 {
     std::lock_guard<std::mutex> lock(boundLock_);
     for (const auto& [key, value] : boundDevices_)
-        if (ProtocolMessage* m = headerOnly(MSG_DEVICE_UNBIND_ACK, key.address))
-            driverTxPut(m, key.connectionId);
+        if (MessagePtr m = headerOnly(MSG_DEVICE_UNBIND_ACK, key.address))
+            driverTxPut(std::move(m), key.connectionId);
     boundDevices_.clear();
 }
 
@@ -405,12 +387,12 @@ void ClientDriverCore::handleConnectionClosed(wxThreadEvent& event)
             ++it;
             continue;
         }
-        if (ProtocolMessage* m = headerOnly(MSG_DEVICE_UNBIND_ACK, it->first.address))
-            driverTxPut(m, c.connectionId);
+        if (MessagePtr m = headerOnly(MSG_DEVICE_UNBIND_ACK, it->first.address))
+            driverTxPut(std::move(m), c.connectionId);
         it = boundDevices_.erase(it);
     }
-    if (ProtocolMessage* m = headerOnly(MSG_CONNECTION_CLOSED, c.connectionId))
-        driverTxPut(m, c.connectionId);
+    if (MessagePtr m = headerOnly(MSG_CONNECTION_CLOSED, c.connectionId))
+        driverTxPut(std::move(m), c.connectionId);
 }
 
 void ClientDriverCore::answerOsDevice(wxThreadEvent& event, int answerId)

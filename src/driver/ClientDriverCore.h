@@ -31,8 +31,8 @@
 
 class ClientDriverCore : public ClientDriver {
 public:
-    // A handler of one driver message type; it owns the message.
-    using MessageHandler = void (ClientDriverCore::*)(ProtocolMessage* message, std::uint16_t connectionId);
+    // A handler of one driver message type.
+    using MessageHandler = void (ClientDriverCore::*)(MessagePtr message, std::uint16_t connectionId);
     using EventHandler = void (ClientDriverCore::*)(wxThreadEvent& event);
 
     struct EventBinding {
@@ -59,10 +59,10 @@ public:
         std::size_t operator()(const DeviceKey& k) const { return std::hash<std::uint32_t>()(k.address); }
     };
 
-    // One entry of the driver-send queue; it owns its message. A null
-    // message tells the transmit thread to end.
+    // One entry of the driver-send queue. A null message tells the
+    // transmit thread to end.
     struct TxEntry {
-        ProtocolMessage* message = nullptr;
+        MessagePtr message;
         std::uint16_t connectionId = 0;
     };
 
@@ -70,8 +70,8 @@ public:
     explicit ClientDriverCore(BridgeHost& host);
     // The bridge owns the host.
     explicit ClientDriverCore(std::unique_ptr<BridgeHost> host);
-    // Unbinds the handlers (harmless when already unbound) and frees every
-    // message still queued.
+    // Unbinds the handlers (harmless when already unbound); what is still
+    // queued goes with the queue.
     ~ClientDriverCore() override;
     ClientDriverCore(const ClientDriverCore&) = delete;
     ClientDriverCore& operator=(const ClientDriverCore&) = delete;
@@ -80,16 +80,15 @@ public:
     void beforeUnbind(std::uint32_t address) override;
     void handleDriverCommand(wxThreadEvent& event) override;
     int boundDeviceCount() override;
-    void driverTxPut(ProtocolMessage* msg, std::uint16_t connectionId) override;
+    void driverTxPut(MessagePtr msg, std::uint16_t connectionId) override;
     // Without a connection id only the local handlers can act on a message;
     // one that needs routing finds no connection and is freed.
-    void handleDriverRxMsg(ProtocolMessage* msg) override;
+    void handleDriverRxMsg(MessagePtr msg) override;
 
-    // Dispatches a message of the platform driver by its type byte; takes
-    // ownership. Any thread.
-    void handleDriverRxMsg(ProtocolMessage* msg, std::uint16_t connectionId);
-    // Hook for MSG_DRIVER_53; frees the message here.
-    virtual void handlePlatformMsg(ProtocolMessage* msg, std::uint16_t connectionId);
+    // Dispatches a message of the platform driver by its type byte. Any thread.
+    void handleDriverRxMsg(MessagePtr msg, std::uint16_t connectionId);
+    // Hook for MSG_DRIVER_53; drops the message here.
+    virtual void handlePlatformMsg(MessagePtr msg, std::uint16_t connectionId);
 
     // Waits for the next entry of the driver-send queue (transmit thread).
     TxEntry driverTxBlockingTake();
@@ -125,14 +124,14 @@ public:
     static const std::array<EventBinding, 10>& eventTable();
     MessageHandler handlerFor(std::uint8_t type) const;
 
-    // ---- driver message handlers (receive threads; each owns its message) ----
-    void handleHubLoginAck(ProtocolMessage* msg, std::uint16_t connectionId);
-    void handleCtrlTransfer(ProtocolMessage* msg, std::uint16_t connectionId);
-    void routeDriverMsg(ProtocolMessage* msg, std::uint16_t connectionId);
-    void routeIsoTransfer(ProtocolMessage* msg, std::uint16_t connectionId);
-    void routeDriverMsg50(ProtocolMessage* msg, std::uint16_t connectionId);
-    void routeDriverMsg51(ProtocolMessage* msg, std::uint16_t connectionId);
-    void handleDriverPlatformMsg(ProtocolMessage* msg, std::uint16_t connectionId);
+    // ---- driver message handlers (receive threads) ----
+    void handleHubLoginAck(MessagePtr msg, std::uint16_t connectionId);
+    void handleCtrlTransfer(MessagePtr msg, std::uint16_t connectionId);
+    void routeDriverMsg(MessagePtr msg, std::uint16_t connectionId);
+    void routeIsoTransfer(MessagePtr msg, std::uint16_t connectionId);
+    void routeDriverMsg50(MessagePtr msg, std::uint16_t connectionId);
+    void routeDriverMsg51(MessagePtr msg, std::uint16_t connectionId);
+    void handleDriverPlatformMsg(MessagePtr msg, std::uint16_t connectionId);
 
 protected:
     BridgeHost& host() { return host_; }
@@ -143,7 +142,7 @@ protected:
 private:
     void setHandlerTable();
     // Entries counted against kMaxQueuedAnswers.
-    static bool isBoundedEntry(const ProtocolMessage* msg);
+    static bool isBoundedEntry(const MessagePtr& msg);
     void bindEvents();
     // The server's version bytes of a live connection; false when it is gone.
     bool serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version);

@@ -3,10 +3,7 @@
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 #include "driver/LinuxVhciKernel.h"
-#include "driver/UsbipReplyBuilder.h"
-#include "driver/UsbipRequestReader.h"
 #include "driver/VhciPortFinder.h"
-#include "driver/WireRequestBuilder.h"
 #include "events/EventBus.h"
 #include "events/EventIds.h"
 #include "events/MessageBoxEvent.h"
@@ -26,12 +23,6 @@
 
 namespace {
 
-struct MessageFree {
-    void operator()(ProtocolMessage* m) const { freeMessage(m); }
-};
-// A message the transmit thread owns until the end of its turn.
-using OwnedMessage = std::unique_ptr<ProtocolMessage, MessageFree>;
-
 constexpr std::size_t kBindSpeedOffset = 4;
 constexpr std::size_t kBindDescriptorOffset = 5;
 constexpr std::size_t kBindNameOffset = kBindDescriptorOffset + AttachedDevice::kDescriptorBlockSize;
@@ -41,12 +32,6 @@ constexpr std::int32_t kMessageBoxWarning = 0x104;
 unsigned long errorNumber(int e)
 {
     return static_cast<unsigned long>(e);
-}
-
-// A write error of a device socket that is gone: not worth a log line.
-bool socketGone(int error)
-{
-    return error == EBADF || error == EPIPE;
 }
 
 // The device name that follows the descriptor block, read no further than the payload.
@@ -66,12 +51,13 @@ wxString bindAckDeviceName(const ProtocolMessage& ack)
 
 LinuxClientDriver::LinuxClientDriver(std::unique_ptr<BridgeHost> host, bool daemonMode)
     : ClientDriverCore(std::move(host)), ownedKernel_(std::make_unique<LinuxVhciKernel>()), kernel_(*ownedKernel_),
-      options_(), daemonMode_(daemonMode)
+      options_(), daemonMode_(daemonMode), replier_(pending_, attached_), translator_(*this, pending_, attached_)
 {
 }
 
 LinuxClientDriver::LinuxClientDriver(BridgeHost& host, VhciKernel& kernel, Options options)
-    : ClientDriverCore(host), kernel_(kernel), options_(std::move(options))
+    : ClientDriverCore(host), kernel_(kernel), options_(std::move(options)), replier_(pending_, attached_),
+      translator_(*this, pending_, attached_)
 {
 }
 
@@ -207,7 +193,7 @@ bool LinuxClientDriver::startReceiveThread(const std::shared_ptr<UsbipChannel>& 
     return true;
 }
 
-// ---- receive threads: usbip requests to wire messages ----
+// ---- receive threads: each reads its socket's requests ----
 
 void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> channel,
                                              std::shared_ptr<std::atomic<bool>> ended)
@@ -216,18 +202,11 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> chann
     for (;;) {
         const UsbipRequestReader::Outcome outcome = reader.readFrom(channel->fd());
         if (outcome != UsbipRequestReader::Outcome::Complete) {
-            logReceiveFailure(outcome, reader);
+            UsbipRequestTranslator::logReceiveFailure(outcome, reader);
             break;
         }
-        const usbip::Header& h = reader.header();
-        if (h.base.command == usbip::CMD_SUBMIT) {
-            if (!translateCmdSubmitToBrindlecove(reader, channel))
-                break;
-        } else if (h.base.command == usbip::CMD_UNLINK) {
-            translateUnlinkSubmitToBrindlecove(h, channel);
-        } else {
-            wxLogError("Unknown usbip header.base.command %u ", static_cast<unsigned>(h.base.command));
-        }
+        if (!translator_.translate(reader, channel))
+            break;
     }
     // Requests of this socket are never answered now; no reply may reach
     // the socket once it is shut.
@@ -237,212 +216,16 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> chann
     ended->store(true);
 }
 
-void LinuxClientDriver::logReceiveFailure(UsbipRequestReader::Outcome outcome, const UsbipRequestReader& reader)
-{
-    using Outcome = UsbipRequestReader::Outcome;
-    using Stage = UsbipRequestReader::Stage;
-    if (outcome == Outcome::ProtocolError) {
-        // Closing the socket makes the kernel drop the device; a request it
-        // announced so badly cannot be answered in a way it would take.
-        wxLogError("Refusing the kernel's usbip stream: %s", reader.protocolError());
-        return;
-    }
-    // A clean end (the kernel closed its end, or the bridge shut the socket) is no failure.
-    if (outcome != Outcome::IoError)
-        return;
-    const int e = reader.ioError();
-    const char* text = "Receive usbip header failed, error %lu (%s)";
-    if (reader.stage() == Stage::OutData)
-        text = reader.isIsochronous() ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
-                                      : "Receive submit usbip out data failed, error %lu (%s)";
-    else if (reader.stage() == Stage::IsoDescriptors)
-        text = "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)";
-    wxLogError(text, errorNumber(e), std::strerror(e));
-}
-
-std::unique_ptr<PendingRequest> LinuxClientDriver::pendingFor(const UsbipRequestReader& reader,
-                                                              const std::shared_ptr<UsbipChannel>& channel,
-                                                              const LocalAddressTable::Entry& entry,
-                                                              std::uint8_t sentType)
-{
-    const usbip::Header& h = reader.header();
-    auto r = std::make_unique<PendingRequest>();
-    r->seqnum = h.base.seqnum;
-    r->devid = h.base.devid;
-    r->remoteAddress = entry.address;
-    r->connectionId = static_cast<std::uint16_t>(entry.connectionId);
-    r->sentType = sentType;
-    r->direction = h.base.direction;
-    r->ep = h.base.ep;
-    r->flags = h.cmdSubmit.transferFlags;
-    r->length = h.cmdSubmit.transferBufferLength;
-    r->startFrame = h.cmdSubmit.startFrame;
-    r->packetCount = h.cmdSubmit.numberOfPackets;
-    r->interval = h.cmdSubmit.interval;
-    r->setup = h.cmdSubmit.setup;
-    const auto descriptors = reader.isoDescriptors();
-    r->isoDescriptors.assign(descriptors.begin(), descriptors.end());
-    r->channel = channel;
-    return r;
-}
-
-void LinuxClientDriver::forward(std::unique_ptr<PendingRequest> request, ProtocolMessage* message)
-{
-    if (!message) {
-        refuseAtOnce(*request, UsbipReplyBuilder::kNoMemoryStatus);
-        return;
-    }
-    const std::uint16_t connectionId = request->connectionId;
-    const std::uint32_t seqnum = request->seqnum;
-    // Stored before the message leaves, so an answer always finds it.
-    if (!pending_.store(std::move(request))) {
-        wxLogError("The kernel repeated the pending usbip request %u: dropped", static_cast<unsigned>(seqnum));
-        freeMessage(message);
-        return;
-    }
-    handleDriverRxMsg(message, connectionId);
-}
-
-void LinuxClientDriver::refuseAtOnce(const PendingRequest& request, std::int32_t status)
-{
-    UsbipReply reply;
-    UsbipReplyBuilder::refusal(request, status, reply);
-    static const ReplyTexts texts{
-        "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)",
-        "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)"};
-    std::lock_guard<std::mutex> lock(request.channel->writeLock());
-    writeReplyLocked(*request.channel, reply, texts);
-}
-
-bool LinuxClientDriver::translateCmdSubmitToBrindlecove(const UsbipRequestReader& reader,
-                                                        const std::shared_ptr<UsbipChannel>& channel)
-{
-    const usbip::Header& h = reader.header();
-    if (h.base.ep == 0)
-        return translateUSBIPCtrlRequestToBrindlecove(reader, channel);
-    const LocalAddressTable::Entry entry = addressTable().entry(static_cast<std::uint8_t>(h.base.devid & 0xff));
-    const std::uint8_t endpoint = WireRequestBuilder::endpointAddress(h.base.direction, h.base.ep);
-    const int pipe = attached_.pipeType({entry.address, static_cast<std::uint16_t>(entry.connectionId)}, endpoint);
-    if (pipe < 0) {
-        wxLogInfo("Unknown endpoint type for device %u, ep %u", static_cast<unsigned>(h.base.devid),
-                  static_cast<unsigned>(h.base.ep));
-        return true;
-    }
-    const bool iso = pipe == AttachedDeviceTable::kPipeIsochronous;
-    std::unique_ptr<PendingRequest> request =
-        pendingFor(reader, channel, entry, iso ? MSG_ISO_TRANSFER : MSG_BULK_INT_TRANSFER);
-    // The packet count must fit the endpoint: any reply to an isochronous
-    // request on a plain endpoint, or the reverse, would carry a packet
-    // count the kernel refuses, so the request fails here.
-    if (iso != reader.isIsochronous()) {
-        wxLogError("usbip request %u on endpoint 0x%02x announces %u packets: refused",
-                   static_cast<unsigned>(h.base.seqnum), static_cast<unsigned>(endpoint),
-                   static_cast<unsigned>(h.cmdSubmit.numberOfPackets));
-        refuseAtOnce(*request, UsbipReplyBuilder::kInvalidStatus);
-        return true;
-    }
-    const std::span<const std::uint8_t> out = reader.outData();
-    ProtocolMessage* m = iso ? WireRequestBuilder::isoTransfer(h, out, reader.isoDescriptors(), entry.address)
-                             : WireRequestBuilder::bulkIntTransfer(h, out, entry.address, static_cast<unsigned>(pipe));
-    forward(std::move(request), m);
-    return true;
-}
-
-bool LinuxClientDriver::translateUSBIPCtrlRequestToBrindlecove(const UsbipRequestReader& reader,
-                                                               const std::shared_ptr<UsbipChannel>& channel)
-{
-    const usbip::Header& h = reader.header();
-    const usbip::SetupPacket setup = usbip::SetupPacket::fromBytes(h.cmdSubmit.setup);
-    if (setup.requestType == 0 && setup.request == 5) {
-        // The virtual controller addresses the device itself.
-        static const ReplyTexts texts{"Sending manual ret_submit for SET_ADDRESS, error %lu (%s)",
-                                      "Sending entire manual ret_submit for SET_ADDRESS, error %lu (%s)", nullptr,
-                                      nullptr};
-        std::lock_guard<std::mutex> lock(channel->writeLock());
-        return writeReplyLocked(*channel, UsbipReplyBuilder::setAddressReply(h.base.seqnum), texts);
-    }
-    const LocalAddressTable::Entry entry = addressTable().entry(static_cast<std::uint8_t>(h.base.devid & 0xff));
-    const bool clearHalt = setup.requestType == 2 && setup.request == 1 && setup.value == 0;
-    std::unique_ptr<PendingRequest> request =
-        pendingFor(reader, channel, entry, clearHalt ? MSG_CLEAR_HALT : MSG_CTRL_TRANSFER);
-    if (reader.isIsochronous()) {
-        wxLogError("usbip control request %u announces %u packets: refused", static_cast<unsigned>(h.base.seqnum),
-                   static_cast<unsigned>(h.cmdSubmit.numberOfPackets));
-        refuseAtOnce(*request, UsbipReplyBuilder::kInvalidStatus);
-        return true;
-    }
-    ProtocolMessage* m = clearHalt ? WireRequestBuilder::clearHalt(h, entry.address, setup.index)
-                                   : WireRequestBuilder::ctrlTransfer(h, reader.outData(), entry.address);
-    forward(std::move(request), m);
-    return true;
-}
-
-void LinuxClientDriver::translateUnlinkSubmitToBrindlecove(const usbip::Header& h,
-                                                           const std::shared_ptr<UsbipChannel>& channel)
-{
-    const std::uint32_t target = h.cmdUnlink.seqnum;
-    const LocalAddressTable::Entry entry = addressTable().entry(static_cast<std::uint8_t>(h.base.devid & 0xff));
-    const std::uint16_t connectionId = static_cast<std::uint16_t>(entry.connectionId);
-    std::unique_ptr<PendingRequest> cancelled;
-    {
-        // Under the write lock, so that the request's own reply is either
-        // written before this answer or never.
-        std::lock_guard<std::mutex> lock(channel->writeLock());
-        cancelled = pending_.take({connectionId, entry.address, target}, channel.get());
-        // Every unlink is answered: the kernel keeps an unanswered unlink
-        // for good, and gives the request back on this answer when its own
-        // reply has not come. When the reply was written already, the
-        // kernel has given the request back and only notes this answer.
-        const UsbipReply reply = UsbipReplyBuilder::unlinkReply(
-            h.base.seqnum, h.base.devid, cancelled ? cancelled->direction : h.base.direction,
-            cancelled ? cancelled->ep : h.base.ep, usbip::kUnlinkedStatus);
-        static const ReplyTexts texts{"Send manual RET_UNLINK to vhci_hcd (second) failed, error %lu (%s)",
-                                      "Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)", nullptr, nullptr};
-        writeReplyLocked(*channel, reply, texts);
-    }
-    if (!cancelled)
-        return;
-    ProtocolMessage* m = WireRequestBuilder::unlink(
-        target, entry.address, WireRequestBuilder::endpointAddress(cancelled->direction, cancelled->ep));
-    if (m)
-        handleDriverRxMsg(m, connectionId);
-}
-
-// ---- writing replies ----
-
-bool LinuxClientDriver::writeReplyLocked(UsbipChannel& channel, const UsbipReply& reply, const ReplyTexts& texts)
-{
-    const auto header = reply.headerBytes();
-    iovec segments[3] = {
-        {const_cast<std::uint8_t*>(header.data()), header.size()},
-        {const_cast<std::uint8_t*>(reply.inData.data()), reply.inData.size()},
-        {const_cast<std::uint8_t*>(reply.tail.data()), reply.tail.size()},
-    };
-    const UsbipChannel::WriteResult r = channel.writeLocked(segments);
-    if (r.ok())
-        return true;
-    if (socketGone(r.error))
-        return false;
-    const bool inHeader = r.written < header.size() || !texts.dataFailed;
-    const bool nothing = inHeader ? r.written == 0 : r.written == header.size();
-    const char* text =
-        inHeader ? (nothing ? texts.headerFailed : texts.headerShort) : (nothing ? texts.dataFailed : texts.dataShort);
-    wxLogError(text, errorNumber(r.error), std::strerror(r.error));
-    return false;
-}
-
-// ---- the transmit thread: attach, detach and replies ----
+// ---- the transmit thread: attach, detach and queued answers ----
 
 void LinuxClientDriver::driverTxThreadRoutine()
 {
     for (;;) {
         const TxEntry entry = driverTxBlockingTake();
-        if (!entry.message)
+        const MessagePtr& m = entry.message;
+        if (!m)
             break;
-        OwnedMessage m(entry.message);
         const std::uint8_t type = m->type();
-        if (type == MSG_DRIVER_QUIT)
-            break;
         if (type == MSG_CONNECTION_CLOSED)
             releaseConnection(static_cast<std::uint16_t>(m->address() & 0xffff));
         else if (type == MSG_DEVICE_BIND_ACK)
@@ -450,7 +233,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
         else if (type == MSG_DEVICE_UNBIND_ACK)
             handleDeviceUnbindAckMsg(*m, entry.connectionId);
         else
-            translateToUSBIP(*m, entry.connectionId);
+            replier_.translateToUSBIP(*m, entry.connectionId);
     }
     // A bind answer taken after the stop queued its detaches (or one the
     // bound-device map never saw) is attached all the same: the stop leaves
@@ -465,53 +248,14 @@ void LinuxClientDriver::driverTxThreadRoutine()
     txEnded_.notify_all();
 }
 
-void LinuxClientDriver::deliverAnswer(ProtocolMessage* msg, std::uint16_t connectionId)
+void LinuxClientDriver::deliverAnswer(MessagePtr msg, std::uint16_t connectionId)
 {
-    OwnedMessage m(msg);
-    if (!m)
+    if (!msg)
         return;
-    traceToDriver(*m);
+    traceToDriver(*msg);
     // A device detached meanwhile has no pending requests left, and a shut
     // channel takes no reply: nothing here can reach a closed device.
-    translateToUSBIP(*m, connectionId);
-}
-
-void LinuxClientDriver::translateToUSBIP(const ProtocolMessage& answer, std::uint16_t connectionId)
-{
-    const PendingRequestTable::Key key{connectionId, answer.address(), answer.requestId()};
-    // No request: cancelled, answered already, never made, or made to
-    // another connection or device.
-    std::shared_ptr<UsbipChannel> channel = pending_.channelOf(key);
-    if (!channel)
-        return;
-    std::lock_guard<std::mutex> lock(channel->writeLock());
-    std::unique_ptr<PendingRequest> request = pending_.take(key, channel.get());
-    if (!request)
-        return; // unlinked meanwhile
-    UsbipReply reply;
-    std::string problem;
-    if (UsbipReplyBuilder::build(*request, answer, reply, &problem) == UsbipReplyBuilder::Outcome::Unexpected) {
-        wxLogError("Unexpected msg->type %u response to usbip request", static_cast<unsigned>(answer.type()));
-        return;
-    }
-    if (!problem.empty())
-        wxLogError("Answer of connection %u for device %u: %s", static_cast<unsigned>(connectionId),
-                   static_cast<unsigned>(answer.address()), problem);
-    // Recorded before the reply goes out: the kernel's next requests use it.
-    if (reply.newConfiguration)
-        attached_.setConfiguration({answer.address(), connectionId}, *reply.newConfiguration);
-    static const ReplyTexts clearHaltTexts{"Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)",
-                                           "Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)",
-                                           nullptr, nullptr};
-    static const ReplyTexts transferTexts{
-        "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)", "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)",
-        "Failed to send retSubmit IN data, error %lu (%s)", "Failed to send entire retSubmit IN data, error %lu (%s)"};
-    static const ReplyTexts isoTexts{"Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)",
-                                     "Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)", nullptr, nullptr};
-    const ReplyTexts& texts = reply.kind == UsbipReply::Kind::ClearHalt     ? clearHaltTexts
-                              : reply.kind == UsbipReply::Kind::Isochronous ? isoTexts
-                                                                            : transferTexts;
-    writeReplyLocked(*channel, reply, texts);
+    replier_.translateToUSBIP(*msg, connectionId);
 }
 
 void LinuxClientDriver::refuseSuperSpeed(const ProtocolMessage& ack, std::uint16_t connectionId)

@@ -1,8 +1,10 @@
 #pragma once
 // The USB device bridge on Linux, through vhci_hcd: each device bound to us
 // gets a free vhci port and a socket pair; the kernel receives one end via
-// the attach file and we speak usbip on the other: the kernel's requests become wire messages for the device's
-// server, the server's answers become the replies the kernel waits for.
+// the attach file and we speak usbip on the other. This class attaches and
+// detaches and runs the threads; the kernel's requests become wire messages
+// for the device's server in UsbipRequestTranslator, the server's answers
+// become the replies the kernel waits for in UsbipReplier.
 // The kernel is reached only through a VhciKernel (the system's by default).
 //
 // Threads: made, started, stopped and deleted on the main thread, where the
@@ -16,7 +18,8 @@
 #include "driver/ClientDriverCore.h"
 #include "driver/PendingRequestTable.h"
 #include "driver/UsbipChannel.h"
-#include "driver/UsbipRequestReader.h"
+#include "driver/UsbipReplier.h"
+#include "driver/UsbipRequestTranslator.h"
 #include "driver/VhciKernel.h"
 
 #include <atomic>
@@ -31,7 +34,6 @@
 #include <thread>
 
 class Application;
-struct UsbipReply;
 
 class LinuxClientDriver : public ClientDriverCore {
 public:
@@ -58,7 +60,7 @@ public:
     // Writes the usbip reply on the calling thread (a connection's receive
     // thread, or a receive thread here for a local answer) instead of the
     // transmit thread's: the one departure from that thread answering alone.
-    void deliverAnswer(ProtocolMessage* msg, std::uint16_t connectionId) override;
+    void deliverAnswer(MessagePtr msg, std::uint16_t connectionId) override;
 
     // Attaches the device of a bind acknowledgement; the port, or a negative
     // number on failure. Transmit thread.
@@ -94,40 +96,15 @@ protected:
     PendingRequestTable pending_;
 
 private:
-    // The texts of one kind of reply for the failures of its write.
-    struct ReplyTexts {
-        const char* headerFailed;
-        const char* headerShort;
-        const char* dataFailed;
-        const char* dataShort;
-    };
-
     // Starts the receive thread of a device's socket; false (logged) when
     // no thread can be had. Transmit thread.
     bool startReceiveThread(const std::shared_ptr<UsbipChannel>& channel);
     void reapEndedReceiveThreads();
     void usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> channel, std::shared_ptr<std::atomic<bool>> ended);
-    void logReceiveFailure(UsbipRequestReader::Outcome outcome, const UsbipRequestReader& reader);
-    bool translateCmdSubmitToBrindlecove(const UsbipRequestReader& reader,
-                                         const std::shared_ptr<UsbipChannel>& channel);
-    bool translateUSBIPCtrlRequestToBrindlecove(const UsbipRequestReader& reader,
-                                                const std::shared_ptr<UsbipChannel>& channel);
-    void translateUnlinkSubmitToBrindlecove(const usbip::Header& header, const std::shared_ptr<UsbipChannel>& channel);
-    // Stores the request and hands its message on (the message is owned).
-    void forward(std::unique_ptr<PendingRequest> request, ProtocolMessage* message);
-    std::unique_ptr<PendingRequest> pendingFor(const UsbipRequestReader& reader,
-                                               const std::shared_ptr<UsbipChannel>& channel,
-                                               const LocalAddressTable::Entry& entry, std::uint8_t sentType);
-    // Fails a request at once with the status (refusal reply).
-    void refuseAtOnce(const PendingRequest& request, std::int32_t status);
 
     void driverTxThreadRoutine();
     void attachFromBindAck(const ProtocolMessage& ack, std::uint16_t connectionId);
     void refuseSuperSpeed(const ProtocolMessage& ack, std::uint16_t connectionId);
-    void translateToUSBIP(const ProtocolMessage& answer, std::uint16_t connectionId);
-    // Writes one reply; false when the write failed. The caller holds the
-    // channel's write lock.
-    bool writeReplyLocked(UsbipChannel& channel, const UsbipReply& reply, const ReplyTexts& texts);
 
     void shutdownChannels();
     void joinReceiveThreads();
@@ -135,7 +112,11 @@ private:
     std::unique_ptr<VhciKernel> ownedKernel_;
     VhciKernel& kernel_;
     const Options options_;
+    // Kept as the bridge is made with it; nothing here acts on it.
     const bool daemonMode_ = false;
+    // After the tables they use.
+    UsbipReplier replier_;
+    UsbipRequestTranslator translator_;
 
     VhciLayout layout_ = VhciLayout::Single;
 

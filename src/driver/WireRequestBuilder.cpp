@@ -13,8 +13,8 @@ constexpr std::size_t kIsoPacket = 12;
 
 // A block with the header fields every request shares and room for the
 // fixed part and the data; null when it would exceed the message limit.
-ProtocolMessage* request(std::uint8_t type, std::uint32_t timeout, std::uint32_t seqnum, std::uint32_t address,
-                         std::size_t payloadLength)
+MessagePtr request(std::uint8_t type, std::uint32_t timeout, std::uint32_t seqnum, std::uint32_t address,
+                   std::size_t payloadLength)
 {
     if (payloadLength > ProtocolMessage::kMaxPayloadLength)
         return nullptr;
@@ -25,7 +25,7 @@ ProtocolMessage* request(std::uint8_t type, std::uint32_t timeout, std::uint32_t
     h.address = address;
     h.payloadLength = static_cast<std::uint32_t>(payloadLength);
     // The builders write every payload byte: the fixed part, then the data.
-    return allocateMessageToFill(h);
+    return MessagePtr(allocateMessageToFill(h));
 }
 
 } // namespace
@@ -45,10 +45,10 @@ std::uint8_t WireRequestBuilder::transferFlags(std::uint32_t usbipFlags)
     return f;
 }
 
-ProtocolMessage* WireRequestBuilder::ctrlTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
-                                                  std::uint32_t address)
+MessagePtr WireRequestBuilder::ctrlTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
+                                            std::uint32_t address)
 {
-    ProtocolMessage* m =
+    MessagePtr m =
         request(MSG_CTRL_TRANSFER, USB_REQUEST_TIMEOUT_MS, h.base.seqnum, address, kCtrlFixed + outData.size());
     if (!m)
         return nullptr;
@@ -58,9 +58,9 @@ ProtocolMessage* WireRequestBuilder::ctrlTransfer(const usbip::Header& h, std::s
     return m;
 }
 
-ProtocolMessage* WireRequestBuilder::clearHalt(const usbip::Header& h, std::uint32_t address, std::uint16_t endpoint)
+MessagePtr WireRequestBuilder::clearHalt(const usbip::Header& h, std::uint32_t address, std::uint16_t endpoint)
 {
-    ProtocolMessage* m = request(MSG_CLEAR_HALT, 0, h.base.seqnum, address, 4);
+    MessagePtr m = request(MSG_CLEAR_HALT, 0, h.base.seqnum, address, 4);
     if (!m)
         return nullptr;
     ByteWriter w(m->payload());
@@ -68,10 +68,10 @@ ProtocolMessage* WireRequestBuilder::clearHalt(const usbip::Header& h, std::uint
     return m;
 }
 
-ProtocolMessage* WireRequestBuilder::bulkIntTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
-                                                     std::uint32_t address, std::uint32_t pipeType)
+MessagePtr WireRequestBuilder::bulkIntTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
+                                               std::uint32_t address, std::uint32_t pipeType)
 {
-    ProtocolMessage* m =
+    MessagePtr m =
         request(MSG_BULK_INT_TRANSFER, USB_REQUEST_TIMEOUT_MS, h.base.seqnum, address, kBulkFixed + outData.size());
     if (!m)
         return nullptr;
@@ -82,12 +82,12 @@ ProtocolMessage* WireRequestBuilder::bulkIntTransfer(const usbip::Header& h, std
     return m;
 }
 
-ProtocolMessage* WireRequestBuilder::isoTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
-                                                 std::span<const usbip::IsoPacketDescriptor> descriptors,
-                                                 std::uint32_t address)
+MessagePtr WireRequestBuilder::isoTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
+                                           std::span<const usbip::IsoPacketDescriptor> descriptors,
+                                           std::uint32_t address)
 {
     const std::size_t fixed = kIsoFixed + kIsoPacket * descriptors.size();
-    ProtocolMessage* m = request(MSG_ISO_TRANSFER, 0, h.base.seqnum, address, fixed + outData.size());
+    MessagePtr m = request(MSG_ISO_TRANSFER, 0, h.base.seqnum, address, fixed + outData.size());
     if (!m)
         return nullptr;
     ByteWriter w(m->payload());
@@ -100,9 +100,9 @@ ProtocolMessage* WireRequestBuilder::isoTransfer(const usbip::Header& h, std::sp
     return m;
 }
 
-ProtocolMessage* WireRequestBuilder::unlink(std::uint32_t seqnum, std::uint32_t address, std::uint8_t endpointAddress)
+MessagePtr WireRequestBuilder::unlink(std::uint32_t seqnum, std::uint32_t address, std::uint8_t endpointAddress)
 {
-    ProtocolMessage* m = request(MSG_UNLINK, 0, seqnum, address, 4);
+    MessagePtr m = request(MSG_UNLINK, 0, seqnum, address, 4);
     if (!m)
         return nullptr;
     ByteWriter w(m->payload());

@@ -4,15 +4,14 @@
 // interrupt transfers, isochronous transfers and cancellations. Each is one
 // heap block (ProtocolMessage) whose request id is the usbip sequence
 // number and whose address is the device's address on its server; the
-// caller owns the result (null when memory is short). Out data is copied
+// result is null when memory is short. Out data is copied
 // once, straight into the block. Stateless; any thread.
 
+#include "connection/ProtocolMessage.h"
 #include "driver/UsbipProtocol.h"
 
 #include <cstdint>
 #include <span>
-
-struct ProtocolMessage;
 
 class WireRequestBuilder {
 public:
@@ -26,12 +25,12 @@ public:
     static std::uint8_t transferFlags(std::uint32_t usbipFlags);
 
     // outData is passed for direction out only.
-    static ProtocolMessage* ctrlTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
-                                         std::uint32_t address);
-    static ProtocolMessage* clearHalt(const usbip::Header& h, std::uint32_t address, std::uint16_t endpoint);
-    static ProtocolMessage* bulkIntTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
-                                            std::uint32_t address, std::uint32_t pipeType);
-    static ProtocolMessage* isoTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
-                                        std::span<const usbip::IsoPacketDescriptor> descriptors, std::uint32_t address);
-    static ProtocolMessage* unlink(std::uint32_t seqnum, std::uint32_t address, std::uint8_t endpointAddress);
+    static MessagePtr ctrlTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
+                                   std::uint32_t address);
+    static MessagePtr clearHalt(const usbip::Header& h, std::uint32_t address, std::uint16_t endpoint);
+    static MessagePtr bulkIntTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
+                                      std::uint32_t address, std::uint32_t pipeType);
+    static MessagePtr isoTransfer(const usbip::Header& h, std::span<const std::uint8_t> outData,
+                                  std::span<const usbip::IsoPacketDescriptor> descriptors, std::uint32_t address);
+    static MessagePtr unlink(std::uint32_t seqnum, std::uint32_t address, std::uint8_t endpointAddress);
 };

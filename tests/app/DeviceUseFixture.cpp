@@ -40,16 +40,6 @@ void RecordingPoster::fire()
     posts.clear();
 }
 
-void FakeBridge::driverTxPut(ProtocolMessage* msg, std::uint16_t)
-{
-    freeMessage(msg);
-}
-
-void FakeBridge::handleDriverRxMsg(ProtocolMessage* msg)
-{
-    freeMessage(msg);
-}
-
 QualifiedAddressPayload device(std::uint32_t address, std::uint16_t connectionId)
 {
     QualifiedAddressPayload p;

@@ -57,8 +57,8 @@ public:
     void handleSetDriverDebugLevel(wxThreadEvent&) override {}
     void handleDriverCommand(wxThreadEvent&) override {}
     int boundDeviceCount() override { return 0; }
-    void driverTxPut(ProtocolMessage* msg, std::uint16_t) override;
-    void handleDriverRxMsg(ProtocolMessage* msg) override;
+    void driverTxPut(MessagePtr, std::uint16_t) override {}
+    void handleDriverRxMsg(MessagePtr) override {}
 
     int starts = 0;
 

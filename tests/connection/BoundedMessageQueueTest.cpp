@@ -15,9 +15,9 @@
 
 namespace {
 
-ProtocolMessage* message(std::uint32_t payload = 0)
+MessagePtr message(std::uint32_t payload = 0)
 {
-    return allocateMessage(MSG_PING, payload);
+    return MessagePtr(allocateMessage(MSG_PING, payload));
 }
 
 TEST(BoundedMessageQueue, FullQueueHoldsThePutterUntilATakeMakesRoom)
@@ -40,7 +40,7 @@ TEST(BoundedMessageQueue, FullQueueHoldsThePutterUntilATakeMakesRoom)
         std::atomic<bool> third{false};
         std::thread putter([&] { third = queue.put(message(c.payload)); });
         EXPECT_FALSE(third.load());
-        freeMessage(queue.take());
+        queue.take();
         putter.join();
         EXPECT_TRUE(third.load());
         EXPECT_TRUE(queue.put(nullptr)) << "the end marker never waits";
@@ -61,9 +61,7 @@ TEST(BoundedMessageQueue, AfterStopWaitingWhatDoesNotFitIsFreed)
     putter.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_TRUE(queue.put(nullptr));
-    ProtocolMessage* first = queue.take();
-    EXPECT_NE(first, nullptr);
-    freeMessage(first);
+    EXPECT_NE(queue.take(), nullptr);
     EXPECT_EQ(queue.take(), nullptr);
 }
 
@@ -97,7 +95,7 @@ TEST(BoundedMessageQueue, DefaultBoundsParkThePutter)
             std::this_thread::yield();
         EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid.load(), queue, [&] { return done.load(); }));
         EXPECT_FALSE(done.load());
-        freeMessage(queue.take());
+        queue.take();
         putter.join();
         EXPECT_EQ(queue.size(), c.fits);
     }

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 using State = ConnectionEvent;
 
 // A request of the bridge with its own request id and incompressible bytes.
-ProtocolMessage* request(std::uint32_t requestId, std::uint32_t payload)
+MessagePtr request(std::uint32_t requestId, std::uint32_t payload)
 {
-    ProtocolMessage* m = allocateMessage(MSG_BULK_INT_TRANSFER, payload);
+    MessagePtr m(allocateMessage(MSG_BULK_INT_TRANSFER, payload));
     m->setRequestId(requestId);
     std::mt19937 random(requestId);
     for (std::uint8_t& b : m->payload())
@@ -110,10 +110,10 @@ protected:
     }
 
     // Sends through the bridge's path: a hold, then the send.
-    static void bridgeSend(Connection& c, ProtocolMessage* message)
+    static void bridgeSend(Connection& c, MessagePtr message)
     {
         ASSERT_TRUE(c.holdForSend());
-        c.sendHeld(message);
+        c.sendHeld(std::move(message));
     }
 };
 

@@ -53,7 +53,7 @@ TEST(LoginMessageLayout, FieldsAsTheServerDecodesThem)
     login.clientId = wxString(100, 'x');
     login.clientHostName = "workstation";
     login.clientVersion = LoginMessage::parseVersion("6.0.2");
-    MessagePtr m(login.build());
+    MessagePtr m = login.build();
     ASSERT_TRUE(m);
     const FakeMessage fake = decodeWithFake(*m);
     EXPECT_EQ(fake.type, kFakeLogin);
@@ -200,7 +200,7 @@ TEST(ConnectionMessages, SetDebugLevelLayout)
         ASSERT_EQ(f.payload[i], 0);
 
     // A long tag takes the whole 32-byte field, no NUL.
-    m.reset(Connection::buildSetDebugLevelMsg(false, wxString(40, 'T')));
+    m = Connection::buildSetDebugLevelMsg(false, wxString(40, 'T'));
     f = decodeWithFake(*m);
     ASSERT_EQ(f.payload.size(), 33u);
     EXPECT_EQ(f.payload[0], 0);

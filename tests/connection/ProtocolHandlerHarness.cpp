@@ -50,9 +50,9 @@ void ProtocolHandlerFixture::destroyHandlers()
 void ProtocolHandlerFixture::deliver(const FakeMessage& message, std::size_t i)
 {
     const std::vector<std::uint8_t> bytes = FakeCodec::encodeMessage(message);
-    ProtocolMessage* m = copyMessage(bytes);
+    MessagePtr m(copyMessage(bytes));
     ASSERT_NE(m, nullptr);
-    handler(i).queueMsg(m);
+    handler(i).queueMsg(std::move(m));
 }
 
 void ProtocolHandlerFixture::deliver(std::uint8_t type, std::uint32_t address, std::span<const std::uint8_t> payload,

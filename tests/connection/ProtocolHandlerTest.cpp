@@ -75,12 +75,10 @@ TEST_F(ProtocolHandlerTest, MessageTableHoldsExactlyTheServerMessagesItHandles)
     std::set<int> transfer = plain;
     transfer.insert({14, 76});
     for (int type = 0; type < 256; ++type) {
-        ProtocolMessage* m = allocateMessage(static_cast<std::uint8_t>(type), 0);
+        MessagePtr m(allocateMessage(static_cast<std::uint8_t>(type), 0));
         ASSERT_NE(m, nullptr);
         const bool taken = h.takeTransferAnswer(m);
         EXPECT_EQ(taken, transfer.count(type) == 1) << type;
-        if (!taken)
-            freeMessage(m);
     }
 }
 
@@ -145,10 +143,11 @@ TEST_F(ProtocolHandlerTest, PlainDeviceAnswersAreFreedWithoutABridgeAndPassedUnc
         m.context = {1, 2, 3, 4, 5, 6, 7, 8};
         m.payload.assign(std::begin(payload), std::end(payload));
         const auto bytes = FakeCodec::encodeMessage(m);
-        ProtocolMessage* block = copyMessage(bytes);
-        ASSERT_NE(block, nullptr);
+        MessagePtr message(copyMessage(bytes));
+        ASSERT_NE(message, nullptr);
+        const void* block = message.get();
         const std::size_t before = bridge_.answers().size();
-        handler().queueMsg(block);
+        handler().queueMsg(std::move(message));
         ASSERT_TRUE(bridge_.waitForAnswers(before + 1));
         const auto a = bridge_.answers().back();
         EXPECT_EQ(a.bytes, bytes) << int(type);
@@ -166,7 +165,7 @@ TEST_F(ProtocolHandlerTest, EverythingQueuedBeforeTheEndIsHandledOnceAndInOrder)
         FakeMessage m;
         m.type = 19;
         m.requestId = static_cast<std::uint32_t>(i);
-        handler().queueMsg(copyMessage(FakeCodec::encodeMessage(m)));
+        handler().queueMsg(MessagePtr(copyMessage(FakeCodec::encodeMessage(m))));
     }
     // As the connection's shutdown does it.
     handler().queueMsg(nullptr);

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProtocolMessage* bindAck(std::uint32_t address)
+MessagePtr bindAck(std::uint32_t address)
 {
     const std::vector<std::uint8_t> block = SimulatedUsbDevice().descriptorBlock();
     ByteWriter w;
@@ -32,7 +32,7 @@ ProtocolMessage* bindAck(std::uint32_t address)
     h.type = MSG_DEVICE_BIND_ACK;
     h.address = address;
     h.payloadLength = static_cast<std::uint32_t>(payload.size());
-    ProtocolMessage* m = allocateMessage(h);
+    MessagePtr m(allocateMessage(h));
     std::memcpy(m->payload().data(), payload.data(), payload.size());
     return m;
 }

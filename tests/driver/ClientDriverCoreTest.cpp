@@ -42,18 +42,17 @@ public:
     bool start(Application*) override { return true; }
     void stop() override { ++stops; }
     void handleSetDriverDebugLevel(wxThreadEvent&) override { ++debugSwitches; }
-    void handlePlatformMsg(ProtocolMessage* msg, std::uint16_t connectionId) override
+    void handlePlatformMsg(MessagePtr msg, std::uint16_t connectionId) override
     {
         platformTypes.push_back(msg->type());
-        ClientDriverCore::handlePlatformMsg(msg, connectionId);
+        ClientDriverCore::handlePlatformMsg(std::move(msg), connectionId);
     }
     int stops = 0;
     int debugSwitches = 0;
     std::vector<int> platformTypes;
 };
 
-ProtocolMessage* message(std::uint8_t type, std::uint32_t address, const Bytes& payload = {},
-                         std::uint32_t requestId = 0)
+MessagePtr message(std::uint8_t type, std::uint32_t address, const Bytes& payload = {}, std::uint32_t requestId = 0)
 {
     ProtocolMessage::Header h;
     h.type = type;
@@ -61,7 +60,7 @@ ProtocolMessage* message(std::uint8_t type, std::uint32_t address, const Bytes& 
     h.requestId = requestId;
     h.timeout = 3000;
     h.payloadLength = static_cast<std::uint32_t>(payload.size());
-    ProtocolMessage* m = allocateMessage(h);
+    MessagePtr m(allocateMessage(h));
     if (!payload.empty())
         std::memcpy(m->payload().data(), payload.data(), payload.size());
     return m;
@@ -93,7 +92,7 @@ protected:
         core.driverTxPut(message(MSG_DRIVER_QUIT, 0xabc), 0);
         ClientDriverCore::TxEntry e = take();
         const bool marker = e.message && e.message->type() == MSG_DRIVER_QUIT && e.message->address() == 0xabc;
-        freeMessage(e.message);
+        e.message.reset();
         return marker;
     }
 
@@ -128,14 +127,14 @@ TEST_F(ClientDriverCoreTest, TraceLinesFollowTheSwitch)
 {
     core.handleDriverRxMsg(message(MSG_BULK_INT_TRANSFER, 7), 1);
     core.driverTxPut(message(MSG_CTRL_TRANSFER_ACK, 7), 1);
-    freeMessage(take().message);
+    take();
     EXPECT_EQ(log.countContaining("d->u:"), 0u);
     EXPECT_EQ(log.countContaining("u->d:"), 0u);
 
     host.trace = true;
     core.handleDriverRxMsg(message(MSG_BULK_INT_TRANSFER, 7), 1);
     core.driverTxPut(message(MSG_CTRL_TRANSFER_ACK, 7), 1);
-    freeMessage(take().message);
+    take();
     TestEventLoop::pumpEvents();
     EXPECT_EQ(log.countContaining("d->u:18 07", wxLOG_Message), 1u);
     EXPECT_EQ(log.countContaining("u->d:14 07", wxLOG_Message), 1u);
@@ -156,7 +155,7 @@ TEST_F(ClientDriverCoreTest, OneSetFeatureFormIsAnsweredLocally)
     EXPECT_EQ(e.message->timeout(), 0u);
     const Bytes expected = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(Bytes(e.message->payload().begin(), e.message->payload().end()), expected);
-    freeMessage(e.message);
+    e.message.reset();
     // Other forms go to the server (here: there is none, so nothing comes back).
     core.handleDriverRxMsg(message(MSG_CTRL_TRANSFER, 9, ctrlPayload({0x01, 0x03, 0, 0, 0, 0, 0, 0})), 3);
     core.handleDriverRxMsg(message(MSG_CTRL_TRANSFER, 9, ctrlPayload({0x00, 0x03, 0, 0, 0, 1, 0, 0})), 3);
@@ -206,7 +205,7 @@ TEST_F(ClientDriverCoreTest, LostConnectionDetachesItsDevicesAndFreesItsAddresse
         EXPECT_EQ(e.message->payloadLength(), 0u);
         EXPECT_EQ(e.connectionId, 1);
         unbound.insert(e.message->address());
-        freeMessage(e.message);
+        e.message.reset();
     }
     EXPECT_EQ(unbound, (std::set<std::uint32_t>{10, 11}));
     ClientDriverCore::TxEntry closed = take();
@@ -214,7 +213,7 @@ TEST_F(ClientDriverCoreTest, LostConnectionDetachesItsDevicesAndFreesItsAddresse
     EXPECT_EQ(closed.message->type(), MSG_CONNECTION_CLOSED);
     EXPECT_EQ(closed.message->address(), 1u);
     EXPECT_EQ(closed.connectionId, 1);
-    freeMessage(closed.message);
+    closed.message.reset();
     EXPECT_TRUE(queueIsEmpty());
     EXPECT_EQ(core.boundDeviceCount(), 1);
 
@@ -224,7 +223,7 @@ TEST_F(ClientDriverCoreTest, LostConnectionDetachesItsDevicesAndFreesItsAddresse
     ClientDriverCore::TxEntry only = take();
     EXPECT_EQ(only.message->type(), MSG_CONNECTION_CLOSED);
     EXPECT_EQ(only.message->address(), 5u);
-    freeMessage(only.message);
+    only.message.reset();
     EXPECT_TRUE(queueIsEmpty());
 }
 
@@ -240,7 +239,7 @@ TEST(ClientDriverCoreEvents, ConnectionStateIsPassedOnToTheOtherHandlers)
     queueEvent(EVENT_CONNECTION_STATE); // no payload at all
     TestEventLoop::pumpEvents();
     EXPECT_EQ(after.count(EVENT_CONNECTION_STATE), 3u);
-    freeMessage(core.driverTxBlockingTake().message);
+    core.driverTxBlockingTake();
     TestEventLoop::discardPendingEvents();
 }
 
@@ -266,7 +265,7 @@ TEST_F(ClientDriverCoreTest, TheSendQueueKeepsItsBoundAndTheControlEntries)
         ++taken;
         if (taken > ClientDriverCore::kMaxQueuedAnswers)
             last.push_back(e.message->type());
-        freeMessage(e.message);
+        e.message.reset();
     }
     EXPECT_EQ(taken, ClientDriverCore::kMaxQueuedAnswers + 2);
     EXPECT_EQ(last, (std::vector<int>{MSG_DEVICE_UNBIND_ACK, MSG_CONNECTION_CLOSED}));
@@ -286,7 +285,7 @@ TEST_F(ClientDriverCoreTest, AFullQueueMakesThePutWaitWhileATakerRuns)
         put.store(true);
     });
     ClientDriverCore::TxEntry first = core.driverTxBlockingTake();
-    freeMessage(first.message);
+    first.message.reset();
     producer.join();
     EXPECT_TRUE(put.load());
     EXPECT_EQ(core.queuedAnswers(), ClientDriverCore::kMaxQueuedAnswers);

@@ -42,21 +42,20 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr auto kWait = 10s;
 constexpr std::size_t kDescriptorBlock = 65553;
 
-ProtocolMessage* fromBytes(std::uint8_t type, std::uint32_t address, const Bytes& payload, std::uint32_t requestId = 0)
+MessagePtr fromBytes(std::uint8_t type, std::uint32_t address, const Bytes& payload, std::uint32_t requestId = 0)
 {
     ProtocolMessage::Header h;
     h.type = type;
     h.address = address;
     h.requestId = requestId;
     h.payloadLength = static_cast<std::uint32_t>(payload.size());
-    ProtocolMessage* m = allocateMessage(h);
+    MessagePtr m(allocateMessage(h));
     if (!payload.empty())
         std::memcpy(m->payload().data(), payload.data(), payload.size());
     return m;
 }
 
-ProtocolMessage* bindAck(std::uint32_t address, std::uint8_t speed, const Bytes& block = {},
-                         const std::string& name = {})
+MessagePtr bindAck(std::uint32_t address, std::uint8_t speed, const Bytes& block = {}, const std::string& name = {})
 {
     ByteWriter w;
     w.u32le(1).u8(speed).bytes(block.data(), block.size());
@@ -67,7 +66,7 @@ ProtocolMessage* bindAck(std::uint32_t address, std::uint8_t speed, const Bytes&
     return fromBytes(MSG_DEVICE_BIND_ACK, address, w.take());
 }
 
-ProtocolMessage* unbindAck(std::uint32_t address)
+MessagePtr unbindAck(std::uint32_t address)
 {
     return fromBytes(MSG_DEVICE_UNBIND_ACK, address, {0, 0, 0, 0});
 }

@@ -22,10 +22,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct MessageFree {
-    void operator()(ProtocolMessage* m) const { freeMessage(m); }
-};
-using Message = std::unique_ptr<ProtocolMessage, MessageFree>;
+using Message = MessagePtr;
 
 Message answer(std::uint8_t type, const Bytes& payload, std::uint32_t requestId = 9, std::uint32_t address = 7)
 {

@@ -15,10 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct MessageFree {
-    void operator()(ProtocolMessage* m) const { freeMessage(m); }
-};
-using Message = std::unique_ptr<ProtocolMessage, MessageFree>;
+using Message = MessagePtr;
 
 usbip::Header submit(std::uint32_t seqnum, std::uint32_t direction, std::uint32_t ep, std::uint32_t length,
                      std::uint32_t flags = 0)

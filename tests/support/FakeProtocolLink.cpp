@@ -16,7 +16,7 @@ void FakeProtocolLink::setServerName(const wxString& name)
     fields_.serverName = name.Clone();
 }
 
-void FakeProtocolLink::queueTxMsg(ProtocolMessage* msg)
+void FakeProtocolLink::queueTxMsg(MessagePtr msg)
 {
     if (!msg)
         return;
@@ -25,7 +25,6 @@ void FakeProtocolLink::queueTxMsg(ProtocolMessage* msg)
         std::lock_guard<std::mutex> lock(lock_);
         sent_.emplace_back(bytes.begin(), bytes.end());
     }
-    freeMessage(msg);
 }
 
 std::vector<FakeMessage> FakeProtocolLink::sent() const

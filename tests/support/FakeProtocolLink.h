@@ -46,7 +46,7 @@ public:
     wxString transportHost() const override { return fields_.transportHost; }
     int transportPort() const override { return fields_.transportPort; }
     wxString transportAddressText() const override { return fields_.transportAddressText; }
-    void queueTxMsg(ProtocolMessage* msg) override;
+    void queueTxMsg(MessagePtr msg) override;
 
     // The current name may change while a handler runs (a configuration change).
     void setServerName(const wxString& name);

@@ -8,7 +8,7 @@ void RecordingClientDriver::beforeUnbind(std::uint32_t address)
     unbound_.push_back(address);
 }
 
-void RecordingClientDriver::driverTxPut(ProtocolMessage* msg, std::uint16_t connectionId)
+void RecordingClientDriver::driverTxPut(MessagePtr msg, std::uint16_t connectionId)
 {
     if (!msg)
         return;
@@ -16,18 +16,13 @@ void RecordingClientDriver::driverTxPut(ProtocolMessage* msg, std::uint16_t conn
     const auto bytes = msg->bytes();
     a.bytes.assign(bytes.begin(), bytes.end());
     a.connectionId = connectionId;
-    a.block = msg;
-    freeMessage(msg);
+    a.block = msg.get();
+    msg.reset();
     {
         std::lock_guard<std::mutex> lock(lock_);
         answers_.push_back(std::move(a));
     }
     changed_.notify_all();
-}
-
-void RecordingClientDriver::handleDriverRxMsg(ProtocolMessage* msg)
-{
-    freeMessage(msg);
 }
 
 std::vector<RecordingClientDriver::Answer> RecordingClientDriver::answers() const

@@ -27,8 +27,8 @@ public:
     void handleSetDriverDebugLevel(wxThreadEvent&) override {}
     void handleDriverCommand(wxThreadEvent&) override {}
     int boundDeviceCount() override { return 0; }
-    void driverTxPut(ProtocolMessage* msg, std::uint16_t connectionId) override;
-    void handleDriverRxMsg(ProtocolMessage* msg) override;
+    void driverTxPut(MessagePtr msg, std::uint16_t connectionId) override;
+    void handleDriverRxMsg(MessagePtr) override {}
 
     std::vector<Answer> answers() const;
     std::vector<std::uint32_t> unbound() const;

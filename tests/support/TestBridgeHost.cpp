@@ -5,9 +5,9 @@
 
 #include <unistd.h>
 
-bool TestBridgeHost::sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg)
+bool TestBridgeHost::sendToConnection(std::uint16_t connectionId, MessagePtr msg)
 {
-    return manager && manager->sendToConnection(connectionId, msg);
+    return manager && manager->sendToConnection(connectionId, std::move(msg));
 }
 
 bool TestBridgeHost::serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version)

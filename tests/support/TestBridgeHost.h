@@ -15,7 +15,7 @@ class ServerTable;
 class TestBridgeHost : public BridgeHost {
 public:
     // Forwarded to manager and table; no connection or device while either is null.
-    bool sendToConnection(std::uint16_t connectionId, ProtocolMessage* msg) override;
+    bool sendToConnection(std::uint16_t connectionId, MessagePtr msg) override;
     bool serverVersion(std::uint16_t connectionId, std::array<std::uint8_t, 3>& version) override;
     wxString connectionName(std::uint16_t connectionId) override;
     wxString lookupDeviceSerial(std::uint16_t connectionId, std::uint32_t address, std::uint16_t& idVendor,
