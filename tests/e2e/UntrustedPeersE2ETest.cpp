@@ -62,11 +62,11 @@ TEST_F(UntrustedPeersE2ETest, ANameBoundFirstByAnotherUserStopsNoAttach)
     // Another user holds the name, listening, for as long as the test runs.
     Subprocess squatter;
     ASSERT_TRUE(squatter.start(sandbox_.inside({"/usr/bin/python3", "-c",
-                                                "import socket, time\n"
+                                                "import signal, socket\n"
                                                 "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
                                                 "s.bind('\\0sbip_local')\n"
                                                 "s.listen(5)\n"
-                                                "time.sleep(600)\n"},
+                                                "signal.pause()\n"},
                                                kNobody)));
     ASSERT_TRUE(Sandbox::waitUntil(
         [&] {
