@@ -3,6 +3,7 @@
 // refuses is a result with the reason, and the handle can start again.
 
 #include "base/WorkerThread.h"
+#include "support/Gate.h"
 #include "support/ThreadStartRefusal.h"
 
 #include <condition_variable>
@@ -12,29 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Holds bodies until opened; records which have finished.
-class Gate {
-public:
-    void open()
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [this] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 TEST(WorkerThreadTest, RunsTheBodyOnAThreadOfItsOwnUntilJoined)
 {

@@ -3,6 +3,7 @@
 // refused start adds nothing.
 
 #include "base/WorkerThreads.h"
+#include "support/Gate.h"
 #include "support/Sandbox.h"
 #include "support/ThreadStartRefusal.h"
 
@@ -16,29 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Holds bodies until opened.
-class Gate {
-public:
-    void open()
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [this] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 TEST(WorkerThreadsTest, ReapEndedJoinsTheEndedAndLeavesTheRunning)
 {
