@@ -28,22 +28,13 @@ using namespace std::chrono_literals;
 
 constexpr int NOBODY = 65534;
 constexpr int DEVICES = 399;
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's shadow memory and red zones about triple what the program holds.
-constexpr long kMemoryBoundKiB = 300 * 1024;
-#else
-constexpr long kMemoryBoundKiB = 100 * 1024;
-#endif
+constexpr long kMemoryBoundKiB = ProcessStats::residentBoundKiB(100 * 1024);
 
 class ControlLoadE2ETest : public RunningClientTest {
 protected:
     void SetUp() override
     {
-#if defined(__SANITIZE_ADDRESS__)
-        // A small quarantine leaves the program's own use to measure.
-        const char* given = std::getenv("ASAN_OPTIONS");
-        ::setenv("ASAN_OPTIONS", ((given ? std::string(given) + ":" : "") + "quarantine_size_mb=4").c_str(), 1);
-#endif
+        ProcessStats::keepSmallQuarantine();
         RunningClientTest::SetUp();
     }
 
@@ -68,15 +59,9 @@ protected:
             << sandbox_.log().substr(0, 4000);
     }
 
-    static bool listedDevices(const std::string& list)
-    {
-        return countOf(list, "(many.") == DEVICES;
-    }
+    static bool listedDevices(const std::string& list) { return countOf(list, "(many.") == DEVICES; }
 
-    long rss() const
-    {
-        return ProcessStats::residentKiB(program_->pid());
-    }
+    long rss() const { return ProcessStats::residentKiB(program_->pid()); }
 
     SandboxedFakeServer server_{sandbox_, "many_devices"};
 };

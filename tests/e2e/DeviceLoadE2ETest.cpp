@@ -23,13 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's shadow memory and red zones about triple what the program
-// itself holds.
-constexpr long kMemoryBoundKiB = 300 * 1024;
-#else
-constexpr long kMemoryBoundKiB = 100 * 1024;
-#endif
+constexpr long kMemoryBoundKiB = ProcessStats::residentBoundKiB(100 * 1024);
 
 // A sandbox with a client of its own options and settings.
 class DeviceLoadE2ETest : public ::testing::Test {
@@ -38,12 +32,7 @@ protected:
 
     void startClient(const std::string& settings = "")
     {
-#if defined(__SANITIZE_ADDRESS__)
-        // The sanitizer keeps freed memory back (256 MB by default): a small
-        // quarantine leaves the program's own use to measure.
-        const char* given = std::getenv("ASAN_OPTIONS");
-        ::setenv("ASAN_OPTIONS", ((given ? std::string(given) + ":" : "") + "quarantine_size_mb=4").c_str(), 1);
-#endif
+        ProcessStats::keepSmallQuarantine();
         if (!settings.empty())
             sandbox_.writeSettings(settings);
         program_ = sandbox_.startClient();

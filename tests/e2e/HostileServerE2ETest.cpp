@@ -23,13 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kDevicePassword = 66;
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's shadow memory and red zones about triple what the program
-// itself holds (about 16 MB in a plain build during the flood).
-constexpr long kMemoryBoundKiB = 300 * 1024;
-#else
-constexpr long kMemoryBoundKiB = 100 * 1024;
-#endif
+// About 16 MB in a plain build during the flood.
+constexpr long kMemoryBoundKiB = ProcessStats::residentBoundKiB(100 * 1024);
 // What the resident size may still grow by while the flood goes on.
 constexpr long kMemoryGrowthKiB = 20 * 1024;
 
@@ -37,12 +32,7 @@ class HostileServerE2ETest : public RunningClientTest {
 protected:
     void SetUp() override
     {
-#if defined(__SANITIZE_ADDRESS__)
-        // The sanitizer keeps freed memory back for a while (256 MB by
-        // default): a small quarantine leaves the program's own use to measure.
-        const char* given = std::getenv("ASAN_OPTIONS");
-        ::setenv("ASAN_OPTIONS", ((given ? std::string(given) + ":" : "") + "quarantine_size_mb=4").c_str(), 1);
-#endif
+        ProcessStats::keepSmallQuarantine();
         RunningClientTest::SetUp();
     }
 

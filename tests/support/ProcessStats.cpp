@@ -1,5 +1,6 @@
 #include "support/ProcessStats.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -46,4 +47,12 @@ std::string ProcessStats::commandName(pid_t pid)
     std::string name;
     std::getline(in, name);
     return name;
+}
+
+void ProcessStats::keepSmallQuarantine()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const char* given = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", ((given ? std::string(given) + ":" : "") + "quarantine_size_mb=4").c_str(), 1);
+#endif
 }
