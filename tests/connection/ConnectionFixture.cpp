@@ -1,5 +1,10 @@
 #include "ConnectionFixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 void FunctionLogCapture::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
 {
     records_.push_back(Record{level, msg, info.func ? info.func : ""});
@@ -116,4 +121,18 @@ bool ConnectionFixture::close(std::uint16_t id)
 void ConnectionFixture::release(std::uint16_t id)
 {
     connections.erase(id);
+}
+
+int ConnectionFixture::connectedSocket(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }

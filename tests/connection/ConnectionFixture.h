@@ -52,6 +52,8 @@ protected:
     // A connection (not yet connected transport) to host:port, its connect
     // thread started.
     Connection* connectTo(std::uint16_t id, const wxString& host, int port, const wxString& text = "test entry");
+    // A socket connected to 127.0.0.1:port, or -1.
+    static int connectedSocket(std::uint16_t port);
     // A connection around a socket already connected to the server.
     Connection* adopt(std::uint16_t id, int socket, const wxString& host, int port);
 

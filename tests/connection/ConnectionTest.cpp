@@ -44,20 +44,6 @@ protected:
         const std::size_t seen = server->count(kFakePing);
         ASSERT_TRUE(server->waitFor(kFakePing, 5s, seen + n - 1)) << "pings stopped";
     }
-
-    static int connectedSocket(std::uint16_t port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
 };
 
 TEST_F(ConnectionTest, LogsInFirstAndHandsOverOnce)

@@ -17,20 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using State = ConnectionEvent;
 
-int connectedSocket(std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 class ThreadRefusalTest : public ConnectionFixture {
 protected:
     void SetUp() override
