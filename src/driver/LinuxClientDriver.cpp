@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 #include <wx/log.h>
 
@@ -88,10 +87,8 @@ bool LinuxClientDriver::start(Application*)
         std::lock_guard<std::mutex> lock(txEndLock_);
         txDone_ = false;
     }
-    try {
-        txThread_ = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
-    } catch (const std::system_error& e) {
-        wxLogError("The USB device bridge cannot start its transmit thread (%s)", e.what());
+    if (const ThreadStart started = txThread_.start([this] { driverTxThreadRoutine(); }); !started) {
+        wxLogError("The USB device bridge cannot start its transmit thread (%s)", started.refusal.c_str());
         return false;
     }
     setWaitForRoom(true);
@@ -183,11 +180,11 @@ bool LinuxClientDriver::startReceiveThread(const std::shared_ptr<UsbipChannel>& 
     reapEndedReceiveThreads();
     auto ended = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard<std::mutex> lock(rxThreadsLock_);
-    try {
-        rxThreads_.push_back(
-            {std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, channel, ended), channel, ended});
-    } catch (const std::system_error& e) {
-        wxLogError("usbip socket not served: no thread for it (%s)", e.what());
+    RxThread& entry = rxThreads_.emplace_back(RxThread{WorkerThread(), channel, ended});
+    const ThreadStart started = entry.thread.start([this, channel, ended] { usbipRxThreadRoutine(channel, ended); });
+    if (!started) {
+        rxThreads_.pop_back();
+        wxLogError("usbip socket not served: no thread for it (%s)", started.refusal.c_str());
         return false;
     }
     return true;

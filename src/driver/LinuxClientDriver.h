@@ -14,6 +14,7 @@
 // receive threads. Transfer answers are replied to on the thread that
 // delivers them (deliverAnswer).
 
+#include "base/WorkerThread.h"
 #include "driver/AttachedDeviceTable.h"
 #include "driver/ClientDriverCore.h"
 #include "driver/PendingRequestTable.h"
@@ -31,7 +32,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 class Application;
 
@@ -79,7 +79,7 @@ public:
 
 protected:
     struct RxThread {
-        std::thread thread;
+        WorkerThread thread;
         std::weak_ptr<UsbipChannel> channel;
         std::shared_ptr<std::atomic<bool>> ended;
     };
@@ -120,7 +120,7 @@ private:
 
     VhciLayout layout_ = VhciLayout::Single;
 
-    std::thread txThread_;
+    WorkerThread txThread_;
     std::mutex txEndLock_;
     std::condition_variable txEnded_;
     bool txDone_ = false; // guarded by txEndLock_
