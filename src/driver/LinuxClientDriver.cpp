@@ -131,20 +131,16 @@ void LinuxClientDriver::stop()
 void LinuxClientDriver::shutdownChannels()
 {
     std::lock_guard<std::mutex> lock(rxThreadsLock_);
-    for (RxThread& t : rxThreads_)
-        if (std::shared_ptr<UsbipChannel> c = t.channel.lock())
+    for (const std::weak_ptr<UsbipChannel>& channel : rxChannels_)
+        if (std::shared_ptr<UsbipChannel> c = channel.lock())
             c->shutdown();
 }
 
 void LinuxClientDriver::joinReceiveThreads()
 {
-    std::list<RxThread> threads;
-    {
-        std::lock_guard<std::mutex> lock(rxThreadsLock_);
-        threads.swap(rxThreads_);
-    }
-    for (RxThread& t : threads)
-        t.thread.join();
+    rxThreads_.joinAll();
+    std::lock_guard<std::mutex> lock(rxThreadsLock_);
+    rxChannels_.clear();
 }
 
 void LinuxClientDriver::handleSetDriverDebugLevel(wxThreadEvent& event)
@@ -159,41 +155,26 @@ void LinuxClientDriver::handleSetDriverDebugLevel(wxThreadEvent& event)
 
 // ---- receive threads ----
 
-void LinuxClientDriver::reapEndedReceiveThreads()
-{
-    std::list<RxThread> ended;
-    {
-        std::lock_guard<std::mutex> lock(rxThreadsLock_);
-        for (auto it = rxThreads_.begin(); it != rxThreads_.end();) {
-            auto next = std::next(it);
-            if (it->ended->load())
-                ended.splice(ended.end(), rxThreads_, it);
-            it = next;
-        }
-    }
-    for (RxThread& t : ended)
-        t.thread.join();
-}
-
 bool LinuxClientDriver::startReceiveThread(const std::shared_ptr<UsbipChannel>& channel)
 {
-    reapEndedReceiveThreads();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
+    rxThreads_.reapEnded();
     std::lock_guard<std::mutex> lock(rxThreadsLock_);
-    RxThread& entry = rxThreads_.emplace_back(RxThread{WorkerThread(), channel, ended});
-    const ThreadStart started = entry.thread.start([this, channel, ended] { usbipRxThreadRoutine(channel, ended); });
+    rxChannels_.remove_if([](const std::weak_ptr<UsbipChannel>& c) { return c.expired(); });
+    // The routine takes the thread's only hold on the socket, so that it is
+    // let go as the routine ends.
+    const ThreadStart started =
+        rxThreads_.start([this, channel]() mutable { usbipRxThreadRoutine(std::move(channel)); });
     if (!started) {
-        rxThreads_.pop_back();
         wxLogError("usbip socket not served: no thread for it (%s)", started.refusal.c_str());
         return false;
     }
+    rxChannels_.push_back(channel);
     return true;
 }
 
 // ---- receive threads: each reads its socket's requests ----
 
-void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> channel,
-                                             std::shared_ptr<std::atomic<bool>> ended)
+void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> channel)
 {
     UsbipRequestReader reader;
     for (;;) {
@@ -210,7 +191,6 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> chann
     channel->shutdown();
     pending_.discardChannel(channel.get());
     channel.reset();
-    ended->store(true);
 }
 
 // ---- the transmit thread: attach, detach and queued answers ----
