@@ -216,12 +216,11 @@ void BM_SkyReachFramed(benchmark::State& state)
     std::thread sender([&] {
         for (benchmark::IterationCount i = 0; i < count; ++i) {
             window.acquire();
-            ProtocolMessage* m = allocateMessage(MSG_BULK_INT_TRANSFER, payloadSize);
+            MessagePtr m(allocateMessage(MSG_BULK_INT_TRANSFER, payloadSize));
             std::memcpy(m->payload().data(), payload.data(), payloadSize);
             // Nothing is held back for a following message: the window may stop the
             // sender right after this one.
-            if (!pair.writer->sendMsg(m, false)) {
-                freeMessage(m);
+            if (!pair.writer->sendMsg(*m, false)) {
                 // The reader must not wait for what will never come.
                 sendFailed = true;
                 pair.reader->close();
@@ -230,7 +229,7 @@ void BM_SkyReachFramed(benchmark::State& state)
         }
     });
     for (auto _ : state) {
-        ProtocolMessage* m = pair.reader->readMsg();
+        MessagePtr m = pair.reader->readMsg();
         if (!m) {
             state.SkipWithError(sendFailed ? "send failed" : "read failed");
             pair.writer->close();
@@ -238,7 +237,7 @@ void BM_SkyReachFramed(benchmark::State& state)
             break;
         }
         benchmark::DoNotOptimize(m->data());
-        freeMessage(m);
+        m.reset();
         window.release();
     }
     sender.join();

@@ -70,25 +70,22 @@ void BM_FramedLoopback(benchmark::State& state)
     const benchmark::IterationCount count = state.max_iterations;
     std::thread sender([&] {
         for (benchmark::IterationCount i = 0; i < count; ++i) {
-            ProtocolMessage* m = allocateMessage(MSG_BULK_INT_TRANSFER, payloadSize);
+            MessagePtr m(allocateMessage(MSG_BULK_INT_TRANSFER, payloadSize));
             std::memcpy(m->payload().data(), payload.data(), payloadSize);
             // As the send thread does: more follows while messages wait.
-            if (!pair.writer->sendMsg(m, i + 1 < count)) {
-                freeMessage(m);
+            if (!pair.writer->sendMsg(*m, i + 1 < count))
                 return;
-            }
         }
     });
     bool failed = false;
     for (auto _ : state) {
-        ProtocolMessage* m = pair.reader->readMsg();
+        MessagePtr m = pair.reader->readMsg();
         if (!m) {
             failed = true;
             state.SkipWithError("read failed");
             break;
         }
         benchmark::DoNotOptimize(m->data());
-        freeMessage(m);
     }
     if (failed) {
         pair.reader->close();

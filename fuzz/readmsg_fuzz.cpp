@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakeTransportOwner owner;
     transport.setConnection(&owner);
     for (;;) {
-        ProtocolMessage* m = transport.readMsg();
+        MessagePtr m = transport.readMsg();
         if (!m)
             break;
         if (m->size() > ProtocolMessage::kMaxMessageSize)
@@ -35,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             sum += b;
         volatile unsigned sink = sum;
         (void)sink;
-        freeMessage(m);
     }
     return 0;
 }

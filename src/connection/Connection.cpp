@@ -14,7 +14,7 @@
 #include "host/Application.h"
 
 #include <ctime>
-#include <system_error>
+#include <thread>
 #include <wx/app.h>
 #include <wx/log.h>
 #include <wx/time.h>
@@ -163,17 +163,15 @@ void Connection::postConnectionEvent()
 
 void Connection::startConnectThread()
 {
-    try {
-        connectThread_ = std::thread(&Connection::connectThreadRoutine, this);
-    } catch (const std::system_error& e) {
-        closeWithoutThread("connect", e);
-    }
+    if (const ThreadStart start = connectThread_.start([this] { connectThreadRoutine(); }); !start)
+        closeWithoutThread("connect", start.refusal);
 }
 
-void Connection::closeWithoutThread(const char* which, const std::system_error& e)
+void Connection::closeWithoutThread(const char* which, const std::string& refusal)
 {
     setError();
-    wxLogError("Connection %u closes: no %s thread for it (%s)", static_cast<unsigned>(connectionId_), which, e.what());
+    wxLogError("Connection %u closes: no %s thread for it (%s)", static_cast<unsigned>(connectionId_), which,
+               refusal.c_str());
     // Closed the usual way, on the main thread: the shutdown joins the
     // threads that did start.
     queueLong(EVENT_CLOSE_CONNECTION, connectionId_);
@@ -226,26 +224,25 @@ void Connection::startConnection()
     setState(ConnectionEvent::STATE_CONNECTED);
     postConnectionEvent();
 
-    const char* which = "send";
-    try {
-        txThread_ = std::thread(&Connection::txThreadRoutine, this);
-        which = "receive";
-        rxThread_ = std::thread(&Connection::rxThreadRoutine, this);
-        which = "message";
-        messageThread_ = std::thread(&Connection::handleTransportMsg, this);
-    } catch (const std::system_error& e) {
-        closeWithoutThread(which, e);
-        return;
+    const struct {
+        const char* which;
+        WorkerThread& thread;
+        void (Connection::*routine)();
+    } dataThreads[] = {{"send", txThread_, &Connection::txThreadRoutine},
+                       {"receive", rxThread_, &Connection::rxThreadRoutine},
+                       {"message", messageThread_, &Connection::handleTransportMsg}};
+    for (const auto& t : dataThreads) {
+        if (const ThreadStart start = t.thread.start([this, routine = t.routine] { (this->*routine)(); }); !start) {
+            closeWithoutThread(t.which, start.refusal);
+            return;
+        }
     }
 
     // Built once, by the one thread that starts the connection.
     if (MessagePtr login = LoginMessage::forThisClient(application_).build())
         queueTxMsg(std::move(login));
-    try {
-        pingThread_ = std::thread(&Connection::serverPingThreadRoutine, this);
-    } catch (const std::system_error& e) {
-        closeWithoutThread("ping", e);
-    }
+    if (const ThreadStart start = pingThread_.start([this] { serverPingThreadRoutine(); }); !start)
+        closeWithoutThread("ping", start.refusal);
 }
 
 // ---------------------------------------------------------------- hello
@@ -356,12 +353,10 @@ void Connection::handleCloseConnection(wxThreadEvent& event)
     if (ProtocolHandler* handler = getProtocolHandler())
         handler->unbindEvents();
     shutdownStarted_ = true;
-    try {
-        shutdownThread_ = std::thread([this] { shutdownConnection(true); });
-    } catch (const std::system_error& e) {
+    if (const ThreadStart start = shutdownThread_.start([this] { shutdownConnection(true); }); !start) {
         // No thread for it: the shutdown runs here, once, as it would there.
         wxLogMessage("Connection %u closes without a shutdown thread (%s)", static_cast<unsigned>(connectionId_),
-                     e.what());
+                     start.refusal.c_str());
         shutdownConnection(true);
     }
 }

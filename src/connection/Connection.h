@@ -21,6 +21,7 @@
 // ConnectionDataPath.cpp (the send queue and the send, receive, message and
 // ping threads).
 
+#include "base/WorkerThread.h"
 #include "connection/BoundedMessageQueue.h"
 #include "connection/ProtocolMessage.h"
 #include "connection/TransportOwner.h"
@@ -32,8 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <string>
 #include <wx/event.h>
 #include <wx/string.h>
 
@@ -161,7 +161,7 @@ private:
     void connectThreadRoutine();
     // A thread of the connection could not be started: logged, and the
     // connection asks to be closed.
-    void closeWithoutThread(const char* which, const std::system_error& e);
+    void closeWithoutThread(const char* which, const std::string& refusal);
     void closeOnConnectError(const wxString& text);
     void txThreadRoutine();
     // Writes message to the transport; on success it is gone, on failure
@@ -236,15 +236,15 @@ private:
     ProtocolHandler* protocolHandler_ = nullptr; // owned; guarded by handOverLock_ while the hand-over is open
     bool handOverOpen_ = false;                  // the message thread waits for a handler; guarded by handOverLock_
 
-    std::thread connectThread_;
-    std::thread txThread_;
-    std::thread rxThread_;
-    std::thread messageThread_;
-    std::thread pingThread_;
+    WorkerThread connectThread_;
+    WorkerThread txThread_;
+    WorkerThread rxThread_;
+    WorkerThread messageThread_;
+    WorkerThread pingThread_;
     // Runs the shutdown a close request starts; joined by the destructor, so
     // that its closed report is queued before the object (and, at the end,
     // the application) goes. Started on the main thread.
-    std::thread shutdownThread_;
+    WorkerThread shutdownThread_;
 
     // Main thread only.
     bool closeRequested_ = false;

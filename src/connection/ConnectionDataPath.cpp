@@ -133,10 +133,10 @@ void Connection::txThreadRoutine()
 
 bool Connection::sendOnTransport(MessagePtr& message, bool more)
 {
-    if (!transport_->sendMsg(message.get(), more))
+    if (!transport_->sendMsg(*message, more))
         return false;
-    // The transport has freed what it sent.
-    (void)message.release();
+    // Sent: gone, as the callers expect.
+    message.reset();
     return true;
 }
 
@@ -148,7 +148,7 @@ void Connection::rxThreadRoutine()
     // the order the server sent them. The handler outlives this thread.
     ProtocolHandler* handler = nullptr;
     while (!rxStopRequested_.load()) {
-        MessagePtr message(transport_->readMsg());
+        MessagePtr message = transport_->readMsg();
         if (!message)
             break;
         if (!handler && (state_.load() & ConnectionEvent::STATE_HELLO_HANDLED))

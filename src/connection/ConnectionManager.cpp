@@ -11,7 +11,6 @@
 #include "events/PayloadAccess.h"
 #include "host/Application.h"
 
-#include <system_error>
 #include <wx/app.h>
 #include <wx/log.h>
 
@@ -39,11 +38,8 @@ ConnectionManager::ConnectionManager(Application* application, BridgeSlot* bridg
         lookups.createLookupServices(application_, options_, [this](const std::array<std::uint8_t, 16>& id) {
             return isSkyReachServerConnected(id);
         });
-    try {
-        autoRefreshThread_ = std::thread(&ConnectionManager::autoRefreshThreadRoutine, this);
-    } catch (const std::system_error& e) {
-        wxLogError("No auto-refresh of the servers: no thread for it (%s)", e.what());
-    }
+    if (const ThreadStart start = autoRefreshThread_.start([this] { autoRefreshThreadRoutine(); }); !start)
+        wxLogError("No auto-refresh of the servers: no thread for it (%s)", start.refusal.c_str());
 }
 
 ConnectionManager::~ConnectionManager()
@@ -338,12 +334,10 @@ void ConnectionManager::handleStopRequest(wxThreadEvent&)
     if (stopThread_.joinable() || stopWithoutThread_)
         return;
     stopping_ = true;
-    try {
-        stopThread_ = std::thread(&ConnectionManager::stopThreadRoutine, this);
-    } catch (const std::system_error& e) {
+    if (const ThreadStart start = stopThread_.start([this] { stopThreadRoutine(); }); !start) {
         // Nothing may wait here: the main thread closes the connections,
         // and the last closed report finishes the stop.
-        wxLogError("The connection manager stops without a stop thread (%s)", e.what());
+        wxLogError("The connection manager stops without a stop thread (%s)", start.refusal.c_str());
         stopWithoutThread_ = true;
         stopAutoRefresh();
         queuePayload(EVENT_LOOKUP_STATE_CONTROL,

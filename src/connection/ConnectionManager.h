@@ -9,6 +9,7 @@
 // getConnectionName, getConnectionAddressText, connectionCount and the map
 // (under getMapLock()) may be used from any thread.
 
+#include "base/WorkerThread.h"
 #include "connection/Connection.h"
 
 #include <array>
@@ -20,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 #include <wx/event.h>
 #include <wx/string.h>
@@ -137,6 +137,6 @@ private:
     bool connectingSuspended_ = false;         // main thread only
     bool stopping_ = false;                    // main thread only: the stop has begun
     bool stopWithoutThread_ = false;           // main thread only: the stop runs there, without its thread
-    std::thread autoRefreshThread_;
-    std::thread stopThread_;
+    WorkerThread autoRefreshThread_;
+    WorkerThread stopThread_;
 };

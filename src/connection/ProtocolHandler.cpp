@@ -1,7 +1,6 @@
 #include "connection/ProtocolHandler.h"
 
 #include <atomic>
-#include <system_error>
 #include <tuple>
 #include <wx/app.h>
 #include <wx/log.h>
@@ -103,13 +102,11 @@ ProtocolHandler::ProtocolHandler(std::unique_ptr<ProtocolLink> link, BridgeSlot*
 void ProtocolHandler::start()
 {
     setMessageTable();
-    try {
-        thread_ = std::thread(&ProtocolHandler::dispatchThreadRoutine, this);
-    } catch (const std::system_error& e) {
+    if (const ThreadStart start = thread_.start([this] { dispatchThreadRoutine(); }); !start) {
         // Without its thread the handler serves nothing: no events bound,
         // nothing sent; the connection closes it (isRunning).
         wxLogError("Connection %u: no thread for its protocol handler (%s)", static_cast<unsigned>(connectionId()),
-                   e.what());
+                   start.refusal.c_str());
         return;
     }
     bindEvents();

@@ -30,10 +30,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <wx/event.h>
 #include <wx/object.h>
 
+#include "base/WorkerThread.h"
 #include "connection/BoundedMessageQueue.h"
 #include "connection/ProtocolLink.h"
 #include "connection/ProtocolMessage.h"
@@ -208,7 +208,7 @@ private:
     // Device passwords sent and not yet answered, by address; guarded by deviceLock_.
     std::map<std::uint32_t, unsigned> pendingPasswords_;
 
-    std::thread thread_;
+    WorkerThread thread_;
     bool eventsBound_ = false; // main thread
 };
 

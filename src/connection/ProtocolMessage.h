@@ -100,7 +100,7 @@ ProtocolMessage* allocateMessageToFill(const ProtocolMessage::Header& header);
 // kHeaderSize + the payload length they announce; otherwise null. The caller
 // owns the block.
 ProtocolMessage* copyMessage(std::span<const std::uint8_t> bytes);
-// Frees a block from any of the functions here or from Transport::readMsg.
+// Frees a block from any of the functions here.
 // Null is allowed and ignored.
 void freeMessage(ProtocolMessage* message);
 

@@ -92,11 +92,11 @@ ssize_t Transport::sslWrite(const void* buffer, std::size_t length)
 
 // ---------------------------------------------------------------- sending
 
-bool Transport::sendMsg(ProtocolMessage* message, bool more)
+bool Transport::sendMsg(const ProtocolMessage& message, bool more)
 {
     // Computed wide: a header announcing nearly 4 GiB must not wrap round
     // to a small size and be sent.
-    const std::uint64_t total = ProtocolMessage::kHeaderSize + std::uint64_t(message->payloadLength());
+    const std::uint64_t total = ProtocolMessage::kHeaderSize + std::uint64_t(message.payloadLength());
     if (total > FrameHeader::kMaxSize) {
         if (connection_)
             connection_->setError();
@@ -106,7 +106,7 @@ bool Transport::sendMsg(ProtocolMessage* message, bool more)
 
     FrameHeader frame;
     frame.uncompressedSize = static_cast<std::uint32_t>(total);
-    const std::uint8_t* data = message->data();
+    const std::uint8_t* data = message.data();
     std::size_t dataSize = frame.uncompressedSize;
 
     if (frame.uncompressedSize > static_cast<std::uint32_t>(compressionLimit_)) {
@@ -138,7 +138,6 @@ bool Transport::sendMsg(ProtocolMessage* message, bool more)
     } else if (!writeFrame(head.data(), head.size(), data, dataSize, more)) {
         return false;
     }
-    freeMessage(message);
     return true;
 }
 
@@ -279,11 +278,10 @@ void Transport::logReadFailure(ssize_t result, int error, bool headerPart)
                      id, useTLS_ ? static_cast<int>(getLastSSLError()) : error, systemErrorText(error));
 }
 
-ProtocolMessage* Transport::readMsg(ReadStatus* statusOut)
+MessagePtr Transport::readMsg(ReadStatus* statusOut)
 {
     ReadStatus status = ReadStatus::Message;
-    ProtocolMessage* result = nullptr;
-    auto finish = [&](ReadStatus s, ProtocolMessage* m) {
+    auto finish = [&](ReadStatus s, MessagePtr m) {
         if (statusOut)
             *statusOut = s;
         return m;
@@ -324,7 +322,7 @@ ProtocolMessage* Transport::readMsg(ReadStatus* statusOut)
     if (!readBody(frame.dataSize(), !frame.compressed(), body, status))
         return finish(status, nullptr);
     if (!frame.compressed())
-        return finish(ReadStatus::Message, adoptMessageStorage(body));
+        return finish(ReadStatus::Message, MessagePtr(adoptMessageStorage(body)));
 
     std::uint8_t* out = allocateMessageStorage(frame.uncompressedSize);
     const int decoded =
@@ -340,14 +338,13 @@ ProtocolMessage* Transport::readMsg(ReadStatus* statusOut)
         freeMessageStorage(out);
         return finish(ReadStatus::Corrupt, nullptr);
     }
-    result = adoptMessageStorage(out);
+    MessagePtr result(adoptMessageStorage(out));
     if (result->size() != frame.uncompressedSize) {
         wxLogError("Connection %d data stream corruption, a message of %u bytes announces a payload of %u bytes",
                    connectionId(), frame.uncompressedSize, result->payloadLength());
-        freeMessage(result);
         return finish(ReadStatus::Corrupt, nullptr);
     }
-    return finish(ReadStatus::Message, result);
+    return finish(ReadStatus::Message, std::move(result));
 }
 
 // Reads size bytes of frame data into new storage. The storage starts at

@@ -24,10 +24,11 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "connection/ProtocolMessage.h"
+
 class Application;
 class TlsStream;
 class TransportOwner;
-struct ProtocolMessage;
 
 class Transport : public wxObject {
 public:
@@ -91,13 +92,13 @@ public:
     // --- Framing ---
 
     // Writes one message as a frame; more tells that further messages wait
-    // in the send queue. Success consumes the message (sent whole, then freed);
-    // on failure (logged here) the caller keeps and frees it.
-    bool sendMsg(ProtocolMessage* message, bool more);
-    // Reads one frame into a new caller-owned block of 33 + payloadLength
-    // bytes, or null at end of stream or on error (logged here, but for a read failure after the
+    // in the send queue. The message stays the caller's; a failure is
+    // logged here.
+    bool sendMsg(const ProtocolMessage& message, bool more);
+    // Reads one frame into a new block of 33 + payloadLength bytes, or null
+    // at end of stream or on error (logged here, but for a read failure after the
     // send side ended). status, when given, receives the outcome.
-    ProtocolMessage* readMsg(ReadStatus* status = nullptr);
+    MessagePtr readMsg(ReadStatus* status = nullptr);
     // Reads exactly n bytes (through sslRead with TLS, else recv). > 0 once
     // all are in; 0 on EOF or a stop request; < 0 the failed read's value.
     ssize_t recvAll(void* buffer, std::size_t n);

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 #include <wx/log.h>
 
@@ -88,10 +87,8 @@ bool LinuxClientDriver::start(Application*)
         std::lock_guard<std::mutex> lock(txEndLock_);
         txDone_ = false;
     }
-    try {
-        txThread_ = std::thread(&LinuxClientDriver::driverTxThreadRoutine, this);
-    } catch (const std::system_error& e) {
-        wxLogError("The USB device bridge cannot start its transmit thread (%s)", e.what());
+    if (const ThreadStart started = txThread_.start([this] { driverTxThreadRoutine(); }); !started) {
+        wxLogError("The USB device bridge cannot start its transmit thread (%s)", started.refusal.c_str());
         return false;
     }
     setWaitForRoom(true);
@@ -134,20 +131,16 @@ void LinuxClientDriver::stop()
 void LinuxClientDriver::shutdownChannels()
 {
     std::lock_guard<std::mutex> lock(rxThreadsLock_);
-    for (RxThread& t : rxThreads_)
-        if (std::shared_ptr<UsbipChannel> c = t.channel.lock())
+    for (const std::weak_ptr<UsbipChannel>& channel : rxChannels_)
+        if (std::shared_ptr<UsbipChannel> c = channel.lock())
             c->shutdown();
 }
 
 void LinuxClientDriver::joinReceiveThreads()
 {
-    std::list<RxThread> threads;
-    {
-        std::lock_guard<std::mutex> lock(rxThreadsLock_);
-        threads.swap(rxThreads_);
-    }
-    for (RxThread& t : threads)
-        t.thread.join();
+    rxThreads_.joinAll();
+    std::lock_guard<std::mutex> lock(rxThreadsLock_);
+    rxChannels_.clear();
 }
 
 void LinuxClientDriver::handleSetDriverDebugLevel(wxThreadEvent& event)
@@ -162,41 +155,26 @@ void LinuxClientDriver::handleSetDriverDebugLevel(wxThreadEvent& event)
 
 // ---- receive threads ----
 
-void LinuxClientDriver::reapEndedReceiveThreads()
-{
-    std::list<RxThread> ended;
-    {
-        std::lock_guard<std::mutex> lock(rxThreadsLock_);
-        for (auto it = rxThreads_.begin(); it != rxThreads_.end();) {
-            auto next = std::next(it);
-            if (it->ended->load())
-                ended.splice(ended.end(), rxThreads_, it);
-            it = next;
-        }
-    }
-    for (RxThread& t : ended)
-        t.thread.join();
-}
-
 bool LinuxClientDriver::startReceiveThread(const std::shared_ptr<UsbipChannel>& channel)
 {
-    reapEndedReceiveThreads();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
+    rxThreads_.reapEnded();
     std::lock_guard<std::mutex> lock(rxThreadsLock_);
-    try {
-        rxThreads_.push_back(
-            {std::thread(&LinuxClientDriver::usbipRxThreadRoutine, this, channel, ended), channel, ended});
-    } catch (const std::system_error& e) {
-        wxLogError("usbip socket not served: no thread for it (%s)", e.what());
+    rxChannels_.remove_if([](const std::weak_ptr<UsbipChannel>& c) { return c.expired(); });
+    // The routine takes the thread's only hold on the socket, so that it is
+    // let go as the routine ends.
+    const ThreadStart started =
+        rxThreads_.start([this, channel]() mutable { usbipRxThreadRoutine(std::move(channel)); });
+    if (!started) {
+        wxLogError("usbip socket not served: no thread for it (%s)", started.refusal.c_str());
         return false;
     }
+    rxChannels_.push_back(channel);
     return true;
 }
 
 // ---- receive threads: each reads its socket's requests ----
 
-void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> channel,
-                                             std::shared_ptr<std::atomic<bool>> ended)
+void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> channel)
 {
     UsbipRequestReader reader;
     for (;;) {
@@ -213,7 +191,6 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> chann
     channel->shutdown();
     pending_.discardChannel(channel.get());
     channel.reset();
-    ended->store(true);
 }
 
 // ---- the transmit thread: attach, detach and queued answers ----

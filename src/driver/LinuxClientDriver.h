@@ -14,6 +14,8 @@
 // receive threads. Transfer answers are replied to on the thread that
 // delivers them (deliverAnswer).
 
+#include "base/WorkerThread.h"
+#include "base/WorkerThreads.h"
 #include "driver/AttachedDeviceTable.h"
 #include "driver/ClientDriverCore.h"
 #include "driver/PendingRequestTable.h"
@@ -31,7 +33,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 class Application;
 
@@ -78,20 +79,17 @@ public:
     void releaseConnection(std::uint16_t connectionId);
 
 protected:
-    struct RxThread {
-        std::thread thread;
-        std::weak_ptr<UsbipChannel> channel;
-        std::shared_ptr<std::atomic<bool>> ended;
-    };
-
     // The bridge's state as a subclass may read it from any thread: the
-    // flags are atomic, the tables take their own locks, rxThreads_ is
-    // guarded by rxThreadsLock_; the kernel version is set before start returns.
+    // flags are atomic, the tables and rxThreads_ take their own locks,
+    // rxChannels_ is guarded by rxThreadsLock_; the kernel version is set
+    // before start returns.
     std::atomic<bool> running_{false}; // written on the main thread only
     int kernelMajor_ = 0;
     int kernelMinor_ = 0;
+    WorkerThreads rxThreads_;
     std::mutex rxThreadsLock_;
-    std::list<RxThread> rxThreads_;
+    // The sockets the receive threads serve, for a stop to shut.
+    std::list<std::weak_ptr<UsbipChannel>> rxChannels_;
     AttachedDeviceTable attached_;
     PendingRequestTable pending_;
 
@@ -99,8 +97,7 @@ private:
     // Starts the receive thread of a device's socket; false (logged) when
     // no thread can be had. Transmit thread.
     bool startReceiveThread(const std::shared_ptr<UsbipChannel>& channel);
-    void reapEndedReceiveThreads();
-    void usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> channel, std::shared_ptr<std::atomic<bool>> ended);
+    void usbipRxThreadRoutine(std::shared_ptr<UsbipChannel> channel);
 
     void driverTxThreadRoutine();
     void attachFromBindAck(const ProtocolMessage& ack, std::uint16_t connectionId);
@@ -120,7 +117,7 @@ private:
 
     VhciLayout layout_ = VhciLayout::Single;
 
-    std::thread txThread_;
+    WorkerThread txThread_;
     std::mutex txEndLock_;
     std::condition_variable txEnded_;
     bool txDone_ = false; // guarded by txEndLock_

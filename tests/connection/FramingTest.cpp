@@ -90,7 +90,7 @@ protected:
         return t;
     }
 
-    MessagePtr read(MemoryTransport& t, Transport::ReadStatus& status) { return MessagePtr(t.readMsg(&status)); }
+    MessagePtr read(MemoryTransport& t, Transport::ReadStatus& status) { return t.readMsg(&status); }
 
     FakeTransportOwner owner;
     LogCapture log;
@@ -126,7 +126,7 @@ TEST_F(FramingTest, RoundTripsAroundTheCompressionLimit)
         MemoryTransport writer;
         writer.setConnection(&owner);
         writer.setCompressionLimit(c.limit);
-        ASSERT_TRUE(writer.sendMsg(m.release(), false));
+        ASSERT_TRUE(writer.sendMsg(*m, false));
 
         FakeFrameDecoder decoder;
         decoder.feed(writer.output());
@@ -169,7 +169,7 @@ TEST_F(FramingTest, HeaderIsSentWithMoreFollowsAndDataAsAsked)
 {
     for (bool more : {false, true}) {
         MemoryTransport writer;
-        ASSERT_TRUE(writer.sendMsg(makeMessage(MSG_PING, {}).release(), more));
+        ASSERT_TRUE(writer.sendMsg(*makeMessage(MSG_PING, {}), more));
         const auto calls = writer.sendCalls();
         ASSERT_EQ(calls.size(), 2u);
         EXPECT_EQ(calls[0].length, 8u);
@@ -207,10 +207,10 @@ TEST_F(FramingTest, BackToBackMessagesInSmallPiecesComeOutWhole)
 TEST_F(FramingTest, CompressionBufferIsReusedAndCanBeReleased)
 {
     MemoryTransport writer;
-    ASSERT_TRUE(writer.sendMsg(makeMessage(MSG_REMOTE_EXEC, compressible(20000)).release(), true));
-    ASSERT_TRUE(writer.sendMsg(makeMessage(MSG_REMOTE_EXEC, compressible(1000)).release(), false));
+    ASSERT_TRUE(writer.sendMsg(*makeMessage(MSG_REMOTE_EXEC, compressible(20000)), true));
+    ASSERT_TRUE(writer.sendMsg(*makeMessage(MSG_REMOTE_EXEC, compressible(1000)), false));
     writer.releaseCompressionBuffer();
-    ASSERT_TRUE(writer.sendMsg(makeMessage(MSG_REMOTE_EXEC, compressible(3000)).release(), false));
+    ASSERT_TRUE(writer.sendMsg(*makeMessage(MSG_REMOTE_EXEC, compressible(3000)), false));
     FakeFrameDecoder decoder;
     decoder.feed(writer.output());
     FakeFrameDecoder::Frame frame;
@@ -233,7 +233,7 @@ TEST_F(FramingTest, MessageOverTheLimitIsRefusedAndStaysWithTheCaller)
         m->data()[29 + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
     MemoryTransport writer;
     writer.setConnection(&owner);
-    EXPECT_FALSE(writer.sendMsg(m.get(), false));
+    EXPECT_FALSE(writer.sendMsg(*m, false));
     EXPECT_TRUE(owner.error);
     EXPECT_TRUE(writer.output().empty());
     EXPECT_EQ(log.countContaining("Msg too big (52428801 bytes) to send!", wxLOG_Error), 1u);
@@ -247,7 +247,7 @@ TEST_F(FramingTest, MessageOfExactlyTheLimitGoesThroughBothWays)
     const std::uint8_t* original = m->data();
     (void)original;
     MemoryTransport writer;
-    ASSERT_TRUE(writer.sendMsg(m.release(), false));
+    ASSERT_TRUE(writer.sendMsg(*m, false));
     EXPECT_LT(writer.output().size(), 1u << 20) << "zeros compress";
 
     Transport::ReadStatus status;
@@ -503,7 +503,7 @@ TEST_F(FramingTest, WriteFailuresAreLoggedAndLeaveTheMessageWithTheCaller)
             // In the data: the header and 5 more bytes get through.
             writer.setWriteLimit(inData ? 13 : 3, c.result, c.error);
             MessagePtr m = makeMessage(MSG_CUSTOM_EVENT, compressible(50));
-            EXPECT_FALSE(writer.sendMsg(m.get(), false));
+            EXPECT_FALSE(writer.sendMsg(*m, false));
             EXPECT_EQ(m->payloadLength(), 50u) << "still the caller's";
             ASSERT_EQ(log.lines().size(), 1u);
             EXPECT_EQ(log.lines()[0].text, inData ? c.dataText : c.headerText);
@@ -519,7 +519,7 @@ TEST_F(FramingTest, WriteFailureIsSilentOnceTheReceiveSideEnded)
     writer.setConnection(&owner);
     writer.setWriteLimit(0, -1, EPIPE);
     MessagePtr m = makeMessage(MSG_PING, {});
-    EXPECT_FALSE(writer.sendMsg(m.get(), false));
+    EXPECT_FALSE(writer.sendMsg(*m, false));
     EXPECT_TRUE(log.lines().empty());
 }
 

@@ -171,7 +171,7 @@ TEST_F(TcpTransportTest, ConnectsToIPv4AndIPv6LoopbackAndExchangesFrames)
         EXPECT_EQ(getAddressText(*t), c.peer);
         ++session;
 
-        ASSERT_TRUE(t->sendMsg(loginMessage().release(), false));
+        ASSERT_TRUE(t->sendMsg(*loginMessage(), false));
         auto login = server.waitFor(kFakeLogin, 10s, static_cast<std::size_t>(session - 1));
         ASSERT_TRUE(login);
         auto parsed = FakeLogin::parse(login->message.payload);
@@ -179,7 +179,7 @@ TEST_F(TcpTransportTest, ConnectsToIPv4AndIPv6LoopbackAndExchangesFrames)
         EXPECT_EQ(parsed->clientId, "tester (tester)");
 
         Transport::ReadStatus status;
-        MessagePtr hello(t->readMsg(&status));
+        MessagePtr hello = t->readMsg(&status);
         ASSERT_TRUE(hello);
         FakeMessage expected;
         expected.type = kFakeServerHello;
@@ -357,7 +357,7 @@ TEST_F(TcpTransportTest, CloseFromAnotherThreadWakesABlockedReader)
         std::promise<Transport::ReadStatus> done;
         std::thread reader([&] {
             Transport::ReadStatus status = Transport::ReadStatus::Message;
-            MessagePtr m(t->readMsg(&status));
+            MessagePtr m = t->readMsg(&status);
             done.set_value(status);
         });
         ASSERT_TRUE(server.waitForSessions(static_cast<std::size_t>(round + 1), 10s));
@@ -421,12 +421,7 @@ TEST_F(TcpTransportTest, CloseFromAnotherThreadWakesABlockedWriter)
         b = static_cast<std::uint8_t>(x >> 24);
     }
     std::promise<bool> done;
-    std::thread writer([&] {
-        const bool sent = t->sendMsg(big.get(), false);
-        if (sent)
-            big.release(); // freed by the transport
-        done.set_value(sent);
-    });
+    std::thread writer([&] { done.set_value(t->sendMsg(*big, false)); });
 
     // Wait until bytes have reached the peer, so the writer is under way.
     int queued = 0;
@@ -503,8 +498,8 @@ TEST_F(TcpTransportTest, LargeMessagesCrossCompressedAndRawBothWays)
         text->payload()[i] = static_cast<std::uint8_t>('a' + i % 7);
     const auto noiseBytes = bytesOf(*noise);
     const auto textBytes = bytesOf(*text);
-    ASSERT_TRUE(t->sendMsg(noise.release(), true));
-    ASSERT_TRUE(t->sendMsg(text.release(), false));
+    ASSERT_TRUE(t->sendMsg(*noise, true));
+    ASSERT_TRUE(t->sendMsg(*text, false));
 
     auto first = server.waitFor(MSG_ENCRYPTED_REQUEST, 20s);
     auto second = server.waitFor(MSG_SEND_SERVER_TEXT, 20s);
@@ -519,7 +514,7 @@ TEST_F(TcpTransportTest, LargeMessagesCrossCompressedAndRawBothWays)
     reply.payload.assign(textBytes.begin() + 33, textBytes.end());
     ASSERT_TRUE(server.send(1, reply));
     Transport::ReadStatus status;
-    MessagePtr back(t->readMsg(&status));
+    MessagePtr back = t->readMsg(&status);
     ASSERT_TRUE(back);
     EXPECT_EQ(bytesOf(*back), FakeCodec::encodeMessage(reply));
 }

@@ -134,14 +134,14 @@ protected:
     // Logs in over the transport and reads the hello back.
     void exchange(TCPTransport& t, std::size_t session)
     {
-        ASSERT_TRUE(t.sendMsg(loginMessage().release(), false));
+        ASSERT_TRUE(t.sendMsg(*loginMessage(), false));
         auto login = server_->waitFor(kFakeLogin, 10s, session);
         ASSERT_TRUE(login) << "the fake server saw no login";
         auto parsed = FakeLogin::parse(login->message.payload);
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->clientId, "tls tester");
         Transport::ReadStatus status;
-        MessagePtr hello(t.readMsg(&status));
+        MessagePtr hello = t.readMsg(&status);
         ASSERT_TRUE(hello) << static_cast<int>(status);
         EXPECT_EQ(hello->type(), MSG_SERVER_HELLO);
     }
@@ -484,14 +484,12 @@ TEST_F(TlsClientTest, CloseWakesABlockedReader)
     const std::uint16_t port = tlsServer(pki().serverCert, pki().serverKey, "", o);
     auto t = client(port);
     ASSERT_EQ(t->connect(), "");
-    ASSERT_TRUE(t->sendMsg(loginMessage().release(), false));
+    ASSERT_TRUE(t->sendMsg(*loginMessage(), false));
     ASSERT_TRUE(server_->waitFor(kFakeLogin, 10s));
     std::promise<Transport::ReadStatus> read;
     std::thread reader([&] {
         Transport::ReadStatus status;
-        ProtocolMessage* m = t->readMsg(&status);
-        if (m)
-            freeMessage(m);
+        MessagePtr m = t->readMsg(&status);
         read.set_value(status);
     });
     auto outcome = read.get_future();
@@ -518,19 +516,18 @@ TEST_F(TlsClientTest, ReadsAndWritesRunAtTheSameTime)
     std::atomic<int> acks{0};
     std::thread reader([&] {
         while (acks < kPings) {
-            ProtocolMessage* m = t->readMsg();
+            MessagePtr m = t->readMsg();
             if (!m)
                 return;
             if (m->type() == MSG_PING_ACK)
                 ++acks;
-            freeMessage(m);
         }
     });
     // Pings of growing size (some compressed) while the receive thread
     // reads the answers.
     for (int i = 0; i < kPings; ++i) {
-        ProtocolMessage* ping = allocateMessage(MSG_PING, static_cast<std::uint32_t>(i * 37 % 5000));
-        ASSERT_TRUE(t->sendMsg(ping, i + 1 < kPings));
+        MessagePtr ping(allocateMessage(MSG_PING, static_cast<std::uint32_t>(i * 37 % 5000)));
+        ASSERT_TRUE(t->sendMsg(*ping, i + 1 < kPings));
     }
     reader.join();
     EXPECT_EQ(acks.load(), kPings);

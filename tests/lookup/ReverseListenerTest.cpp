@@ -166,9 +166,9 @@ protected:
     {
         FakeTransportOwner owner(7);
         t.setConnection(&owner);
-        ASSERT_TRUE(t.sendMsg(loginMessage().release(), false));
+        ASSERT_TRUE(t.sendMsg(*loginMessage(), false));
         ASSERT_TRUE(server_->waitFor(kFakeLogin, 10s, index)) << "the fake server saw no login";
-        MessagePtr hello(t.readMsg());
+        MessagePtr hello = t.readMsg();
         ASSERT_TRUE(hello);
         EXPECT_EQ(hello->type(), MSG_SERVER_HELLO);
         t.close();

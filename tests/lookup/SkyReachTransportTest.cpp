@@ -155,9 +155,9 @@ TEST_F(SkyReachTransportTest, FramedMessagesCrossInBothDirections)
         for (auto [from, to] : {std::pair{client.get(), peer.get()}, std::pair{peer.get(), client.get()}}) {
             MessagePtr sent = makeMessage(7, c.payload, c.compressible, seed++);
             const std::vector<std::uint8_t> expected = bytesOf(*sent);
-            ASSERT_TRUE(from->sendMsg(sent.release(), false));
+            ASSERT_TRUE(from->sendMsg(*sent, false));
             Transport::ReadStatus status;
-            MessagePtr got(to->readMsg(&status));
+            MessagePtr got = to->readMsg(&status);
             ASSERT_TRUE(got) << static_cast<int>(status);
             EXPECT_EQ(bytesOf(*got), expected);
         }
@@ -313,9 +313,9 @@ protected:
     // Login, hello and a large message each way.
     void exchange()
     {
-        ASSERT_TRUE(client->sendMsg(makeMessage(0, 64, false, 9).release(), false));
+        ASSERT_TRUE(client->sendMsg(*makeMessage(0, 64, false, 9), false));
         ASSERT_TRUE(server->waitFor(kFakeLogin, 10s));
-        MessagePtr hello(client->readMsg());
+        MessagePtr hello = client->readMsg();
         ASSERT_TRUE(hello);
         FakeMessage expected;
         expected.type = kFakeServerHello;
@@ -324,7 +324,7 @@ protected:
 
         MessagePtr big = makeMessage(40, 200000, false, 3);
         const std::vector<std::uint8_t> bigBytes = bytesOf(*big);
-        ASSERT_TRUE(client->sendMsg(big.release(), false));
+        ASSERT_TRUE(client->sendMsg(*big, false));
         auto got = server->waitFor(40, 10s);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->bytes, bigBytes);
@@ -333,7 +333,7 @@ protected:
         back.type = 41;
         back.payload.assign(100000, 0x5a);
         ASSERT_TRUE(server->send(1, back));
-        MessagePtr answer(client->readMsg());
+        MessagePtr answer = client->readMsg();
         ASSERT_TRUE(answer);
         EXPECT_EQ(bytesOf(*answer), FakeCodec::encodeMessage(back));
         EXPECT_TRUE(server->streamErrors().empty());

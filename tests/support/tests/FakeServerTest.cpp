@@ -49,9 +49,12 @@ protected:
         return t;
     }
 
-    bool sendHeaderOnly(Transport& t, std::uint8_t type) { return t.sendMsg(allocateMessage(type, 0), false); }
+    bool sendHeaderOnly(Transport& t, std::uint8_t type)
+    {
+        return t.sendMsg(*MessagePtr(allocateMessage(type, 0)), false);
+    }
 
-    MessagePtr read(Transport& t) { return MessagePtr(t.readMsg()); }
+    MessagePtr read(Transport& t) { return t.readMsg(); }
 
     FakeTransportOwner owner{1};
 };
@@ -74,7 +77,7 @@ TEST_F(FakeServerTest, ClientMessagesHaveTheWireLayout)
     m->payload()[0] = 'a';
     m->payload()[1] = 'b';
     m->payload()[2] = 'c';
-    ASSERT_TRUE(t->sendMsg(m.release(), false));
+    ASSERT_TRUE(t->sendMsg(*m, false));
 
     auto got = server.waitFor(MSG_CTRL_TRANSFER, 10s);
     ASSERT_TRUE(got);
@@ -99,7 +102,7 @@ TEST_F(FakeServerTest, ClientMessagesHaveTheWireLayout)
     for (std::size_t i = 0; i < 1000; ++i)
         big->payload()[i] = static_cast<std::uint8_t>('0' + i % 10);
     const std::vector<std::uint8_t> bigBytes(big->bytes().begin(), big->bytes().end());
-    ASSERT_TRUE(t->sendMsg(big.release(), false));
+    ASSERT_TRUE(t->sendMsg(*big, false));
     auto compressed = server.waitFor(MSG_CUSTOM_EVENT, 10s);
     ASSERT_TRUE(compressed);
     EXPECT_TRUE(compressed->compressed);
@@ -139,7 +142,7 @@ TEST_F(FakeServerTest, LoginIsAnsweredWithTheConfiguredHello)
     FakeServer server(options);
     ASSERT_TRUE(server.start());
     auto t = connectTo(server);
-    ASSERT_TRUE(t->sendMsg(allocateMessage(MSG_LOGIN, 132), false));
+    ASSERT_TRUE(t->sendMsg(*MessagePtr(allocateMessage(MSG_LOGIN, 132)), false));
 
     MessagePtr hello = read(*t);
     ASSERT_TRUE(hello);
@@ -276,7 +279,7 @@ TEST_F(FakeServerTest, ServerPingReachesTheClientAndItsAnswerIsDecoded)
     MessagePtr ack(allocateMessage(MSG_SERVER_PING_ACK, 4));
     ack->payload()[0] = 0x78;
     ack->payload()[3] = 0x65;
-    ASSERT_TRUE(t->sendMsg(ack.release(), false));
+    ASSERT_TRUE(t->sendMsg(*ack, false));
     auto got = server.waitFor(kFakeServerPingAck, 10s);
     ASSERT_TRUE(got);
     EXPECT_EQ(parseServerPingAck(got->message.payload), 0x65000078u);
@@ -295,10 +298,10 @@ TEST_F(FakeServerTest, HandlersCanBeReplacedAndRemoved)
     server.setHandler(kFakeLogin, nullptr);
     ASSERT_TRUE(server.start());
     auto t = connectTo(server);
-    ASSERT_TRUE(t->sendMsg(allocateMessage(MSG_LOGIN, 132), false));
+    ASSERT_TRUE(t->sendMsg(*MessagePtr(allocateMessage(MSG_LOGIN, 132)), false));
     MessagePtr use(allocateMessage(MSG_USE_DEVICE, 0));
     use->setAddress(42);
-    ASSERT_TRUE(t->sendMsg(use.release(), false));
+    ASSERT_TRUE(t->sendMsg(*use, false));
     MessagePtr m = read(*t);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->type(), MSG_DEVICE_BIND_ACK) << "no hello came first";
@@ -332,7 +335,7 @@ TEST_F(FakeServerTest, MisbehavingServersEndTheReadAsTheFramingSays)
         FakeServer server(options);
         ASSERT_TRUE(server.start());
         auto t = connectTo(server);
-        ASSERT_TRUE(t->sendMsg(allocateMessage(MSG_LOGIN, 132), false));
+        ASSERT_TRUE(t->sendMsg(*MessagePtr(allocateMessage(MSG_LOGIN, 132)), false));
         Transport::ReadStatus status;
         EXPECT_EQ(t->readMsg(&status), nullptr);
         EXPECT_EQ(status, c.status);
@@ -347,7 +350,7 @@ TEST_F(FakeServerTest, WrongProtocolVersionIsSentAsConfigured)
     FakeServer server(options);
     ASSERT_TRUE(server.start());
     auto t = connectTo(server);
-    ASSERT_TRUE(t->sendMsg(allocateMessage(MSG_LOGIN, 132), false));
+    ASSERT_TRUE(t->sendMsg(*MessagePtr(allocateMessage(MSG_LOGIN, 132)), false));
     MessagePtr hello = read(*t);
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->payload()[0], 7);
@@ -360,9 +363,9 @@ TEST_F(FakeServerTest, SilentServerRecordsButNeverAnswers)
     FakeServer server(options);
     ASSERT_TRUE(server.start());
     auto t = connectTo(server);
-    std::promise<ProtocolMessage*> got;
+    std::promise<MessagePtr> got;
     std::thread reader([&] { got.set_value(t->readMsg()); });
-    ASSERT_TRUE(t->sendMsg(allocateMessage(MSG_LOGIN, 132), false));
+    ASSERT_TRUE(t->sendMsg(*MessagePtr(allocateMessage(MSG_LOGIN, 132)), false));
     ASSERT_TRUE(sendHeaderOnly(*t, MSG_PING));
     ASSERT_TRUE(server.waitFor(MSG_PING, 10s));
     EXPECT_EQ(server.count(MSG_LOGIN), 1u);
@@ -404,7 +407,7 @@ TEST_F(FakeServerTest, ProgramServesUntilTerminated)
     TCPTransport t(-1, nullptr, "::1", port, false);
     t.setConnection(&owner);
     ASSERT_EQ(t.connect(), "");
-    ASSERT_TRUE(t.sendMsg(allocateMessage(MSG_LOGIN, 132), false));
+    ASSERT_TRUE(t.sendMsg(*MessagePtr(allocateMessage(MSG_LOGIN, 132)), false));
     MessagePtr hello = read(t);
     ASSERT_TRUE(hello);
     const std::vector<std::uint8_t> p(hello->payload().begin(), hello->payload().end());
