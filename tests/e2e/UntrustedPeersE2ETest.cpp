@@ -82,9 +82,12 @@ TEST_F(UntrustedPeersE2ETest, ANameBoundFirstByAnotherUserStopsNoAttach)
     EXPECT_EQ(use.out, "OK\n") << sandbox_.log();
     EXPECT_EQ(use.exitCode, 0);
     EXPECT_TRUE(listShows("(labhub.5) (In-use by you)")) << sandbox_.log();
-    // The attach line: port, socket, local address 4, high speed.
-    const auto words = splitWords(sandbox_.readFile(sandbox_.insidePath("/sys/devices/platform/vhci_hcd.0/attach")));
-    ASSERT_EQ(words.size(), 4u);
+    // The attach line: port, socket, local address 4, high speed. The
+    // server's in-use notice may come before the bridge has written it.
+    const std::string attach = sandbox_.insidePath("/sys/devices/platform/vhci_hcd.0/attach");
+    ASSERT_TRUE(Sandbox::waitUntil([&] { return splitWords(sandbox_.readFile(attach)).size() == 4; }, 10s))
+        << sandbox_.readFile(attach) << sandbox_.log();
+    const auto words = splitWords(sandbox_.readFile(attach));
     EXPECT_EQ(words[2], "4");
     EXPECT_EQ(words[3], "3");
     EXPECT_EQ(sandbox_.logCount("unix domain socket"), 0u) << sandbox_.log();
