@@ -10,12 +10,10 @@
 // Threads: one thread puts, one takes; stopWaiting on any thread. What is
 // left at destruction goes with the queue.
 
+#include "base/BoundedQueue.h"
 #include "connection/ProtocolMessage.h"
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
 
 class BoundedMessageQueue {
 public:
@@ -36,14 +34,10 @@ public:
     std::size_t size() const;
 
 private:
-    bool full() const;
+    // The end marker counts as an entry but never waits.
+    struct Weigh {
+        QueueWeight operator()(const MessagePtr& m) const { return {!m, true, m ? m->size() : 0}; }
+    };
 
-    const std::size_t maxMessages_;
-    const std::size_t maxBytes_;
-    mutable std::mutex lock_;
-    std::condition_variable filled_;
-    std::condition_variable room_;
-    std::deque<MessagePtr> entries_; // guarded by lock_
-    std::size_t bytes_ = 0;          // guarded by lock_
-    bool waiting_ = true;            // guarded by lock_
+    BoundedQueue<MessagePtr, Weigh> queue_;
 };

@@ -152,39 +152,19 @@ std::uint8_t ClientDriverCore::driverVersion() const
 
 void ClientDriverCore::driverTxPut(MessagePtr msg, std::uint16_t connectionId)
 {
-    const bool bounded = isBoundedEntry(msg);
-    {
-        std::unique_lock<std::mutex> lock(txLock_);
-        if (bounded) {
-            txRoom_.wait(lock, [this] { return txAnswers_ < kMaxQueuedAnswers || !txWaitForRoom_; });
-            if (txAnswers_ >= kMaxQueuedAnswers) {
-                if (!txDropLogged_)
-                    wxLogError("The USB device bridge's queue is full (%u answers): answers dropped",
-                               static_cast<unsigned>(kMaxQueuedAnswers));
-                txDropLogged_ = true;
-                lock.unlock();
-                return;
-            }
-            ++txAnswers_;
-        }
-        txQueue_.push_back({std::move(msg), connectionId});
-    }
-    txCondition_.notify_one();
+    if (txQueue_.put({std::move(msg), connectionId}) == QueueBound::Admission::FirstDrop)
+        wxLogError("The USB device bridge's queue is full (%u answers): answers dropped",
+                   static_cast<unsigned>(kMaxQueuedAnswers));
 }
 
 void ClientDriverCore::setWaitForRoom(bool wait)
 {
-    {
-        std::lock_guard<std::mutex> lock(txLock_);
-        txWaitForRoom_ = wait;
-    }
-    txRoom_.notify_all();
+    txQueue_.setWaiting(wait);
 }
 
 std::size_t ClientDriverCore::queuedAnswers()
 {
-    std::lock_guard<std::mutex> lock(txLock_);
-    return txAnswers_;
+    return txQueue_.counted();
 }
 
 bool ClientDriverCore::isBoundedEntry(const MessagePtr& msg)
@@ -197,18 +177,7 @@ bool ClientDriverCore::isBoundedEntry(const MessagePtr& msg)
 
 ClientDriverCore::TxEntry ClientDriverCore::driverTxBlockingTake()
 {
-    TxEntry e;
-    {
-        std::unique_lock<std::mutex> lock(txLock_);
-        txCondition_.wait(lock, [this] { return !txQueue_.empty(); });
-        e = std::move(txQueue_.front());
-        txQueue_.pop_front();
-        if (isBoundedEntry(e.message)) {
-            --txAnswers_;
-            txDropLogged_ = false;
-        }
-    }
-    txRoom_.notify_one();
+    TxEntry e = txQueue_.take();
     if (e.message)
         traceToDriver(*e.message);
     return e;

@@ -15,6 +15,7 @@
 // connection manager's map lock and the connection-list lock, never the
 // reverse; the address table's lock is taken alone.
 
+#include "base/BoundedQueue.h"
 #include "connection/ClientDriver.h"
 #include "driver/BridgeHost.h"
 #include "driver/LocalAddressTable.h"
@@ -22,7 +23,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -160,13 +160,18 @@ private:
     std::mutex boundLock_;
     std::unordered_map<DeviceKey, std::uint16_t, DeviceKeyHash> boundDevices_;
 
-    std::mutex txLock_;
-    std::condition_variable txCondition_;
-    std::condition_variable txRoom_;
-    std::deque<TxEntry> txQueue_;
-    std::size_t txAnswers_ = 0; // entries of txQueue_ under the bound
-    bool txWaitForRoom_ = false;
-    bool txDropLogged_ = false;
+    // Answers count against the bound; attach, detach, closed and the end
+    // marker are exempt.
+    struct TxWeigh {
+        QueueWeight operator()(const TxEntry& e) const
+        {
+            const bool bounded = isBoundedEntry(e.message);
+            return {!bounded, bounded, 0};
+        }
+    };
+    // Drops until a transmit thread takes (setWaitForRoom).
+    BoundedQueue<TxEntry, TxWeigh> txQueue_{kMaxQueuedAnswers, SIZE_MAX, QueueBound::WhenFull::Drop,
+                                            QueueBound::Retell::AfterTake};
 
     LocalAddressTable addresses_;
 };

@@ -23,14 +23,13 @@ wxThreadEvent* EventBudget::newEvent(int id)
 {
     {
         std::unique_lock<std::mutex> lock(lock_);
-        room_.wait(lock, [this] { return queued_ < limit_ || !waiting_; });
-        if (queued_ >= limit_) {
-            if (!dropLogged_)
-                wxLogMessage("%u events from one source wait to be handled: later ones are dropped", unsigned(queued_));
-            dropLogged_ = true;
+        const QueueBound::Admission a = bound_.admit(lock, 0);
+        if (a != QueueBound::Admission::Admitted) {
+            if (a == QueueBound::Admission::FirstDrop)
+                wxLogMessage("%u events from one source wait to be handled: later ones are dropped",
+                             unsigned(bound_.entries()));
             return nullptr;
         }
-        ++queued_;
     }
     return new AttachedThreadEvent(id, std::make_shared<Slot>(shared_from_this()));
 }
@@ -48,23 +47,22 @@ void EventBudget::stopWaiting()
 {
     {
         std::lock_guard<std::mutex> lock(lock_);
-        waiting_ = false;
+        bound_.setWaiting(false);
     }
-    room_.notify_all();
+    bound_.notifyAll();
 }
 
 std::size_t EventBudget::queued() const
 {
     std::lock_guard<std::mutex> lock(lock_);
-    return queued_;
+    return bound_.entries();
 }
 
 void EventBudget::giveBack()
 {
     {
         std::lock_guard<std::mutex> lock(lock_);
-        if (--queued_ == 0)
-            dropLogged_ = false;
+        bound_.release(0);
     }
-    room_.notify_one();
+    bound_.notifyRoom();
 }

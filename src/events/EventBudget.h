@@ -12,19 +12,20 @@
 // on the main thread as events are deleted; the budget lives as long as
 // its last queued event.
 
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <wx/event.h>
 
+#include "base/QueueBound.h"
 #include "events/EventBus.h"
 
 class EventBudget : public std::enable_shared_from_this<EventBudget> {
 public:
     static constexpr std::size_t kDefaultLimit = 1024;
 
-    enum class WhenFull { Wait, Drop };
+    using WhenFull = QueueBound::WhenFull;
 
     static std::shared_ptr<EventBudget> create(std::size_t limit = kDefaultLimit, WhenFull whenFull = WhenFull::Wait);
     EventBudget(const EventBudget&) = delete;
@@ -49,13 +50,12 @@ public:
 
 private:
     class Slot;
-    EventBudget(std::size_t limit, WhenFull whenFull) : limit_(limit), waiting_(whenFull == WhenFull::Wait) {}
+    EventBudget(std::size_t limit, WhenFull whenFull)
+        : bound_(limit, SIZE_MAX, whenFull, QueueBound::Retell::AfterEmpty)
+    {
+    }
     void giveBack();
 
-    const std::size_t limit_;
     mutable std::mutex lock_;
-    std::condition_variable room_;
-    std::size_t queued_ = 0;  // guarded by lock_
-    bool waiting_;            // guarded by lock_
-    bool dropLogged_ = false; // guarded by lock_
+    QueueBound bound_; // guarded by lock_
 };
