@@ -314,8 +314,12 @@ TEST_F(ControlTransportTest, PipesRemovedOrReplacedAreMadeAfresh)
             const std::string at = path(name);
             ASSERT_EQ(::unlink(at.c_str()), 0);
             if (foreign) {
-                ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
-                ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                // Made aside and moved in whole, as another user's own FIFO
+                // would appear: never ours for a moment under the name.
+                const std::string aside = at + ".planted";
+                ASSERT_EQ(::mkfifo(aside.c_str(), 0666), 0);
+                ASSERT_EQ(::chown(aside.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(::rename(aside.c_str(), at.c_str()), 0);
             }
             struct stat planted {};
             ::lstat(at.c_str(), &planted);
