@@ -216,7 +216,7 @@ void BM_SkyReachFramed(benchmark::State& state)
     std::thread sender([&] {
         for (benchmark::IterationCount i = 0; i < count; ++i) {
             window.acquire();
-            MessagePtr m(allocateMessage(MSG_BULK_INT_TRANSFER, payloadSize));
+            MessagePtr m = allocateMessage(MSG_BULK_INT_TRANSFER, payloadSize);
             std::memcpy(m->payload().data(), payload.data(), payloadSize);
             // Nothing is held back for a following message: the window may stop the
             // sender right after this one.

@@ -70,7 +70,7 @@ void BM_FramedLoopback(benchmark::State& state)
     const benchmark::IterationCount count = state.max_iterations;
     std::thread sender([&] {
         for (benchmark::IterationCount i = 0; i < count; ++i) {
-            MessagePtr m(allocateMessage(MSG_BULK_INT_TRANSFER, payloadSize));
+            MessagePtr m = allocateMessage(MSG_BULK_INT_TRANSFER, payloadSize);
             std::memcpy(m->payload().data(), payload.data(), payloadSize);
             // As the send thread does: more follows while messages wait.
             if (!pair.writer->sendMsg(*m, i + 1 < count))

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ProtocolHandler& h = *harness.handler;
     prepareDevice(h, address);
-    MessagePtr msg(allocateMessage(type, static_cast<std::uint32_t>(payloadLength)));
+    MessagePtr msg = allocateMessage(type, static_cast<std::uint32_t>(payloadLength));
     if (!msg)
         return 0;
     msg->setAddress(address);

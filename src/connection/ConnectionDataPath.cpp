@@ -19,7 +19,7 @@
 MessagePtr Connection::buildSetDebugLevelMsg(bool enabled, const wxString& sessionTag)
 {
     constexpr std::size_t kTagSize = 32;
-    MessagePtr m(allocateMessage(MSG_SET_DEBUG_LEVEL, 1 + kTagSize));
+    MessagePtr m = allocateMessage(MSG_SET_DEBUG_LEVEL, 1 + kTagSize);
     if (!m)
         return nullptr;
     const wxScopedCharBuffer tag = sessionTag.utf8_str();
@@ -33,7 +33,7 @@ MessagePtr Connection::buildSetDebugLevelMsg(bool enabled, const wxString& sessi
 
 MessagePtr Connection::buildServerPingAckMsg(std::uint32_t now)
 {
-    MessagePtr m(allocateMessage(MSG_SERVER_PING_ACK, 4));
+    MessagePtr m = allocateMessage(MSG_SERVER_PING_ACK, 4);
     if (!m)
         return nullptr;
     ByteWriter w(4);
@@ -215,7 +215,7 @@ void Connection::serverPingThreadRoutine()
 {
     const int steps = pingWaitSteps(pingInterval_);
     while (!pingStopRequested_.load()) {
-        if (MessagePtr ping{allocateMessage(MSG_PING, 0)})
+        if (MessagePtr ping = allocateMessage(MSG_PING, 0))
             queueTxMsg(std::move(ping));
         {
             std::unique_lock<std::mutex> lock(pingLock_);

@@ -26,7 +26,7 @@ MessagePtr reshaped(const ProtocolMessage& msg, std::uint32_t payloadLength)
     ProtocolMessage::Header h = msg.header();
     h.type = MSG_ISO_TRANSFER_ACK;
     h.payloadLength = payloadLength;
-    return MessagePtr(allocateMessage(h));
+    return allocateMessage(h);
 }
 
 // The 12-byte error answer that replaces a malformed one.

@@ -87,7 +87,7 @@ MessagePtr LoginMessage::build() const
     payload.fixedString(utf8Prefix(clientHostName, kTextFieldSize - 1), kTextFieldSize);
     payload.bytes(clientVersion.data(), clientVersion.size());
     payload.u8(0);
-    MessagePtr message(allocateMessage(MSG_LOGIN, static_cast<std::uint32_t>(payload.size())));
+    MessagePtr message = allocateMessage(MSG_LOGIN, static_cast<std::uint32_t>(payload.size()));
     if (message)
         std::memcpy(message->payload().data(), payload.data().data(), payload.size());
     return message;

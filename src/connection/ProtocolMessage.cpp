@@ -120,22 +120,22 @@ void freeMessageStorage(std::uint8_t* storage)
     MessagePool::give(storage);
 }
 
-ProtocolMessage* adoptMessageStorage(std::uint8_t* storage)
+MessagePtr adoptMessageStorage(std::uint8_t* storage)
 {
     // Allocation functions implicitly create objects of implicit-lifetime
     // types such as this one; launder makes the new object reachable.
-    return std::launder(reinterpret_cast<ProtocolMessage*>(storage));
+    return MessagePtr(std::launder(reinterpret_cast<ProtocolMessage*>(storage)));
 }
 
-ProtocolMessage* allocateMessage(const ProtocolMessage::Header& header)
+MessagePtr allocateMessage(const ProtocolMessage::Header& header)
 {
-    ProtocolMessage* m = allocateMessageToFill(header);
+    MessagePtr m = allocateMessageToFill(header);
     if (m)
         std::memset(m->payload().data(), 0, header.payloadLength);
     return m;
 }
 
-ProtocolMessage* allocateMessageToFill(const ProtocolMessage::Header& header)
+MessagePtr allocateMessageToFill(const ProtocolMessage::Header& header)
 {
     if (header.payloadLength > ProtocolMessage::kMaxPayloadLength)
         return nullptr;
@@ -148,7 +148,7 @@ ProtocolMessage* allocateMessageToFill(const ProtocolMessage::Header& header)
     return adoptMessageStorage(storage);
 }
 
-ProtocolMessage* allocateMessage(std::uint8_t type, std::uint32_t payloadLength)
+MessagePtr allocateMessage(std::uint8_t type, std::uint32_t payloadLength)
 {
     ProtocolMessage::Header h;
     h.type = type;
@@ -156,19 +156,19 @@ ProtocolMessage* allocateMessage(std::uint8_t type, std::uint32_t payloadLength)
     return allocateMessage(h);
 }
 
-ProtocolMessage* copyMessage(std::span<const std::uint8_t> bytes)
+MessagePtr copyMessage(std::span<const std::uint8_t> bytes)
 {
     ByteReader reader(bytes);
     ProtocolMessage::Header h;
     if (!ProtocolMessage::Header::read(reader, h) || reader.remaining() != h.payloadLength)
         return nullptr;
-    ProtocolMessage* m = allocateMessage(h);
+    MessagePtr m = allocateMessage(h);
     if (m && h.payloadLength)
         std::memcpy(m->payload().data(), bytes.data() + ProtocolMessage::kHeaderSize, h.payloadLength);
     return m;
 }
 
-void freeMessage(ProtocolMessage* message)
+void MessageDeleter::operator()(ProtocolMessage* message) const
 {
     if (message)
         freeMessageStorage(message->data());

@@ -87,28 +87,25 @@ struct ProtocolMessage {
 static_assert(sizeof(ProtocolMessage) == ProtocolMessage::kHeaderSize);
 static_assert(alignof(ProtocolMessage) == 1);
 
-// A new zero-filled block of kHeaderSize + payloadLength bytes with its type
-// and payload length set. Null when the message would be larger than
-// kMaxMessageSize or memory is short. The caller owns the block.
-ProtocolMessage* allocateMessage(std::uint8_t type, std::uint32_t payloadLength);
-// As above with every header field taken from the header.
-ProtocolMessage* allocateMessage(const ProtocolMessage::Header& header);
-// As above, but the payload is left unset for a caller that writes all of
-// it at once (no zero fill of a large block about to be overwritten).
-ProtocolMessage* allocateMessageToFill(const ProtocolMessage::Header& header);
-// A new block holding a copy of a whole message: the bytes must be exactly
-// kHeaderSize + the payload length they announce; otherwise null. The caller
-// owns the block.
-ProtocolMessage* copyMessage(std::span<const std::uint8_t> bytes);
-// Frees a block from any of the functions here.
-// Null is allowed and ignored.
-void freeMessage(ProtocolMessage* message);
-
-// A message owned until it is handed on (release) or the owner goes.
+// A message owned until it is handed on (release) or the owner goes; the
+// block then goes back to its pool.
 struct MessageDeleter {
-    void operator()(ProtocolMessage* message) const { freeMessage(message); }
+    void operator()(ProtocolMessage* message) const;
 };
 using MessagePtr = std::unique_ptr<ProtocolMessage, MessageDeleter>;
+
+// A new zero-filled block of kHeaderSize + payloadLength bytes with its type
+// and payload length set. Null when the message would be larger than
+// kMaxMessageSize or memory is short.
+MessagePtr allocateMessage(std::uint8_t type, std::uint32_t payloadLength);
+// As above with every header field taken from the header.
+MessagePtr allocateMessage(const ProtocolMessage::Header& header);
+// As above, but the payload is left unset for a caller that writes all of
+// it at once (no zero fill of a large block about to be overwritten).
+MessagePtr allocateMessageToFill(const ProtocolMessage::Header& header);
+// A new block holding a copy of a whole message: the bytes must be exactly
+// kHeaderSize + the payload length they announce; otherwise null.
+MessagePtr copyMessage(std::span<const std::uint8_t> bytes);
 
 // Raw block storage for code that fills a message piece by piece (the
 // transport's reader). allocateMessageStorage gives size uninitialised bytes
@@ -117,4 +114,4 @@ using MessagePtr = std::unique_ptr<ProtocolMessage, MessageDeleter>;
 // that is never adopted goes back with freeMessageStorage.
 std::uint8_t* allocateMessageStorage(std::size_t size);
 void freeMessageStorage(std::uint8_t* storage);
-ProtocolMessage* adoptMessageStorage(std::uint8_t* storage);
+MessagePtr adoptMessageStorage(std::uint8_t* storage);

@@ -28,7 +28,7 @@ MessagePtr ServerRequests::build(std::uint8_t type, std::uint32_t address, std::
 {
     if (payload.size() > ProtocolMessage::kMaxPayloadLength)
         return nullptr;
-    MessagePtr msg(allocateMessage(type, static_cast<std::uint32_t>(payload.size())));
+    MessagePtr msg = allocateMessage(type, static_cast<std::uint32_t>(payload.size()));
     if (!msg)
         return nullptr;
     msg->setAddress(address);

@@ -322,7 +322,7 @@ MessagePtr Transport::readMsg(ReadStatus* statusOut)
     if (!readBody(frame.dataSize(), !frame.compressed(), body, status))
         return finish(status, nullptr);
     if (!frame.compressed())
-        return finish(ReadStatus::Message, MessagePtr(adoptMessageStorage(body)));
+        return finish(ReadStatus::Message, adoptMessageStorage(body));
 
     std::uint8_t* out = allocateMessageStorage(frame.uncompressedSize);
     const int decoded =
@@ -338,7 +338,7 @@ MessagePtr Transport::readMsg(ReadStatus* statusOut)
         freeMessageStorage(out);
         return finish(ReadStatus::Corrupt, nullptr);
     }
-    MessagePtr result(adoptMessageStorage(out));
+    MessagePtr result = adoptMessageStorage(out);
     if (result->size() != frame.uncompressedSize) {
         wxLogError("Connection %d data stream corruption, a message of %u bytes announces a payload of %u bytes",
                    connectionId(), frame.uncompressedSize, result->payloadLength());

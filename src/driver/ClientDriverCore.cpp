@@ -69,7 +69,7 @@ constexpr std::size_t kSetupOffset = 8;
 
 MessagePtr headerOnly(std::uint8_t type, std::uint32_t address)
 {
-    MessagePtr m(allocateMessage(type, 0));
+    MessagePtr m = allocateMessage(type, 0);
     if (m)
         m->setAddress(address);
     return m;
@@ -282,7 +282,7 @@ void ClientDriverCore::handleCtrlTransfer(MessagePtr msg, std::uint16_t connecti
     h.type = MSG_CTRL_TRANSFER_ACK;
     h.timeout = 0;
     h.payloadLength = 16;
-    MessagePtr ack(allocateMessage(h));
+    MessagePtr ack = allocateMessage(h);
     if (ack) {
         ByteWriter w(16);
         w.bytes(kLocalSetFeature, sizeof kLocalSetFeature).u32le(0).u32le(0);

@@ -25,7 +25,7 @@ MessagePtr request(std::uint8_t type, std::uint32_t timeout, std::uint32_t seqnu
     h.address = address;
     h.payloadLength = static_cast<std::uint32_t>(payloadLength);
     // The builders write every payload byte: the fixed part, then the data.
-    return MessagePtr(allocateMessageToFill(h));
+    return allocateMessageToFill(h);
 }
 
 } // namespace

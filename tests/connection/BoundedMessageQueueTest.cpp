@@ -17,7 +17,7 @@ namespace {
 
 MessagePtr message(std::uint32_t payload = 0)
 {
-    return MessagePtr(allocateMessage(MSG_PING, payload));
+    return allocateMessage(MSG_PING, payload);
 }
 
 TEST(BoundedMessageQueue, FullQueueHoldsThePutterUntilATakeMakesRoom)

@@ -391,7 +391,7 @@ TEST_F(ConnectionTest, MessagesQueuedAfterTheShutdownAreFreedUnsent)
     ASSERT_TRUE(close(1));
     const std::size_t seen = server->received().size();
     for (int i = 0; i < 5; ++i)
-        c->queueTxMsg(MessagePtr(allocateMessage(MSG_USE_DEVICE, 0)));
+        c->queueTxMsg(allocateMessage(MSG_USE_DEVICE, 0));
     release(1); // ASan reports any block left behind
     EXPECT_EQ(server->received().size(), seen);
     EXPECT_EQ(server->count(MSG_USE_DEVICE), 0u);

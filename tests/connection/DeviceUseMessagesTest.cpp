@@ -119,7 +119,7 @@ TEST_F(DeviceUseMessagesTest, SuccessfulBindGoesToTheBridgeUnchanged)
     m.address = 7;
     m.payload = bindAnswer(1);
     const auto bytes = FakeCodec::encodeMessage(m);
-    handler().queueMsg(MessagePtr(copyMessage(bytes)));
+    handler().queueMsg(copyMessage(bytes));
     ASSERT_TRUE(bridge_.waitForAnswers(1));
     EXPECT_EQ(bridge_.answers()[0].bytes, bytes);
     EXPECT_EQ(bridge_.answers()[0].connectionId, 1);

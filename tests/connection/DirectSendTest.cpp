@@ -27,7 +27,7 @@ using State = ConnectionEvent;
 // A request of the bridge with its own request id and incompressible bytes.
 MessagePtr request(std::uint32_t requestId, std::uint32_t payload)
 {
-    MessagePtr m(allocateMessage(MSG_BULK_INT_TRANSFER, payload));
+    MessagePtr m = allocateMessage(MSG_BULK_INT_TRANSFER, payload);
     m->setRequestId(requestId);
     std::mt19937 random(requestId);
     for (std::uint8_t& b : m->payload())

@@ -44,7 +44,7 @@ std::vector<std::uint8_t> incompressible(std::size_t n, unsigned seed = 1)
 
 MessagePtr makeMessage(std::uint8_t type, const std::vector<std::uint8_t>& payload)
 {
-    MessagePtr m(allocateMessage(type, static_cast<std::uint32_t>(payload.size())));
+    MessagePtr m = allocateMessage(type, static_cast<std::uint32_t>(payload.size()));
     std::copy(payload.begin(), payload.end(), m->payload().begin());
     m->setRequestId(0x01020304);
     m->setAddress(0x0a0b0c0d);
@@ -227,7 +227,7 @@ TEST_F(FramingTest, MessageOverTheLimitIsRefusedAndStaysWithTheCaller)
 {
     // A 33-byte block whose header announces one byte more than the limit:
     // the refusal must come from the header alone, before any payload is read.
-    MessagePtr m(allocateMessage(MSG_REMOTE_EXEC, 0));
+    MessagePtr m = allocateMessage(MSG_REMOTE_EXEC, 0);
     const std::uint32_t claimed = 52428801 - 33;
     for (int i = 0; i < 4; ++i)
         m->data()[29 + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
@@ -241,7 +241,7 @@ TEST_F(FramingTest, MessageOverTheLimitIsRefusedAndStaysWithTheCaller)
 
 TEST_F(FramingTest, MessageOfExactlyTheLimitGoesThroughBothWays)
 {
-    MessagePtr m(allocateMessage(MSG_REMOTE_EXEC, ProtocolMessage::kMaxPayloadLength));
+    MessagePtr m = allocateMessage(MSG_REMOTE_EXEC, ProtocolMessage::kMaxPayloadLength);
     ASSERT_TRUE(m);
     m->payload()[12345] = 0x42;
     const std::uint8_t* original = m->data();

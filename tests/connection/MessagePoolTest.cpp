@@ -58,22 +58,21 @@ TEST(MessagePoolTest, TheFreeListsKeepABoundedNumberAndBigBlocksNone)
 
 TEST(MessagePoolTest, MessagesMadeOnOneThreadAreFreedOnAnotherAndComeBackZeroed)
 {
-    std::vector<ProtocolMessage*> made;
+    std::vector<MessagePtr> made;
     for (std::size_t i = 0; i < 2 * MessagePool::kKeptPerClass; ++i) {
         made.push_back(allocateMessage(19, 64 * 1024 + 13));
         ASSERT_NE(made.back(), nullptr);
         std::memset(made.back()->payload().data(), 0xa5, made.back()->payloadLength());
     }
     std::thread other([&] {
-        for (ProtocolMessage* m : made)
-            freeMessage(m);
+        for (MessagePtr& m : made)
+            m.reset();
     });
     other.join();
-    ProtocolMessage* again = allocateMessage(19, 64 * 1024 + 13);
+    MessagePtr again = allocateMessage(19, 64 * 1024 + 13);
     ASSERT_NE(again, nullptr);
     for (std::uint8_t b : again->payload())
         ASSERT_EQ(b, 0);
-    freeMessage(again);
 }
 
 } // namespace

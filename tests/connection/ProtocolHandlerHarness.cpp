@@ -50,7 +50,7 @@ void ProtocolHandlerFixture::destroyHandlers()
 void ProtocolHandlerFixture::deliver(const FakeMessage& message, std::size_t i)
 {
     const std::vector<std::uint8_t> bytes = FakeCodec::encodeMessage(message);
-    MessagePtr m(copyMessage(bytes));
+    MessagePtr m = copyMessage(bytes);
     ASSERT_NE(m, nullptr);
     handler(i).queueMsg(std::move(m));
 }

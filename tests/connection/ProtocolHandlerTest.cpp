@@ -75,7 +75,7 @@ TEST_F(ProtocolHandlerTest, MessageTableHoldsExactlyTheServerMessagesItHandles)
     std::set<int> transfer = plain;
     transfer.insert({14, 76});
     for (int type = 0; type < 256; ++type) {
-        MessagePtr m(allocateMessage(static_cast<std::uint8_t>(type), 0));
+        MessagePtr m = allocateMessage(static_cast<std::uint8_t>(type), 0);
         ASSERT_NE(m, nullptr);
         const bool taken = h.takeTransferAnswer(m);
         EXPECT_EQ(taken, transfer.count(type) == 1) << type;
@@ -143,7 +143,7 @@ TEST_F(ProtocolHandlerTest, PlainDeviceAnswersAreFreedWithoutABridgeAndPassedUnc
         m.context = {1, 2, 3, 4, 5, 6, 7, 8};
         m.payload.assign(std::begin(payload), std::end(payload));
         const auto bytes = FakeCodec::encodeMessage(m);
-        MessagePtr message(copyMessage(bytes));
+        MessagePtr message = copyMessage(bytes);
         ASSERT_NE(message, nullptr);
         const void* block = message.get();
         const std::size_t before = bridge_.answers().size();
@@ -165,7 +165,7 @@ TEST_F(ProtocolHandlerTest, EverythingQueuedBeforeTheEndIsHandledOnceAndInOrder)
         FakeMessage m;
         m.type = 19;
         m.requestId = static_cast<std::uint32_t>(i);
-        handler().queueMsg(MessagePtr(copyMessage(FakeCodec::encodeMessage(m))));
+        handler().queueMsg(copyMessage(FakeCodec::encodeMessage(m)));
     }
     // As the connection's shutdown does it.
     handler().queueMsg(nullptr);

@@ -18,7 +18,7 @@ std::vector<std::uint8_t> blockBytes(const ProtocolMessage& m)
 
 TEST(ProtocolMessage, HeaderOnlyMessageIsA33ByteZeroBlock)
 {
-    MessagePtr m(allocateMessage(MSG_PING, 0));
+    MessagePtr m = allocateMessage(MSG_PING, 0);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->size(), 33u);
     std::vector<std::uint8_t> expected(33, 0);
@@ -29,7 +29,7 @@ TEST(ProtocolMessage, HeaderOnlyMessageIsA33ByteZeroBlock)
 
 TEST(ProtocolMessage, PayloadIsZeroFilledAndFollowsTheHeader)
 {
-    MessagePtr m(allocateMessage(MSG_DEVICE_EVENT, 571));
+    MessagePtr m = allocateMessage(MSG_DEVICE_EVENT, 571);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->size(), 33u + 571u);
     EXPECT_EQ(m->payload().data(), m->data() + 33);
@@ -50,7 +50,7 @@ TEST(ProtocolMessage, FieldsLieAtTheirPackedOffsets)
     h.callback = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
     h.address = 0x1c1b1a19;
     h.payloadLength = 2;
-    MessagePtr m(allocateMessage(h));
+    MessagePtr m = allocateMessage(h);
     ASSERT_TRUE(m);
     m->payload()[0] = 0xaa;
     m->payload()[1] = 0xbb;
@@ -73,7 +73,7 @@ TEST(ProtocolMessage, FieldsLieAtTheirPackedOffsets)
 
 TEST(ProtocolMessage, SettersWriteOnlyTheirField)
 {
-    MessagePtr m(allocateMessage(MSG_CTRL_TRANSFER, 4));
+    MessagePtr m = allocateMessage(MSG_CTRL_TRANSFER, 4);
     ASSERT_TRUE(m);
     m->setTimeout(3000);
     m->setRequestId(0xdeadbeef);
@@ -99,7 +99,7 @@ TEST(ProtocolMessage, SettersWriteOnlyTheirField)
 // a consumer read past the end.
 TEST(ProtocolMessage, SetHeaderKeepsThePayloadLength)
 {
-    MessagePtr m(allocateMessage(MSG_CUSTOM_EVENT, 5));
+    MessagePtr m = allocateMessage(MSG_CUSTOM_EVENT, 5);
     ProtocolMessage::Header h = m->header();
     h.payloadLength = 5000;
     h.address = 7;
@@ -110,7 +110,7 @@ TEST(ProtocolMessage, SetHeaderKeepsThePayloadLength)
 
 TEST(ProtocolMessage, ConnectionClosedCarriesAWidenedConnectionId)
 {
-    MessagePtr m(allocateMessage(MSG_CONNECTION_CLOSED, 0));
+    MessagePtr m = allocateMessage(MSG_CONNECTION_CLOSED, 0);
     const std::uint16_t connectionId = 0xfffe;
     m->setAddress(connectionId);
     EXPECT_EQ(m->data()[25], 0xfe);
@@ -122,7 +122,7 @@ TEST(ProtocolMessage, ConnectionClosedCarriesAWidenedConnectionId)
 
 TEST(ProtocolMessage, AllocationIsBoundedByTheMessageLimit)
 {
-    MessagePtr largest(allocateMessage(MSG_REMOTE_EXEC, ProtocolMessage::kMaxPayloadLength));
+    MessagePtr largest = allocateMessage(MSG_REMOTE_EXEC, ProtocolMessage::kMaxPayloadLength);
     ASSERT_TRUE(largest);
     EXPECT_EQ(largest->size(), 52428800u);
     EXPECT_EQ(allocateMessage(MSG_REMOTE_EXEC, ProtocolMessage::kMaxPayloadLength + 1), nullptr);
@@ -151,11 +151,11 @@ TEST(ProtocolMessage, HeaderReadNeedsAllThirtyThreeBytes)
 
 TEST(ProtocolMessage, CopyAcceptsOnlyAWholeMessage)
 {
-    MessagePtr original(allocateMessage(MSG_SERVER_NOTICE, 3));
+    MessagePtr original = allocateMessage(MSG_SERVER_NOTICE, 3);
     original->payload()[2] = 0x7f;
     const std::vector<std::uint8_t> bytes = blockBytes(*original);
 
-    MessagePtr copy(copyMessage(bytes));
+    MessagePtr copy = copyMessage(bytes);
     ASSERT_TRUE(copy);
     EXPECT_EQ(blockBytes(*copy), bytes);
 
@@ -177,7 +177,7 @@ TEST(ProtocolMessage, CopyAcceptsOnlyAWholeMessage)
 
 TEST(ProtocolMessage, FreeIgnoresNull)
 {
-    freeMessage(nullptr);
+    MessageDeleter{}(nullptr);
 }
 
 } // namespace

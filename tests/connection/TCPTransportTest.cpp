@@ -121,7 +121,7 @@ struct Blackhole : Listener {
 
 MessagePtr loginMessage()
 {
-    MessagePtr m(allocateMessage(MSG_LOGIN, 132));
+    MessagePtr m = allocateMessage(MSG_LOGIN, 132);
     const char id[] = "tester (tester)";
     std::copy(id, id + sizeof id - 1, m->payload().begin());
     m->payload()[128] = 6;
@@ -414,7 +414,7 @@ TEST_F(TcpTransportTest, CloseFromAnotherThreadWakesABlockedWriter)
     ASSERT_GE(accepted, 0);
 
     // Random, so that it goes out raw and far larger than the socket buffers.
-    MessagePtr big(allocateMessage(MSG_REMOTE_EXEC, 16u << 20));
+    MessagePtr big = allocateMessage(MSG_REMOTE_EXEC, 16u << 20);
     std::uint32_t x = 7;
     for (auto& b : big->payload()) {
         x = x * 1664525u + 1013904223u;
@@ -490,10 +490,10 @@ TEST_F(TcpTransportTest, LargeMessagesCrossCompressedAndRawBothWays)
     ASSERT_EQ(t->connect(), "");
 
     std::mt19937 rng(3);
-    MessagePtr noise(allocateMessage(MSG_ENCRYPTED_REQUEST, 3u << 20));
+    MessagePtr noise = allocateMessage(MSG_ENCRYPTED_REQUEST, 3u << 20);
     for (auto& b : noise->payload())
         b = static_cast<std::uint8_t>(rng());
-    MessagePtr text(allocateMessage(MSG_SEND_SERVER_TEXT, 1u << 20));
+    MessagePtr text = allocateMessage(MSG_SEND_SERVER_TEXT, 1u << 20);
     for (std::size_t i = 0; i < text->payloadLength(); ++i)
         text->payload()[i] = static_cast<std::uint8_t>('a' + i % 7);
     const auto noiseBytes = bytesOf(*noise);

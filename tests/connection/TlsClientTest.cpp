@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 
 MessagePtr loginMessage()
 {
-    MessagePtr m(allocateMessage(MSG_LOGIN, 132));
+    MessagePtr m = allocateMessage(MSG_LOGIN, 132);
     const char id[] = "tls tester";
     std::copy(id, id + sizeof id - 1, m->payload().begin());
     m->payload()[128] = 6;
@@ -526,7 +526,7 @@ TEST_F(TlsClientTest, ReadsAndWritesRunAtTheSameTime)
     // Pings of growing size (some compressed) while the receive thread
     // reads the answers.
     for (int i = 0; i < kPings; ++i) {
-        MessagePtr ping(allocateMessage(MSG_PING, static_cast<std::uint32_t>(i * 37 % 5000)));
+        MessagePtr ping = allocateMessage(MSG_PING, static_cast<std::uint32_t>(i * 37 % 5000));
         ASSERT_TRUE(t->sendMsg(*ping, i + 1 < kPings));
     }
     reader.join();

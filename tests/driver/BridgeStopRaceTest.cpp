@@ -32,7 +32,7 @@ MessagePtr bindAck(std::uint32_t address)
     h.type = MSG_DEVICE_BIND_ACK;
     h.address = address;
     h.payloadLength = static_cast<std::uint32_t>(payload.size());
-    MessagePtr m(allocateMessage(h));
+    MessagePtr m = allocateMessage(h);
     std::memcpy(m->payload().data(), payload.data(), payload.size());
     return m;
 }

@@ -60,7 +60,7 @@ MessagePtr message(std::uint8_t type, std::uint32_t address, const Bytes& payloa
     h.requestId = requestId;
     h.timeout = 3000;
     h.payloadLength = static_cast<std::uint32_t>(payload.size());
-    MessagePtr m(allocateMessage(h));
+    MessagePtr m = allocateMessage(h);
     if (!payload.empty())
         std::memcpy(m->payload().data(), payload.data(), payload.size());
     return m;

@@ -49,7 +49,7 @@ MessagePtr fromBytes(std::uint8_t type, std::uint32_t address, const Bytes& payl
     h.address = address;
     h.requestId = requestId;
     h.payloadLength = static_cast<std::uint32_t>(payload.size());
-    MessagePtr m(allocateMessage(h));
+    MessagePtr m = allocateMessage(h);
     if (!payload.empty())
         std::memcpy(m->payload().data(), payload.data(), payload.size());
     return m;

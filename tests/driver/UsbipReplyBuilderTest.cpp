@@ -31,7 +31,7 @@ Message answer(std::uint8_t type, const Bytes& payload, std::uint32_t requestId 
     h.requestId = requestId;
     h.address = address;
     h.payloadLength = static_cast<std::uint32_t>(payload.size());
-    Message m(allocateMessage(h));
+    Message m = allocateMessage(h);
     if (!payload.empty())
         std::memcpy(m->payload().data(), payload.data(), payload.size());
     return m;

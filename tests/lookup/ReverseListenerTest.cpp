@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 
 MessagePtr loginMessage()
 {
-    MessagePtr m(allocateMessage(MSG_LOGIN, 132));
+    MessagePtr m = allocateMessage(MSG_LOGIN, 132);
     const char id[] = "reverse tester";
     std::copy(id, id + sizeof id - 1, m->payload().begin());
     m->payload()[128] = 6;

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 MessagePtr makeMessage(std::uint8_t type, std::size_t payload, bool compressible, std::uint32_t seed)
 {
-    MessagePtr m(allocateMessage(type, static_cast<std::uint32_t>(payload)));
+    MessagePtr m = allocateMessage(type, static_cast<std::uint32_t>(payload));
     std::mt19937 random(seed);
     std::uint8_t* p = m->data() + ProtocolMessage::kHeaderSize;
     for (std::size_t i = 0; i < payload; ++i)

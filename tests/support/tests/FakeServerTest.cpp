@@ -49,10 +49,7 @@ protected:
         return t;
     }
 
-    bool sendHeaderOnly(Transport& t, std::uint8_t type)
-    {
-        return t.sendMsg(*MessagePtr(allocateMessage(type, 0)), false);
-    }
+    bool sendHeaderOnly(Transport& t, std::uint8_t type) { return t.sendMsg(*allocateMessage(type, 0), false); }
 
     MessagePtr read(Transport& t) { return t.readMsg(); }
 
@@ -73,7 +70,7 @@ TEST_F(FakeServerTest, ClientMessagesHaveTheWireLayout)
     h.requestId = 0x11223344;
     h.address = 0x00010203;
     h.payloadLength = 3;
-    MessagePtr m(allocateMessage(h));
+    MessagePtr m = allocateMessage(h);
     m->payload()[0] = 'a';
     m->payload()[1] = 'b';
     m->payload()[2] = 'c';
@@ -98,7 +95,7 @@ TEST_F(FakeServerTest, ClientMessagesHaveTheWireLayout)
     EXPECT_EQ(got->message.address, 0x00010203u);
 
     // Above the compression limit the same layout arrives inside an LZ4 block.
-    MessagePtr big(allocateMessage(MSG_CUSTOM_EVENT, 1000));
+    MessagePtr big = allocateMessage(MSG_CUSTOM_EVENT, 1000);
     for (std::size_t i = 0; i < 1000; ++i)
         big->payload()[i] = static_cast<std::uint8_t>('0' + i % 10);
     const std::vector<std::uint8_t> bigBytes(big->bytes().begin(), big->bytes().end());
@@ -142,7 +139,7 @@ TEST_F(FakeServerTest, LoginIsAnsweredWithTheConfiguredHello)
     FakeServer server(options);
     ASSERT_TRUE(server.start());
     auto t = connectTo(server);
-    ASSERT_TRUE(t->sendMsg(*MessagePtr(allocateMessage(MSG_LOGIN, 132)), false));
+    ASSERT_TRUE(t->sendMsg(*allocateMessage(MSG_LOGIN, 132), false));
 
     MessagePtr hello = read(*t);
     ASSERT_TRUE(hello);
@@ -276,7 +273,7 @@ TEST_F(FakeServerTest, ServerPingReachesTheClientAndItsAnswerIsDecoded)
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->type(), MSG_SERVER_PING);
 
-    MessagePtr ack(allocateMessage(MSG_SERVER_PING_ACK, 4));
+    MessagePtr ack = allocateMessage(MSG_SERVER_PING_ACK, 4);
     ack->payload()[0] = 0x78;
     ack->payload()[3] = 0x65;
     ASSERT_TRUE(t->sendMsg(*ack, false));
@@ -298,8 +295,8 @@ TEST_F(FakeServerTest, HandlersCanBeReplacedAndRemoved)
     server.setHandler(kFakeLogin, nullptr);
     ASSERT_TRUE(server.start());
     auto t = connectTo(server);
-    ASSERT_TRUE(t->sendMsg(*MessagePtr(allocateMessage(MSG_LOGIN, 132)), false));
-    MessagePtr use(allocateMessage(MSG_USE_DEVICE, 0));
+    ASSERT_TRUE(t->sendMsg(*allocateMessage(MSG_LOGIN, 132), false));
+    MessagePtr use = allocateMessage(MSG_USE_DEVICE, 0);
     use->setAddress(42);
     ASSERT_TRUE(t->sendMsg(*use, false));
     MessagePtr m = read(*t);
@@ -335,7 +332,7 @@ TEST_F(FakeServerTest, MisbehavingServersEndTheReadAsTheFramingSays)
         FakeServer server(options);
         ASSERT_TRUE(server.start());
         auto t = connectTo(server);
-        ASSERT_TRUE(t->sendMsg(*MessagePtr(allocateMessage(MSG_LOGIN, 132)), false));
+        ASSERT_TRUE(t->sendMsg(*allocateMessage(MSG_LOGIN, 132), false));
         Transport::ReadStatus status;
         EXPECT_EQ(t->readMsg(&status), nullptr);
         EXPECT_EQ(status, c.status);
@@ -350,7 +347,7 @@ TEST_F(FakeServerTest, WrongProtocolVersionIsSentAsConfigured)
     FakeServer server(options);
     ASSERT_TRUE(server.start());
     auto t = connectTo(server);
-    ASSERT_TRUE(t->sendMsg(*MessagePtr(allocateMessage(MSG_LOGIN, 132)), false));
+    ASSERT_TRUE(t->sendMsg(*allocateMessage(MSG_LOGIN, 132), false));
     MessagePtr hello = read(*t);
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->payload()[0], 7);
@@ -365,7 +362,7 @@ TEST_F(FakeServerTest, SilentServerRecordsButNeverAnswers)
     auto t = connectTo(server);
     std::promise<MessagePtr> got;
     std::thread reader([&] { got.set_value(t->readMsg()); });
-    ASSERT_TRUE(t->sendMsg(*MessagePtr(allocateMessage(MSG_LOGIN, 132)), false));
+    ASSERT_TRUE(t->sendMsg(*allocateMessage(MSG_LOGIN, 132), false));
     ASSERT_TRUE(sendHeaderOnly(*t, MSG_PING));
     ASSERT_TRUE(server.waitFor(MSG_PING, 10s));
     EXPECT_EQ(server.count(MSG_LOGIN), 1u);
@@ -407,7 +404,7 @@ TEST_F(FakeServerTest, ProgramServesUntilTerminated)
     TCPTransport t(-1, nullptr, "::1", port, false);
     t.setConnection(&owner);
     ASSERT_EQ(t.connect(), "");
-    ASSERT_TRUE(t.sendMsg(*MessagePtr(allocateMessage(MSG_LOGIN, 132)), false));
+    ASSERT_TRUE(t.sendMsg(*allocateMessage(MSG_LOGIN, 132), false));
     MessagePtr hello = read(t);
     ASSERT_TRUE(hello);
     const std::vector<std::uint8_t> p(hello->payload().begin(), hello->payload().end());
