@@ -20,6 +20,7 @@
 #include "events/EventIds.h"
 #include "events/QualifiedAddressPayload.h"
 #include "support/FakeProtocolLink.h"
+#include "support/ProtocolHandlerInternals.h"
 #include "support/TestEventLoop.h"
 
 namespace {
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(msg->payload().data(), data + at, payloadLength);
 
     // The handler thread is idle (nothing is queued), so the handler runs here.
-    if (ProtocolHandler::MessageHandler fn = h.handlerFor(type))
+    if (ProtocolHandler::MessageHandler fn = ProtocolHandlerInternals::handlerFor(h, type))
         (h.*fn)(std::move(msg));
 
     TestEventLoop::discardPendingEvents();

@@ -120,10 +120,6 @@ public:
     void handleOSDeviceAddedC(wxThreadEvent& event);
     void handleOSAudioCaptureDeviceAdded(wxThreadEvent& event);
 
-    // The ten bindings of construction, in binding order.
-    static const std::array<EventBinding, 10>& eventTable();
-    MessageHandler handlerFor(std::uint8_t type) const;
-
     // ---- driver message handlers (receive threads) ----
     void handleHubLoginAck(MessagePtr msg, std::uint16_t connectionId);
     void handleCtrlTransfer(MessagePtr msg, std::uint16_t connectionId);
@@ -140,6 +136,14 @@ protected:
     void traceToDriver(const ProtocolMessage& message);
 
 private:
+    // A friend peer in the test tree, not protected: platform parts need no tables, only tests read them.
+    friend class ClientDriverCoreInternals;
+
+    // The ten bindings of construction, in binding order.
+    static const std::array<EventBinding, 10>& eventTable();
+    // The handler of a driver message type, null for types without one.
+    MessageHandler handlerFor(std::uint8_t type) const;
+
     void setHandlerTable();
     // Entries counted against kMaxQueuedAnswers.
     static bool isBoundedEntry(const MessagePtr& msg);

@@ -18,6 +18,7 @@
 #include "events/LookupStateChangePayload.h"
 #include "events/SetDebugLevelPayload.h"
 #include "lookup/StandardLookupServices.h"
+#include "support/ClientDriverCoreInternals.h"
 #include "support/FakeServer.h"
 #include "support/TestApplication.h"
 #include "support/TestBridgeHost.h"
@@ -106,7 +107,7 @@ TEST_F(ClientDriverCoreTest, HandlerTableHasTheNineteenDriverTypes)
     const std::set<int> expected = {4, 6, 13, 18, 20, 22, 26, 28, 30, 33, 35, 36, 50, 51, 53, 59, 70, 72, 74};
     std::set<int> found;
     for (int t = 0; t < 256; ++t)
-        if (core.handlerFor(static_cast<std::uint8_t>(t)))
+        if (ClientDriverCoreInternals::handlerFor(core, static_cast<std::uint8_t>(t)))
             found.insert(t);
     EXPECT_EQ(found, expected);
 }
@@ -341,7 +342,7 @@ TEST(ClientDriverCoreEvents, TenHandlersInTheirOrderAndNoneAfterDestruction)
                                        EVENT_OS_DEVICE_ADDED_C,
                                        EVENT_OS_AUDIO_CAPTURE_DEVICE_ADDED};
     std::vector<int> ids;
-    for (const auto& b : ClientDriverCore::eventTable())
+    for (const auto& b : ClientDriverCoreInternals::eventTable())
         ids.push_back(b.id);
     EXPECT_EQ(ids, expected);
 
