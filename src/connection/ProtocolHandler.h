@@ -97,10 +97,6 @@ public:
     ProtocolLink& link() const { return *link_; }
     std::uint16_t connectionId() const { return link_->connectionId(); }
 
-    // This connection's single-configuration mass-storage device whose last
-    // record showed a state other than 0.
-    bool isMassStorageAddress(std::uint32_t address) const;
-
     // ---- Message handlers (handler thread) ----
     // A message for the bridge's transmit thread (a bind answer).
     void queueReply(MessagePtr message);
@@ -157,13 +153,16 @@ public:
     void handleSendToGadget(wxThreadEvent& event);
 
 private:
-    // A friend peer in the test tree: only tests and the fuzz harness read the tables from outside.
+    // A friend peer in the test tree: only tests and the fuzz harness read these from outside.
     friend class ProtocolHandlerInternals;
 
     // The events bound by construction, in binding order.
     static const std::array<EventBinding, 27>& eventTable();
     // The handler of a server message type, null for types without one.
     MessageHandler handlerFor(std::uint8_t type) const { return handlers_[type]; }
+    // This connection's single-configuration mass-storage device whose last
+    // record showed a state other than 0.
+    bool isMassStorageAddress(std::uint32_t address) const;
 
     void start();
     void setMessageTable();

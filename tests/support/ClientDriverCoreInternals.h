@@ -1,8 +1,9 @@
 #pragma once
-// Reads of the bridge core's private tables, for tests. The tables are
-// fixed at construction: any thread.
+// Reads of the bridge core's private tables and state, for tests. Any
+// thread: the tables are fixed at construction, the state is locked.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/ClientDriverCore.h"
@@ -14,4 +15,6 @@ public:
     {
         return core.handlerFor(type);
     }
+    static std::size_t queuedAnswers(ClientDriverCore& core) { return core.queuedAnswers(); }
+    static std::uint8_t driverVersion(const ClientDriverCore& core) { return core.driverVersion(); }
 };

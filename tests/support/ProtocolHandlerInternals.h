@@ -1,6 +1,7 @@
 #pragma once
-// Reads of a protocol handler's private tables, for tests and the fuzz
-// harness. The tables are fixed at construction: any thread.
+// Reads of a protocol handler's private tables and state, for tests and the
+// fuzz harness. Any thread: the tables are fixed at construction, the state
+// is locked.
 
 #include <array>
 #include <cstdint>
@@ -13,5 +14,9 @@ public:
     static ProtocolHandler::MessageHandler handlerFor(const ProtocolHandler& handler, std::uint8_t type)
     {
         return handler.handlerFor(type);
+    }
+    static bool isMassStorageAddress(const ProtocolHandler& handler, std::uint32_t address)
+    {
+        return handler.isMassStorageAddress(address);
     }
 };
