@@ -92,9 +92,6 @@ public:
     // Thread-safe.
     bool takeTransferAnswer(MessagePtr& message);
 
-    // The connection served, null for a handler made over a stand-in link.
-    Connection* getConnection() const { return connection_; }
-    ProtocolLink& link() const { return *link_; }
     std::uint16_t connectionId() const { return link_->connectionId(); }
 
     // ---- Message handlers (handler thread) ----
@@ -190,7 +187,6 @@ private:
     // device password outstanding (one of them is taken).
     bool takeAnswerableRequest(std::uint32_t address, bool passwordFirst);
 
-    Connection* connection_ = nullptr; // not owned; null over a stand-in link
     std::unique_ptr<ProtocolLink> link_;
     BridgeSlot* const bridgeSlot_; // leased each time: the bridge may come later
     std::array<MessageHandler, 256> handlers_{};
