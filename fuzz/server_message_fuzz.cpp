@@ -66,17 +66,18 @@ struct Harness {
 
 void prepareDevice(ProtocolHandler& h, std::uint32_t address)
 {
+    const std::uint16_t connectionId = FakeProtocolLink::Fields{}.connectionId; // the harness's link
     wxThreadEvent use(wxEVT_THREAD, EVENT_PERFORM_USE_DEVICE);
     QualifiedAddressPayload p;
     p.address = address;
-    p.connectionId = h.connectionId();
+    p.connectionId = connectionId;
     use.SetPayload(p);
     h.handlePerformUseDevice(use);
 
     wxThreadEvent record(wxEVT_THREAD, EVENT_DEVICE_STATE);
     DeviceEvent d;
     d.address = address;
-    d.connectionId = h.connectionId();
+    d.connectionId = connectionId;
     d.numConfigurations = 1;
     d.firstInterfaceClass = 8;
     d.state = 1;

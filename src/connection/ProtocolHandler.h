@@ -92,8 +92,6 @@ public:
     // Thread-safe.
     bool takeTransferAnswer(MessagePtr& message);
 
-    std::uint16_t connectionId() const { return link_->connectionId(); }
-
     // ---- Message handlers (handler thread) ----
     // A message for the bridge's transmit thread (a bind answer).
     void queueReply(MessagePtr message);
@@ -161,6 +159,7 @@ private:
     // record showed a state other than 0.
     bool isMassStorageAddress(std::uint32_t address) const;
 
+    std::uint16_t connectionId() const { return link_->connectionId(); }
     void start();
     void setMessageTable();
     void bindEvents();
