@@ -20,6 +20,7 @@
 #include "events/EventIds.h"
 #include "events/QualifiedAddressPayload.h"
 #include "support/FakeProtocolLink.h"
+#include "support/ProtocolHandlerInternals.h"
 #include "support/TestEventLoop.h"
 
 namespace {
@@ -65,17 +66,18 @@ struct Harness {
 
 void prepareDevice(ProtocolHandler& h, std::uint32_t address)
 {
+    const std::uint16_t connectionId = FakeProtocolLink::Fields{}.connectionId; // the harness's link
     wxThreadEvent use(wxEVT_THREAD, EVENT_PERFORM_USE_DEVICE);
     QualifiedAddressPayload p;
     p.address = address;
-    p.connectionId = h.connectionId();
+    p.connectionId = connectionId;
     use.SetPayload(p);
     h.handlePerformUseDevice(use);
 
     wxThreadEvent record(wxEVT_THREAD, EVENT_DEVICE_STATE);
     DeviceEvent d;
     d.address = address;
-    d.connectionId = h.connectionId();
+    d.connectionId = connectionId;
     d.numConfigurations = 1;
     d.firstInterfaceClass = 8;
     d.state = 1;
@@ -108,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(msg->payload().data(), data + at, payloadLength);
 
     // The handler thread is idle (nothing is queued), so the handler runs here.
-    if (ProtocolHandler::MessageHandler fn = h.handlerFor(type))
+    if (ProtocolHandler::MessageHandler fn = ProtocolHandlerInternals::handlerFor(h, type))
         (h.*fn)(std::move(msg));
 
     TestEventLoop::discardPendingEvents();

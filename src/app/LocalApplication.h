@@ -87,10 +87,6 @@ public:
     void handleNoOperation(wxThreadEvent& event);
 
     void handleGetApplication(wxThreadEvent& event);
-    // The application's handlers and those of its parts (server table,
-    // device use and its parts, debug mode), on the application object.
-    void bindHandlers();
-    void unbindHandlers();
 
     // What the parts read of the application (main thread unless said).
     bool qualifiesByName() const { return qualifyByName; }
@@ -123,6 +119,14 @@ public:
     DeviceUse* getDeviceUse() { return deviceUse.get(); }
 
 private:
+    // A friend peer in the test tree: besides start-up, only tests bind the handlers.
+    friend class LocalApplicationInternals;
+
+    // The application's handlers and those of its parts (server table,
+    // device use and its parts, debug mode), on the application object.
+    void bindHandlers();
+    void unbindHandlers();
+
     // Fields, in declaration order, with their initial values.
     bool qualifyByName = false;
     bool qualifyByInterface = false;

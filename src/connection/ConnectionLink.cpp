@@ -9,7 +9,6 @@
 ProtocolHandler::ProtocolHandler(Connection& connection, BridgeSlot* bridgeSlot)
     : ProtocolHandler(std::make_unique<ConnectionLink>(connection), bridgeSlot)
 {
-    connection_ = &connection;
 }
 
 ProtocolHandler* createProtocolHandler(Connection& connection)

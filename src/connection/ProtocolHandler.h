@@ -92,19 +92,6 @@ public:
     // Thread-safe.
     bool takeTransferAnswer(MessagePtr& message);
 
-    // The connection served, null for a handler made over a stand-in link.
-    Connection* getConnection() const { return connection_; }
-    ProtocolLink& link() const { return *link_; }
-    std::uint16_t connectionId() const { return link_->connectionId(); }
-
-    // The events bound by construction, in binding order.
-    static const std::array<EventBinding, 27>& eventTable();
-    // The handler of a server message type, null for types without one.
-    MessageHandler handlerFor(std::uint8_t type) const { return handlers_[type]; }
-    // This connection's single-configuration mass-storage device whose last
-    // record showed a state other than 0.
-    bool isMassStorageAddress(std::uint32_t address) const;
-
     // ---- Message handlers (handler thread) ----
     // A message for the bridge's transmit thread (a bind answer).
     void queueReply(MessagePtr message);
@@ -161,6 +148,18 @@ public:
     void handleSendToGadget(wxThreadEvent& event);
 
 private:
+    // A friend peer in the test tree: only tests and the fuzz harness read these from outside.
+    friend class ProtocolHandlerInternals;
+
+    // The events bound by construction, in binding order.
+    static const std::array<EventBinding, 27>& eventTable();
+    // The handler of a server message type, null for types without one.
+    MessageHandler handlerFor(std::uint8_t type) const { return handlers_[type]; }
+    // This connection's single-configuration mass-storage device whose last
+    // record showed a state other than 0.
+    bool isMassStorageAddress(std::uint32_t address) const;
+
+    std::uint16_t connectionId() const { return link_->connectionId(); }
     void start();
     void setMessageTable();
     void bindEvents();
@@ -187,7 +186,6 @@ private:
     // device password outstanding (one of them is taken).
     bool takeAnswerableRequest(std::uint32_t address, bool passwordFirst);
 
-    Connection* connection_ = nullptr; // not owned; null over a stand-in link
     std::unique_ptr<ProtocolLink> link_;
     BridgeSlot* const bridgeSlot_; // leased each time: the bridge may come later
     std::array<MessageHandler, 256> handlers_{};

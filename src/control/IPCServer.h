@@ -77,8 +77,6 @@ public:
 
     Application* application() const { return application_; }
     bool serviceMode() const { return serviceMode_; }
-    // The time-out text: "FAILED: API Timeout %d sec".
-    wxString timeoutText() const;
 
     // Main-thread handlers, bound on the application object.
     void handleIPCRequest(wxThreadEvent& event);
@@ -93,6 +91,12 @@ protected:
     WorkerThread pipeThread_;
 
 private:
+    // A friend peer in the test tree: only tests read the time-out text from outside.
+    friend class IPCServerInternals;
+
+    // The time-out text: "FAILED: API Timeout %d sec".
+    wxString timeoutText() const;
+
     struct InFlight {
         SyncClass* sync;
         bool privileged;

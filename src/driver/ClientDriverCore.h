@@ -87,19 +87,15 @@ public:
 
     // Dispatches a message of the platform driver by its type byte. Any thread.
     void handleDriverRxMsg(MessagePtr msg, std::uint16_t connectionId);
-    // Hook for MSG_DRIVER_53; drops the message here.
-    virtual void handlePlatformMsg(MessagePtr msg, std::uint16_t connectionId);
 
     // Waits for the next entry of the driver-send queue (transmit thread).
     TxEntry driverTxBlockingTake();
     // Whether a put into a full queue waits for room (a transmit thread is
     // taking) or drops its answer; off by default and again for the stop.
     void setWaitForRoom(bool wait);
-    std::size_t queuedAnswers();
     // The local device number of a remote device (see LocalAddressTable).
     std::uint8_t compressAddress(std::uint32_t deviceAddress, std::uint32_t connectionId);
     LocalAddressTable& addressTable() { return addresses_; }
-    std::uint8_t driverVersion() const;
 
     // ---- bound-device map (values: the platform driver's number) ----
     // Adds the entry unless the key is present; false when it was.
@@ -120,10 +116,6 @@ public:
     void handleOSDeviceAddedC(wxThreadEvent& event);
     void handleOSAudioCaptureDeviceAdded(wxThreadEvent& event);
 
-    // The ten bindings of construction, in binding order.
-    static const std::array<EventBinding, 10>& eventTable();
-    MessageHandler handlerFor(std::uint8_t type) const;
-
     // ---- driver message handlers (receive threads) ----
     void handleHubLoginAck(MessagePtr msg, std::uint16_t connectionId);
     void handleCtrlTransfer(MessagePtr msg, std::uint16_t connectionId);
@@ -134,12 +126,25 @@ public:
     void handleDriverPlatformMsg(MessagePtr msg, std::uint16_t connectionId);
 
 protected:
+    // Hook for MSG_DRIVER_53; drops the message here.
+    virtual void handlePlatformMsg(MessagePtr msg, std::uint16_t connectionId);
     BridgeHost& host() { return host_; }
     void unbindEvents();
     // The trace line of a message on its way to the platform driver.
     void traceToDriver(const ProtocolMessage& message);
 
 private:
+    // A friend peer in the test tree, not protected: platform parts need none of these, only tests read them.
+    friend class ClientDriverCoreInternals;
+
+    // The ten bindings of construction, in binding order.
+    static const std::array<EventBinding, 10>& eventTable();
+    // The handler of a driver message type, null for types without one.
+    MessageHandler handlerFor(std::uint8_t type) const;
+    // Answers waiting in the driver-send queue, counted against kMaxQueuedAnswers.
+    std::size_t queuedAnswers();
+    std::uint8_t driverVersion() const;
+
     void setHandlerTable();
     // Entries counted against kMaxQueuedAnswers.
     static bool isBoundedEntry(const MessagePtr& msg);

@@ -12,6 +12,7 @@
 #include "events/SetDeviceNicknamePayload.h"
 #include "events/StringPayload.h"
 #include "events/UnbindAckEvent.h"
+#include "support/LocalApplicationInternals.h"
 
 #include <gtest/gtest.h>
 
@@ -156,7 +157,7 @@ TEST_F(DeviceUseTest, UseOfADeviceNotInTheTableSendsNothing)
 TEST_F(DeviceUseTest, TheApplicationHandlersReachTheirLogic)
 {
     useFakeBridge();
-    app->bindHandlers();
+    LocalApplicationInternals::bindHandlers(*app);
     wxThreadEvent e = eventWith(EVENT_USE_DEVICE, device(7, 1));
     TestEventLoop::app().ProcessEvent(e);
     wxThreadEvent ack = eventWith(EVENT_BIND_ACK, bindAck(7, 1, BindAckEvent::RESULT_ERROR));

@@ -217,22 +217,22 @@ TEST_F(DeviceRecordTest, MassStorageSetFollowsThisConnectionsRecords)
     d.address = 5;
     d.deviceState = 1;
     deliverBytes(d.encode());
-    EXPECT_TRUE(handler(0).isMassStorageAddress(5));
-    EXPECT_FALSE(handler(1).isMassStorageAddress(5)) << "another connection's record";
+    EXPECT_TRUE(ProtocolHandlerInternals::isMassStorageAddress(handler(0), 5));
+    EXPECT_FALSE(ProtocolHandlerInternals::isMassStorageAddress(handler(1), 5)) << "another connection's record";
 
     d.deviceState = 0;
     deliverBytes(d.encode());
-    EXPECT_FALSE(handler(0).isMassStorageAddress(5));
+    EXPECT_FALSE(ProtocolHandlerInternals::isMassStorageAddress(handler(0), 5));
 
     d.address = 6;
     d.deviceState = 3;
     d.numConfigurations = 2;
     deliverBytes(d.encode());
-    EXPECT_FALSE(handler(0).isMassStorageAddress(6)) << "two configurations";
+    EXPECT_FALSE(ProtocolHandlerInternals::isMassStorageAddress(handler(0), 6)) << "two configurations";
     d.numConfigurations = 1;
     d.firstInterfaceClass = 3;
     deliverBytes(d.encode());
-    EXPECT_FALSE(handler(0).isMassStorageAddress(6)) << "not mass storage";
+    EXPECT_FALSE(ProtocolHandlerInternals::isMassStorageAddress(handler(0), 6)) << "not mass storage";
     // Every handler of the id lets the record pass on to the rest of the program.
     EXPECT_EQ(eventCount(EVENT_DEVICE_STATE), 4u);
 }

@@ -82,7 +82,7 @@ protected:
         d.firstInterfaceClass = 8;
         deliver(kFakeDeviceEvent, 0, d.encode());
         drain();
-        ASSERT_TRUE(handler().isMassStorageAddress(address));
+        ASSERT_TRUE(ProtocolHandlerInternals::isMassStorageAddress(handler(), address));
     }
 };
 

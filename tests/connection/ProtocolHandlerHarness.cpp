@@ -22,7 +22,7 @@ ProtocolHandlerFixture::~ProtocolHandlerFixture()
 std::vector<int> ProtocolHandlerFixture::recordedIds()
 {
     std::vector<int> ids;
-    for (const auto& b : ProtocolHandler::eventTable())
+    for (const auto& b : ProtocolHandlerInternals::eventTable())
         ids.push_back(b.id);
     for (int id : {EVENT_BIND_ACK, EVENT_UNBIND_ACK, EVENT_DEFER_DEVICE_USE, EVENT_USE_DEVICE,
                    EVENT_DISPLAY_COALESCABLE_MESSAGE_BOX, EVENT_DISPLAY_SINGLE_MESSAGE_BOX, EVENT_SERVER_CONFIG_CHANGED,

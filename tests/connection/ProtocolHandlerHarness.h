@@ -16,6 +16,7 @@
 #include "events/EventBus.h"
 #include "support/FakeCodec.h"
 #include "support/FakeProtocolLink.h"
+#include "support/ProtocolHandlerInternals.h"
 #include "support/RecordingClientDriver.h"
 #include "support/TestEventLoop.h"
 

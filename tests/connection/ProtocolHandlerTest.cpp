@@ -67,10 +67,14 @@ TEST_F(ProtocolHandlerTest, MessageTableHoldsExactlyTheServerMessagesItHandles)
     const std::set<int> handled = {7,  14, 16, 19, 21, 23, 24, 27, 29, 31, 32, 34, 37, 39, 41,
                                    45, 49, 55, 57, 60, 65, 67, 71, 73, 76, 79, 82, 86, 90, 91};
     for (int type = 0; type < 256; ++type)
-        EXPECT_EQ(h.handlerFor(static_cast<std::uint8_t>(type)) != nullptr, handled.count(type) == 1) << type;
+        EXPECT_EQ(ProtocolHandlerInternals::handlerFor(h, static_cast<std::uint8_t>(type)) != nullptr,
+                  handled.count(type) == 1)
+            << type;
     const std::set<int> plain = {19, 21, 23, 27, 29, 31, 32, 34, 37, 71, 73};
     for (int type : plain)
-        EXPECT_EQ(h.handlerFor(static_cast<std::uint8_t>(type)), &ProtocolHandler::passAnswer) << type;
+        EXPECT_EQ(ProtocolHandlerInternals::handlerFor(h, static_cast<std::uint8_t>(type)),
+                  &ProtocolHandler::passAnswer)
+            << type;
     // The receive thread takes exactly the answers the bridge replies to the kernel with.
     std::set<int> transfer = plain;
     transfer.insert({14, 76});
@@ -85,7 +89,7 @@ TEST_F(ProtocolHandlerTest, MessageTableHoldsExactlyTheServerMessagesItHandles)
 TEST_F(ProtocolHandlerTest, EventsAreBoundInTheirFixedOrder)
 {
     std::vector<int> ids;
-    for (const auto& b : ProtocolHandler::eventTable())
+    for (const auto& b : ProtocolHandlerInternals::eventTable())
         ids.push_back(b.id);
     EXPECT_EQ(ids, (std::vector<int>{16, 17,  18,  84, 25, 2,  1,   64,  66,  70,  73,  74,  75, 103,
                                      76, 101, 106, 80, 94, 15, 110, 111, 145, 147, 148, 152, 154}));
@@ -390,7 +394,7 @@ TEST_F(RequestRoutingTest, EachRequestReachesOnlyItsConnectionAndPassesOnWhereIt
     makeHandler(secondConnection());
     const auto table = rows();
     // Every bound request id but the device records has a row.
-    EXPECT_EQ(table.size(), ProtocolHandler::eventTable().size() - 1);
+    EXPECT_EQ(table.size(), ProtocolHandlerInternals::eventTable().size() - 1);
     for (const RequestRow& row : table) {
         SCOPED_TRACE(testing::Message() << "event " << row.id);
         link(0).clearSent();

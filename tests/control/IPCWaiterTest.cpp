@@ -18,6 +18,7 @@
 #include "events/ListReverseClientsAckPayload.h"
 #include "events/StringPayload.h"
 #include "events/SyncClass.h"
+#include "support/IPCServerInternals.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ protected:
 TEST_F(IPCWaiterTest, TimeOutTextNamesThreeSecondsByDefault)
 {
     server_ = std::make_unique<PosixIPCServer>(nullptr, false, options());
-    EXPECT_EQ(server_->timeoutText(), "FAILED: API Timeout 3 sec");
+    EXPECT_EQ(IPCServerInternals::timeoutText(*server_), "FAILED: API Timeout 3 sec");
 }
 
 TEST_F(IPCWaiterTest, UseWaiterIsAnsweredWhenTheDeviceIsInUseHere)
@@ -144,7 +145,7 @@ TEST_F(IPCWaiterTest, ReverseClientListAnswersItsServerOnly)
 TEST_F(IPCWaiterTest, UnansweredWaitersTimeOut)
 {
     start(std::chrono::milliseconds(200));
-    const std::string timeout = server_->timeoutText().utf8_string();
+    const std::string timeout = IPCServerInternals::timeoutText(*server_).utf8_string();
     const struct {
         const char* request;
         std::function<void()> post;
@@ -179,7 +180,7 @@ TEST_F(IPCWaiterTest, RefusalAnswersTheOlderOfTwoWaitersOnly)
     older.join();
     newer.join();
     EXPECT_EQ(replies[0].answer, "FAILED: Already in use");
-    EXPECT_EQ(replies[1].answer, server_->timeoutText().utf8_string());
+    EXPECT_EQ(replies[1].answer, IPCServerInternals::timeoutText(*server_).utf8_string());
 }
 
 TEST_F(IPCWaiterTest, DeviceReportAnswersEveryMatchingWaiter)
@@ -244,7 +245,7 @@ TEST_F(IPCWaiterTest, TimeOutRacingTheAnswerIsSafe)
         queuePayload(EVENT_DEVICE_STATE, deviceReport(a, 1, 3, true));
         return wxString("OK");
     });
-    const std::string timeout = server_->timeoutText().utf8_string();
+    const std::string timeout = IPCServerInternals::timeoutText(*server_).utf8_string();
     constexpr int THREADS = 8;
     constexpr int ROUNDS = 40;
     std::atomic<int> finished{0};

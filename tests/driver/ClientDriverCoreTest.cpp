@@ -18,6 +18,7 @@
 #include "events/LookupStateChangePayload.h"
 #include "events/SetDebugLevelPayload.h"
 #include "lookup/StandardLookupServices.h"
+#include "support/ClientDriverCoreInternals.h"
 #include "support/FakeServer.h"
 #include "support/TestApplication.h"
 #include "support/TestBridgeHost.h"
@@ -106,7 +107,7 @@ TEST_F(ClientDriverCoreTest, HandlerTableHasTheNineteenDriverTypes)
     const std::set<int> expected = {4, 6, 13, 18, 20, 22, 26, 28, 30, 33, 35, 36, 50, 51, 53, 59, 70, 72, 74};
     std::set<int> found;
     for (int t = 0; t < 256; ++t)
-        if (core.handlerFor(static_cast<std::uint8_t>(t)))
+        if (ClientDriverCoreInternals::handlerFor(core, static_cast<std::uint8_t>(t)))
             found.insert(t);
     EXPECT_EQ(found, expected);
 }
@@ -250,7 +251,7 @@ TEST_F(ClientDriverCoreTest, TheSendQueueKeepsItsBoundAndTheControlEntries)
     LogCapture log;
     for (std::size_t i = 0; i < ClientDriverCore::kMaxQueuedAnswers + 10; ++i)
         core.driverTxPut(message(MSG_BULK_INT_TRANSFER_ACK, 5, {}, static_cast<std::uint32_t>(i)), 1);
-    EXPECT_EQ(core.queuedAnswers(), ClientDriverCore::kMaxQueuedAnswers);
+    EXPECT_EQ(ClientDriverCoreInternals::queuedAnswers(core), ClientDriverCore::kMaxQueuedAnswers);
     core.driverTxPut(message(MSG_DEVICE_UNBIND_ACK, 5), 1);
     core.driverTxPut(message(MSG_CONNECTION_CLOSED, 1), 1);
     core.driverTxPut(nullptr, 0);
@@ -269,7 +270,7 @@ TEST_F(ClientDriverCoreTest, TheSendQueueKeepsItsBoundAndTheControlEntries)
     }
     EXPECT_EQ(taken, ClientDriverCore::kMaxQueuedAnswers + 2);
     EXPECT_EQ(last, (std::vector<int>{MSG_DEVICE_UNBIND_ACK, MSG_CONNECTION_CLOSED}));
-    EXPECT_EQ(core.queuedAnswers(), 0u);
+    EXPECT_EQ(ClientDriverCoreInternals::queuedAnswers(core), 0u);
 }
 
 // While a transmit thread takes, a put into a full queue waits for room
@@ -288,15 +289,15 @@ TEST_F(ClientDriverCoreTest, AFullQueueMakesThePutWaitWhileATakerRuns)
     first.message.reset();
     producer.join();
     EXPECT_TRUE(put.load());
-    EXPECT_EQ(core.queuedAnswers(), ClientDriverCore::kMaxQueuedAnswers);
+    EXPECT_EQ(ClientDriverCoreInternals::queuedAnswers(core), ClientDriverCore::kMaxQueuedAnswers);
     core.setWaitForRoom(false);
 }
 
 TEST_F(ClientDriverCoreTest, HubLoginAnswerSetsTheDriverVersion)
 {
-    EXPECT_EQ(core.driverVersion(), ClientDriverCore::kUnknownDriverVersion);
+    EXPECT_EQ(ClientDriverCoreInternals::driverVersion(core), ClientDriverCore::kUnknownDriverVersion);
     core.handleDriverRxMsg(message(MSG_HUB_LOGIN_ACK, 0, {0, 42}), 1);
-    EXPECT_EQ(core.driverVersion(), 42);
+    EXPECT_EQ(ClientDriverCoreInternals::driverVersion(core), 42);
     EXPECT_EQ(log.countContaining("Connected to the Brindlecove Client Driver (Version 42)"), 1u);
     EXPECT_TRUE(queueIsEmpty());
 }
@@ -341,7 +342,7 @@ TEST(ClientDriverCoreEvents, TenHandlersInTheirOrderAndNoneAfterDestruction)
                                        EVENT_OS_DEVICE_ADDED_C,
                                        EVENT_OS_AUDIO_CAPTURE_DEVICE_ADDED};
     std::vector<int> ids;
-    for (const auto& b : ClientDriverCore::eventTable())
+    for (const auto& b : ClientDriverCoreInternals::eventTable())
         ids.push_back(b.id);
     EXPECT_EQ(ids, expected);
 
