@@ -16,7 +16,7 @@
 #include "events/PasswordRequest.h"
 #include "support/FakeServer.h"
 #include "support/FakeTransportOwner.h"
-#include "support/NetNamespace.h"
+#include "support/NetNamespaceTest.h"
 #include "support/StunnelServer.h"
 #include "support/TcpRelay.h"
 #include "support/TestApplication.h"
@@ -80,17 +80,16 @@ struct PlainListener {
     std::uint16_t port = 0;
 };
 
-class TlsClientTest : public EventLoopTest {
+class TlsClientTest : public NetNamespaceTest {
 protected:
     void SetUp() override
     {
         if (!NetNamespace::available() || !StunnelServer::available() || !TestPki::available())
             GTEST_SKIP() << "needs root, ip, stunnel and openssl";
         ASSERT_TRUE(pki().ok()) << pki().error;
-        ns_ = std::make_unique<NetNamespace>();
-        ASSERT_TRUE(ns_->ok());
-        enter_ = std::make_unique<NetNamespace::Enter>(*ns_);
-        ASSERT_TRUE(enter_->ok());
+        NetNamespaceTest::SetUp();
+        if (HasFatalFailure())
+            return;
         KeyPasswordCache::tcpTransportCache().clear();
         app_.presetString("/General/SSLCAFile", pki().caFile);
     }
@@ -99,8 +98,7 @@ protected:
     {
         tunnel_.reset();
         server_.reset();
-        enter_.reset();
-        EventLoopTest::TearDown();
+        NetNamespaceTest::TearDown();
     }
 
     static const TestPki& pki() { return TestPki::shared(); }
@@ -171,8 +169,6 @@ protected:
     FakeTransportOwner owner_{1};
     std::unique_ptr<FakeServer> server_;
     std::unique_ptr<StunnelServer> tunnel_;
-    std::unique_ptr<NetNamespace> ns_;
-    std::unique_ptr<NetNamespace::Enter> enter_;
 };
 
 // ---------------------------------------------------------------- the good chain

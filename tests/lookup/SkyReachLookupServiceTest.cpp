@@ -284,7 +284,6 @@ class SkyReachServiceRendezvousTest : public SkyReachNamespaceTest {
 protected:
     void SetUp() override
     {
-        TestEventLoop::ensureInitialized();
         SkyReachNamespaceTest::SetUp();
         if (IsSkipped())
             return;
@@ -306,7 +305,6 @@ protected:
         }
         peer.stop();
         server.stop();
-        TestEventLoop::discardPendingEvents();
         SkyReachNamespaceTest::TearDown();
     }
 
