@@ -7,6 +7,7 @@
 // out and the next refresh tries again; a peer that opens it but never answers TLS does
 // not keep EXIT from ending the program. All inside the sandbox's private network.
 
+#include "support/Hex.h"
 #include "support/NetNamespace.h"
 #include "support/RendezvousScript.h"
 #include "support/Sandbox.h"
@@ -28,17 +29,9 @@ using namespace std::chrono_literals;
 constexpr const char* kPeerIdHex = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 constexpr const char* kPeerPinHex = "0badcafe";
 
-template <std::size_t N> std::array<std::uint8_t, N> fromHex(const std::string& h)
-{
-    std::array<std::uint8_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
 std::string peerIdText()
 {
-    const auto id = fromHex<16>(kPeerIdHex);
+    const auto id = bytesFromHex<16>(kPeerIdHex);
     char text[30] = {};
     std::size_t size = sizeof text;
     encodeBase58Id(text, size, id.data());
@@ -47,7 +40,7 @@ std::string peerIdText()
 
 std::string addressWithPin(const std::string& pinHex)
 {
-    const auto pin = fromHex<4>(pinHex);
+    const auto pin = bytesFromHex<4>(pinHex);
     char text[10] = {};
     std::size_t size = sizeof text;
     encodeBase58Pin(text, size, pin.data());
