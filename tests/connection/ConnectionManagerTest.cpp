@@ -17,6 +17,7 @@
 #include "events/ThreadDelayedEventPoster.h"
 #include "lookup/StandardLookupServices.h"
 #include "support/FakeServer.h"
+#include "support/LoopbackBlackhole.h"
 #include "support/TestApplication.h"
 #include "support/TestEventLoop.h"
 #include "support/ThreadStartRefusal.h"
@@ -54,32 +55,6 @@ std::size_t baselineThreadCount()
     std::thread([] {}).join();
     return threadCount();
 }
-
-// A loopback listener whose accept queue is full: handshakes get no answer.
-struct Blackhole {
-    Blackhole()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 0) == 0 &&
-             ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-        port = ntohs(a.sin_port);
-        filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ok = ok && ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Blackhole()
-    {
-        ::close(filler);
-        ::close(fd);
-    }
-    int fd = -1;
-    int filler = -1;
-    bool ok = false;
-    std::uint16_t port = 0;
-};
 
 class ConnectionManagerTest : public EventLoopTest {
 protected:
@@ -298,8 +273,8 @@ TEST_F(ConnectionManagerTest, HostTextsAreComparedIgnoringCase)
 
 TEST_F(ConnectionManagerTest, FailedConnectWaitingForItsCloseStillCountsAsDuplicate)
 {
-    Blackhole hole;
-    ASSERT_TRUE(hole.ok);
+    LoopbackBlackhole hole;
+    ASSERT_TRUE(hole.ok && hole.filled);
     // Refused at once: a port that is bound but does not listen.
     const int closedPort = [] {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -435,8 +410,8 @@ TEST_F(ConnectionManagerTest, StopWithoutItsThreadStillClosesEveryConnectionAndE
 
 TEST_F(ConnectionManagerTest, StopWaitsForAConnectionStillConnecting)
 {
-    Blackhole hole;
-    ASSERT_TRUE(hole.ok);
+    LoopbackBlackhole hole;
+    ASSERT_TRUE(hole.ok && hole.filled);
     makeManager();
     announce("127.0.0.1", hole.port, "unanswered");
     ASSERT_TRUE(waitForState(1, 4));

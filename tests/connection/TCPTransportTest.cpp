@@ -7,6 +7,7 @@
 #include "connection/ProtocolMessage.h"
 #include "support/FakeServer.h"
 #include "support/FakeTransportOwner.h"
+#include "support/LoopbackBlackhole.h"
 #include "support/TestEventLoop.h"
 
 #include <arpa/inet.h>
@@ -45,79 +46,6 @@ std::vector<std::uint8_t> bytesOf(const ProtocolMessage& m)
 {
     return {m.bytes().begin(), m.bytes().end()};
 }
-
-// A plain listening socket on a loopback address; backlog as given.
-struct Listener {
-    Listener(int family, int backlog, std::uint16_t port = 0)
-    {
-        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_storage ss{};
-        socklen_t len;
-        if (family == AF_INET) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(port);
-            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof *in;
-        } else {
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(port);
-            in6->sin6_addr = in6addr_loopback;
-            len = sizeof *in6;
-        }
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd, backlog) == 0;
-        sockaddr_storage bound{};
-        socklen_t blen = sizeof bound;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
-        this->port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                             : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-        this->family = family;
-    }
-    ~Listener()
-    {
-        for (int c : clients)
-            ::close(c);
-        ::close(fd);
-    }
-
-    // A client socket connected to this listener (completed by the kernel,
-    // not yet accepted).
-    int connectClient()
-    {
-        const int c = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-        if (::connect(c, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-            ::close(c);
-            return -1;
-        }
-        clients.push_back(c);
-        return c;
-    }
-
-    int accept() { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
-
-    int fd = -1;
-    int family = AF_INET;
-    std::uint16_t port = 0;
-    bool ok = false;
-    std::vector<int> clients;
-};
-
-// A listener whose accept queue is full, so further handshakes get no answer:
-// an address that does not respond.
-struct Blackhole : Listener {
-    explicit Blackhole(int family, std::uint16_t port = 0) : Listener(family, 0, port)
-    {
-        filled = connectClient() >= 0;
-    }
-    bool filled = false;
-};
 
 MessagePtr loginMessage()
 {
@@ -192,7 +120,7 @@ TEST_F(TcpTransportTest, ConnectsToIPv4AndIPv6LoopbackAndExchangesFrames)
 TEST_F(TcpTransportTest, UnansweredHandshakeFailsAfterTheTimeOut)
 {
     for (int family : {AF_INET, AF_INET6}) {
-        Blackhole hole(family);
+        LoopbackBlackhole hole(family);
         ASSERT_TRUE(hole.ok && hole.filled);
         const wxString host = family == AF_INET ? "127.0.0.1" : "::1";
         auto t = client(host, hole.port);
@@ -206,7 +134,7 @@ TEST_F(TcpTransportTest, RefusedConnectionFails)
 {
     std::uint16_t port;
     {
-        Listener gone(AF_INET, 1);
+        LoopbackListener gone(AF_INET, 1);
         port = gone.port;
     }
     auto t = client("127.0.0.1", port);
@@ -221,9 +149,9 @@ TEST_F(TcpTransportTest, PortOutsideTheTcpRangeIsNeverConnected)
     };
     for (const Case& c : {Case{99999, 34463}, Case{-1, 65535}, Case{65536, 0}}) {
         SCOPED_TRACE(c.port);
-        std::unique_ptr<Listener> cut;
+        std::unique_ptr<LoopbackListener> cut;
         if (c.cutTo != 0) {
-            cut = std::make_unique<Listener>(AF_INET, 4, c.cutTo);
+            cut = std::make_unique<LoopbackListener>(AF_INET, 4, c.cutTo);
             if (!cut->ok)
                 GTEST_SKIP() << "port " << c.cutTo << " is taken here";
         }
@@ -271,8 +199,8 @@ TEST_F(TcpTransportTest, EveryResolvedAddressIsTriedInTurn)
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
             leaveChild(77);
-        Listener second(AF_INET, 4);
-        Blackhole first(AF_INET6, second.port);
+        LoopbackListener second(AF_INET, 4);
+        LoopbackBlackhole first(AF_INET6, second.port);
         if (!second.ok || !first.ok || !first.filled)
             leaveChild(77); // the port is taken on IPv6
         TCPTransport t(-1, nullptr, "twohomed", first.port, false);
@@ -298,7 +226,7 @@ TEST_F(TcpTransportTest, EveryResolvedAddressIsTriedInTurn)
 TEST_F(TcpTransportTest, AcceptedSocketIsConnectedAndReportsItsPeerOnlyWhenTheConnectionIs)
 {
     for (int family : {AF_INET, AF_INET6}) {
-        Listener listener(family, 4);
+        LoopbackListener listener(family, 4);
         ASSERT_TRUE(listener.ok);
         const int peer = listener.connectClient();
         ASSERT_GE(peer, 0);
@@ -326,7 +254,7 @@ TEST_F(TcpTransportTest, AcceptedSocketIsConnectedAndReportsItsPeerOnlyWhenTheCo
 
 TEST_F(TcpTransportTest, DestroyingATransportClosesItsSocket)
 {
-    Listener listener(AF_INET, 4);
+    LoopbackListener listener(AF_INET, 4);
     const int peer = listener.connectClient();
     {
         TCPTransport t(listener.accept(), nullptr, "peer", 7573, false);
@@ -385,7 +313,7 @@ TEST_F(TcpTransportTest, CloseFromAnotherThreadWakesABlockedReader)
 // the send thread).
 TEST_F(TcpTransportTest, RoomForASendIsSeenUntilAPeerThatReadsNothingFillsTheBuffers)
 {
-    Listener listener(AF_INET, 4);
+    LoopbackListener listener(AF_INET, 4);
     auto t = client("127.0.0.1", listener.port);
     ASSERT_EQ(t->connect(), "");
     const int accepted = listener.accept(); // never read
@@ -407,7 +335,7 @@ TEST_F(TcpTransportTest, RoomForASendIsSeenUntilAPeerThatReadsNothingFillsTheBuf
 
 TEST_F(TcpTransportTest, CloseFromAnotherThreadWakesABlockedWriter)
 {
-    Listener listener(AF_INET, 4);
+    LoopbackListener listener(AF_INET, 4);
     auto t = client("127.0.0.1", listener.port);
     ASSERT_EQ(t->connect(), "");
     const int accepted = listener.accept(); // never read: the writer fills the buffers and blocks
@@ -463,7 +391,7 @@ TEST_F(TcpTransportTest, TlsConnectWithoutCaFileFailsBeforeConnecting)
 TEST_F(TcpTransportTest, AcceptedTlsSocketLogsItsSetUpFailureAndFailsItsFirstRead)
 {
     LogCapture log;
-    Listener listener(AF_INET, 4);
+    LoopbackListener listener(AF_INET, 4);
     listener.connectClient();
     TCPTransport t(listener.accept(), nullptr, "10.0.0.9", 7572, true);
     EXPECT_EQ(log.countContaining("You must specify the SSLCAFile in the settings when connecting to 10.0.0.9:7572.",

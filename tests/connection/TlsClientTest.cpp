@@ -16,7 +16,8 @@
 #include "events/PasswordRequest.h"
 #include "support/FakeServer.h"
 #include "support/FakeTransportOwner.h"
-#include "support/NetNamespace.h"
+#include "support/LoopbackListener.h"
+#include "support/NetNamespaceTest.h"
 #include "support/StunnelServer.h"
 #include "support/TcpRelay.h"
 #include "support/TestApplication.h"
@@ -55,42 +56,16 @@ wxString libraryText(int code)
     return TlsClientSession::errorText(code);
 }
 
-// A listening socket on 127.0.0.1 that a test accepts from itself.
-struct PlainListener {
-    PlainListener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof in;
-        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 && ::listen(fd, 4) == 0 &&
-             getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0;
-        port = ntohs(in.sin_port);
-    }
-    ~PlainListener() { ::close(fd); }
-    int accept() { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
-    bool pending(std::chrono::milliseconds wait)
-    {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, static_cast<int>(wait.count())) > 0;
-    }
-    int fd = -1;
-    bool ok = false;
-    std::uint16_t port = 0;
-};
-
-class TlsClientTest : public EventLoopTest {
+class TlsClientTest : public NetNamespaceTest {
 protected:
     void SetUp() override
     {
         if (!NetNamespace::available() || !StunnelServer::available() || !TestPki::available())
             GTEST_SKIP() << "needs root, ip, stunnel and openssl";
         ASSERT_TRUE(pki().ok()) << pki().error;
-        ns_ = std::make_unique<NetNamespace>();
-        ASSERT_TRUE(ns_->ok());
-        enter_ = std::make_unique<NetNamespace::Enter>(*ns_);
-        ASSERT_TRUE(enter_->ok());
+        NetNamespaceTest::SetUp();
+        if (HasFatalFailure())
+            return;
         KeyPasswordCache::tcpTransportCache().clear();
         app_.presetString("/General/SSLCAFile", pki().caFile);
     }
@@ -99,8 +74,7 @@ protected:
     {
         tunnel_.reset();
         server_.reset();
-        enter_.reset();
-        EventLoopTest::TearDown();
+        NetNamespaceTest::TearDown();
     }
 
     static const TestPki& pki() { return TestPki::shared(); }
@@ -171,8 +145,6 @@ protected:
     FakeTransportOwner owner_{1};
     std::unique_ptr<FakeServer> server_;
     std::unique_ptr<StunnelServer> tunnel_;
-    std::unique_ptr<NetNamespace> ns_;
-    std::unique_ptr<NetNamespace::Enter> enter_;
 };
 
 // ---------------------------------------------------------------- the good chain
@@ -278,7 +250,7 @@ TEST_F(TlsClientTest, RequiredClientCertificateIsPresentedOnlyWhenConfigured)
 
 TEST_F(TlsClientTest, EmptyCaFileFailsBeforeAnyTraffic)
 {
-    PlainListener listener;
+    LoopbackListener listener;
     ASSERT_TRUE(listener.ok);
     app_.presetString("/General/SSLCAFile", "");
     auto t = client(listener.port);
@@ -291,7 +263,7 @@ TEST_F(TlsClientTest, EmptyCaFileFailsBeforeAnyTraffic)
 
 TEST_F(TlsClientTest, SetUpFailureTexts)
 {
-    PlainListener listener;
+    LoopbackListener listener;
     ASSERT_TRUE(listener.ok);
     const std::string missing = pki().dir + "/missing.pem";
     const wxString at = wxString::Format("127.0.0.1:%d", listener.port);
@@ -331,7 +303,7 @@ TEST_F(TlsClientTest, SetUpFailureTexts)
 TEST_F(TlsClientTest, UnreachableAndUnknownServersFailTheNetConnect)
 {
     // A listener whose accept queue is full answers no handshake.
-    PlainListener full;
+    LoopbackListener full;
     ASSERT_TRUE(full.ok);
     ASSERT_EQ(::listen(full.fd, 0), 0);
     std::vector<int> fillers;
@@ -359,7 +331,7 @@ TEST_F(TlsClientTest, UnreachableAndUnknownServersFailTheNetConnect)
 
 TEST_F(TlsClientTest, NetConnectStopsAfterTheFirstConnectInProgress)
 {
-    PlainListener listener;
+    LoopbackListener listener;
     ASSERT_TRUE(listener.ok);
     mbedtls_net_context context;
     mbedtls_net_init(&context);
@@ -370,7 +342,7 @@ TEST_F(TlsClientTest, NetConnectStopsAfterTheFirstConnectInProgress)
     mbedtls_net_free(&context);
 
     // Given up while waiting: the socket is closed and forgotten.
-    PlainListener full;
+    LoopbackListener full;
     ASSERT_EQ(::listen(full.fd, 0), 0);
     const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in in{};
@@ -543,7 +515,7 @@ protected:
     // A TLS server connecting in: the relay joins stunnel to our listener.
     int acceptFromTlsServer(std::uint16_t tlsPort)
     {
-        listener_ = std::make_unique<PlainListener>();
+        listener_ = std::make_unique<LoopbackListener>();
         if (!listener_->ok || !relay_.start("127.0.0.1", tlsPort, "127.0.0.1", listener_->port)) {
             ADD_FAILURE() << relay_.lastError();
             return -1;
@@ -556,7 +528,7 @@ protected:
         TlsClientTest::TearDown();
     }
     // Made inside the test's namespace.
-    std::unique_ptr<PlainListener> listener_;
+    std::unique_ptr<LoopbackListener> listener_;
     TcpRelay relay_;
 };
 
@@ -628,7 +600,7 @@ TEST_F(AcceptedTlsTest, AbandonedSetUpStopsWaitingForASilentPeer)
 {
     // A peer that never answers the handshake, and a read time-out far
     // longer than any test would wait.
-    PlainListener listener;
+    LoopbackListener listener;
     ASSERT_TRUE(listener.ok);
     std::string error;
     const int peer = TcpRelay::connectTo("127.0.0.1", listener.port, "", error);

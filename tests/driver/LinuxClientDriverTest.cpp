@@ -472,22 +472,43 @@ TEST_F(OldKernelTest, SuperSpeedDeviceIsRefusedOnKernelsBefore413)
     EXPECT_EQ(splitWords(kernel.attachLines().back())[3], "5");
 }
 
+// One hub port of each speed per controller, and devices that never
+// enumerate: a port stays taken until its device is detached.
+class LinuxClientDriverPorts : public EventLoopTest {
+protected:
+    explicit LinuxClientDriverPorts(unsigned controllers = 1)
+        : kernel(onePortKernel(controllers)), driver(host, kernel, LinuxClientDriver::Options{})
+    {
+    }
+
+    static KernelStandIn::Options onePortKernel(unsigned controllers)
+    {
+        KernelStandIn::Options o;
+        o.portsPerHub = 1;
+        o.controllers = controllers;
+        o.device.enumerate = false;
+        return o;
+    }
+
+    void SetUp() override { ASSERT_TRUE(driver.start(nullptr)); }
+
+    LogCapture log;
+    EventRecorder rec{EVENT_PERFORM_STOP_USING_DEVICE};
+    KernelStandIn kernel;
+    TestBridgeHost host;
+    InspectableLinuxClientDriver driver;
+};
+
+class LinuxClientDriverPortsAcrossControllers : public LinuxClientDriverPorts {
+protected:
+    LinuxClientDriverPortsAcrossControllers() : LinuxClientDriverPorts(3) {}
+};
+
 // A device retried while every port stays taken: released each time, the
 // application told each time (before the release), the full controller
 // logged once; a detach tells of the port it gives back.
-TEST(LinuxClientDriverPorts, ADeviceWaitingForAPortIsLoggedOnceAndTheFreedPortIsTold)
+TEST_F(LinuxClientDriverPorts, ADeviceWaitingForAPortIsLoggedOnceAndTheFreedPortIsTold)
 {
-    TestEventLoop::ensureInitialized();
-    LogCapture log;
-    EventRecorder rec({EVENT_PERFORM_STOP_USING_DEVICE});
-    KernelStandIn::Options ko;
-    ko.portsPerHub = 1;
-    ko.device.enumerate = false;
-    KernelStandIn kernel(ko);
-    TestBridgeHost host;
-    LinuxClientDriver::Options o;
-    InspectableLinuxClientDriver driver(host, kernel, o);
-    ASSERT_TRUE(driver.start(nullptr));
     driver.driverTxPut(bindAck(1, SimulatedUsbDevice::High), 1);
     for (int attempt = 0; attempt < 3; ++attempt)
         driver.driverTxPut(bindAck(3, SimulatedUsbDevice::High), 1);
@@ -506,18 +527,8 @@ TEST(LinuxClientDriverPorts, ADeviceWaitingForAPortIsLoggedOnceAndTheFreedPortIs
     EXPECT_EQ(host.portWaits.load(), 3);
 }
 
-TEST(LinuxClientDriverPorts, NoFreePortReleasesTheDevice)
+TEST_F(LinuxClientDriverPorts, NoFreePortReleasesTheDevice)
 {
-    TestEventLoop::ensureInitialized();
-    LogCapture log;
-    EventRecorder rec({EVENT_PERFORM_STOP_USING_DEVICE});
-    KernelStandIn::Options ko;
-    ko.portsPerHub = 1;
-    ko.device.enumerate = false;
-    KernelStandIn kernel(ko);
-    TestBridgeHost host;
-    InspectableLinuxClientDriver driver(host, kernel, LinuxClientDriver::Options{});
-    ASSERT_TRUE(driver.start(nullptr));
     driver.driverTxPut(bindAck(1, SimulatedUsbDevice::High), 1);
     driver.driverTxPut(bindAck(2, SimulatedUsbDevice::Super), 1);
     driver.driverTxPut(bindAck(3, SimulatedUsbDevice::High), 1);
@@ -536,17 +547,8 @@ TEST(LinuxClientDriverPorts, NoFreePortReleasesTheDevice)
     EXPECT_TRUE(kernel.waitForDetachLines(2, kWait));
 }
 
-TEST(LinuxClientDriverPorts, LaterControllersAreSearchedInTurn)
+TEST_F(LinuxClientDriverPortsAcrossControllers, LaterControllersAreSearchedInTurn)
 {
-    TestEventLoop::ensureInitialized();
-    KernelStandIn::Options ko;
-    ko.portsPerHub = 1;
-    ko.controllers = 3;
-    ko.device.enumerate = false;
-    KernelStandIn kernel(ko);
-    TestBridgeHost host;
-    InspectableLinuxClientDriver driver(host, kernel, LinuxClientDriver::Options{});
-    ASSERT_TRUE(driver.start(nullptr));
     for (std::uint32_t address = 1; address <= 3; ++address)
         driver.driverTxPut(bindAck(address, SimulatedUsbDevice::High), 1);
     ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return driver.boundDeviceCount() == 3; }));

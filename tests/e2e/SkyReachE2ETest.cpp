@@ -7,6 +7,8 @@
 // out and the next refresh tries again; a peer that opens it but never answers TLS does
 // not keep EXIT from ending the program. All inside the sandbox's private network.
 
+#include "support/Hex.h"
+#include "support/NetNamespace.h"
 #include "support/RendezvousScript.h"
 #include "support/Sandbox.h"
 #include "support/SkyReachTestPeer.h"
@@ -16,9 +18,7 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <string>
 #include <unistd.h>
 
@@ -29,17 +29,9 @@ using namespace std::chrono_literals;
 constexpr const char* kPeerIdHex = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 constexpr const char* kPeerPinHex = "0badcafe";
 
-template <std::size_t N> std::array<std::uint8_t, N> fromHex(const std::string& h)
-{
-    std::array<std::uint8_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
 std::string peerIdText()
 {
-    const auto id = fromHex<16>(kPeerIdHex);
+    const auto id = bytesFromHex<16>(kPeerIdHex);
     char text[30] = {};
     std::size_t size = sizeof text;
     encodeBase58Id(text, size, id.data());
@@ -48,38 +40,12 @@ std::string peerIdText()
 
 std::string addressWithPin(const std::string& pinHex)
 {
-    const auto pin = fromHex<4>(pinHex);
+    const auto pin = bytesFromHex<4>(pinHex);
     char text[10] = {};
     std::size_t size = sizeof text;
     encodeBase58Pin(text, size, pin.data());
     return peerIdText() + "-" + text;
 }
-
-// Moves the calling thread into a namespace for its scope; processes it starts
-// meanwhile stay there.
-class JoinNetwork {
-public:
-    explicit JoinNetwork(const std::string& path)
-    {
-        previous_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ok_ = previous_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ~JoinNetwork()
-    {
-        if (ok_)
-            ::setns(previous_, CLONE_NEWNET);
-        if (previous_ >= 0)
-            ::close(previous_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int previous_ = -1;
-    bool ok_ = false;
-};
 
 class SkyReachE2ETest : public ::testing::Test {
 protected:
@@ -89,7 +55,7 @@ protected:
         for (const char* ip : {"127.0.0.2", "127.0.0.3"})
             ASSERT_EQ(sandbox_.run({"ip", "addr", "add", std::string(ip) + "/8", "dev", "lo"}).exitCode, 0);
         // The scripts run in the sandbox's network, started from this thread while it is there.
-        JoinNetwork inside(sandbox_.netNamespacePath());
+        NetNamespace::Enter inside(sandbox_.netNamespacePath());
         ASSERT_TRUE(inside.ok());
         ASSERT_TRUE(server_.start({"server", "--bind", "127.0.0.1"}));
         const auto ready = server_.waitFor("ready");

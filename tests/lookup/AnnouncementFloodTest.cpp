@@ -9,7 +9,7 @@
 #include "events/EventIds.h"
 #include "events/LookupStateChangePayload.h"
 #include "lookup/ReverseLookupService.h"
-#include "support/NetNamespace.h"
+#include "support/NetNamespaceTest.h"
 #include "support/Sandbox.h"
 #include "support/TestApplication.h"
 #include "support/TestEventLoop.h"
@@ -68,23 +68,13 @@ bool closedByPeer(int fd)
     return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-class AnnouncementFloodTest : public EventLoopTest {
+class AnnouncementFloodTest : public NetNamespaceTest {
 protected:
-    void SetUp() override
-    {
-        if (!NetNamespace::available())
-            GTEST_SKIP() << "needs root and ip";
-        ns_ = std::make_unique<NetNamespace>();
-        ASSERT_TRUE(ns_->ok());
-        enter_ = std::make_unique<NetNamespace::Enter>(*ns_);
-        ASSERT_TRUE(enter_->ok());
-    }
     void TearDown() override
     {
         for (int fd : clients_)
             ::close(fd);
-        enter_.reset();
-        EventLoopTest::TearDown();
+        NetNamespaceTest::TearDown();
     }
 
     std::size_t closedClients() const
@@ -97,8 +87,6 @@ protected:
 
     TestApplication app_;
     LogCapture log_;
-    std::unique_ptr<NetNamespace> ns_;
-    std::unique_ptr<NetNamespace::Enter> enter_;
     std::vector<int> clients_;
 };
 

@@ -11,7 +11,7 @@
 #include "events/LookupStateChangePayload.h"
 #include "events/LookupStateControlEvent.h"
 #include "lookup/MdnsPacket.h"
-#include "support/NetNamespace.h"
+#include "support/NetNamespaceTest.h"
 #include "support/Subprocess.h"
 #include "support/TestApplication.h"
 #include "support/TestEventLoop.h"
@@ -195,26 +195,21 @@ private:
 
 // The browser's thread of the test stays inside the browser's namespace
 // (and so do the search threads it starts) for the whole test.
-class BrowserNamespaceTest : public EventLoopTest {
+class BrowserNamespaceTest : public NetNamespaceTest {
 protected:
     void SetUp() override
     {
-        if (!NetNamespace::available())
-            GTEST_SKIP() << "network namespaces need root";
-        ASSERT_TRUE(browserNs.ok());
-        enter.emplace(browserNs);
-        ASSERT_TRUE(enter->ok());
+        NetNamespaceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         LiteLookupService::showSearchingStatus = false;
     }
     void TearDown() override
     {
         LiteLookupService::showSearchingStatus = false;
-        enter.reset();
-        EventLoopTest::TearDown();
+        NetNamespaceTest::TearDown();
     }
 
-    NetNamespace browserNs;
-    std::optional<NetNamespace::Enter> enter;
     TestApplication app;
 };
 
@@ -227,7 +222,7 @@ protected:
         if (IsSkipped())
             return;
         ASSERT_TRUE(serverNs.ok());
-        ASSERT_TRUE(NetNamespace::link(serverNs, "mdsrv0", std::string(kServerAddress) + "/24", browserNs, "mdcli0",
+        ASSERT_TRUE(NetNamespace::link(serverNs, "mdsrv0", std::string(kServerAddress) + "/24", ns(), "mdcli0",
                                        std::string(kBrowserAddress) + "/24"));
         // A search listens for a few idle passes only; a busy machine can hold
         // the test's answer back longer than that. Every test here stops its

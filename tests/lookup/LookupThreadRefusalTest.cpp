@@ -6,7 +6,7 @@
 #include "lookup/LiteLookupService.h"
 #include "lookup/ReverseLookupService.h"
 #include "lookup/SkyReachLookupService.h"
-#include "support/NetNamespace.h"
+#include "support/NetNamespaceTest.h"
 #include "support/TestApplication.h"
 #include "support/TestEventLoop.h"
 #include "support/ThreadStartRefusal.h"
@@ -43,25 +43,8 @@ const RefusalCase kCases[] = {
      "Cannot start the SkyReach refresh thread: ", nullptr},
 };
 
-class LookupThreadRefusalTest : public EventLoopTest {
-protected:
-    void SetUp() override
-    {
-        if (!NetNamespace::available())
-            GTEST_SKIP() << "needs root to refuse thread starts and for a namespace";
-        ASSERT_TRUE(ns_.ok());
-        enter_.emplace(ns_);
-        ASSERT_TRUE(enter_->ok());
-    }
-    void TearDown() override
-    {
-        enter_.reset();
-        EventLoopTest::TearDown();
-    }
-
-    NetNamespace ns_;
-    std::optional<NetNamespace::Enter> enter_;
-};
+// Root, needed for the namespace, is what refusing thread starts needs too.
+class LookupThreadRefusalTest : public NetNamespaceTest {};
 
 TEST_F(LookupThreadRefusalTest, ARefusedStartLeavesTheServiceStoppedAndTheNextStartRunsIt)
 {

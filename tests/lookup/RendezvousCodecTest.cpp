@@ -11,6 +11,7 @@
 #include "lookup/RendezvousCipher.h"
 #include "lookup/RendezvousKeyAgreement.h"
 #include "lookup/RendezvousMessage.h"
+#include "support/Hex.h"
 
 namespace {
 
@@ -20,25 +21,6 @@ template <std::size_t N> std::array<std::uint8_t, N> filled(std::uint8_t first)
     for (std::size_t i = 0; i < N; ++i)
         a[i] = static_cast<std::uint8_t>(first + i);
     return a;
-}
-
-std::string hex(const std::uint8_t* p, std::size_t n)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s.push_back(d[p[i] >> 4]);
-        s.push_back(d[p[i] & 15]);
-    }
-    return s;
-}
-
-RendezvousKey keyFromHex(const std::string& h)
-{
-    RendezvousKey k{};
-    for (std::size_t i = 0; i < k.size(); ++i)
-        k[i] = static_cast<std::uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
-    return k;
 }
 
 bool allZeroFrom(const RendezvousBytes& b, std::size_t from)
@@ -63,14 +45,14 @@ TEST(RendezvousMessageLayout, RegisterFields)
     m.local = {0x7f000003, 0x1f90};
     const RendezvousBytes b = encodeRendezvous(m);
     EXPECT_EQ(b[0], RDV_REGISTER);
-    EXPECT_EQ(hex(&b[1], 4), "01020304");
+    EXPECT_EQ(hexOf(&b[1], 4), "01020304");
     EXPECT_EQ(b[5], 0x10);
     EXPECT_EQ(b[20], 0x1f);
-    EXPECT_EQ(hex(&b[21], 4), "40414243");
-    EXPECT_EQ(hex(&b[25], 4), "50515253");
+    EXPECT_EQ(hexOf(&b[21], 4), "40414243");
+    EXPECT_EQ(hexOf(&b[25], 4), "50515253");
     EXPECT_EQ(b[29], 0x60);
-    EXPECT_EQ(hex(&b[30], 2), "1f90");     // port in network order
-    EXPECT_EQ(hex(&b[32], 4), "7f000003"); // 127.0.0.3
+    EXPECT_EQ(hexOf(&b[30], 2), "1f90");     // port in network order
+    EXPECT_EQ(hexOf(&b[32], 4), "7f000003"); // 127.0.0.3
     EXPECT_TRUE(allZeroFrom(b, 36));
     RendezvousRegister back;
     ASSERT_TRUE(decodeRendezvous(b, back));
@@ -107,7 +89,7 @@ TEST(RendezvousMessageLayout, PunchAndReplyFields)
     p.name = makeRendezvousName("client");
     const RendezvousBytes b = encodeRendezvous(p);
     EXPECT_EQ(b[0], RDV_PUNCH);
-    EXPECT_EQ(hex(&b[1], 4), "a0b0c0d0");
+    EXPECT_EQ(hexOf(&b[1], 4), "a0b0c0d0");
     EXPECT_EQ(b[5], 0x10);
     EXPECT_EQ(b[21], 0x30);
     EXPECT_EQ(b[52], 0x4f);
@@ -144,14 +126,14 @@ TEST(RendezvousMessageLayout, ServerAnswers)
     w.peerId = filled<16>(0x10);
     w.peerPin = filled<4>(0x40);
     const RendezvousBytes wb = encodeRendezvous(w);
-    EXPECT_EQ(hex(&wb[1], 4), "00000000");
+    EXPECT_EQ(hexOf(&wb[1], 4), "00000000");
     EXPECT_EQ(wb[5], 0x10);
-    EXPECT_EQ(hex(&wb[21], 4), "40414243");
+    EXPECT_EQ(hexOf(&wb[21], 4), "40414243");
 
     RendezvousKeyOffer o;
     o.publicValue = filled<32>(1);
     const RendezvousBytes ob = encodeRendezvous(o);
-    EXPECT_EQ(hex(&ob[0], 6), "010000000001");
+    EXPECT_EQ(hexOf(&ob[0], 6), "010000000001");
     EXPECT_EQ(ob[36], 32);
     EXPECT_TRUE(allZeroFrom(ob, 37));
 }
@@ -200,7 +182,7 @@ TEST(RendezvousCipher, MatchesAnIndependentImplementation)
         plain[i] = static_cast<std::uint8_t>(i);
     RendezvousBytes cipher{};
     ASSERT_TRUE(encryptRendezvousMessage(key, plain, cipher));
-    EXPECT_EQ(hex(cipher.data(), cipher.size()),
+    EXPECT_EQ(hexOf(cipher.data(), cipher.size()),
               "8eba8953dbd42f7e5336c3f9a132ea55f61813b95352578fa3020371c6c654b14fc0bd92f9cf26631836f0ca04fe970a"
               "529806c38a4df1ab0381a2532d1a509b45d673b2f2d9ad76d8fe0ecdecfcf045a3532908175ab59b0b35");
 }
@@ -251,7 +233,7 @@ TEST(RendezvousKeys, RefusesZeroAndSmallOrderValues)
                           "00b8495f16056286fdb1329ceb8d09da6ac49ff1fae35616aeb8413b7c7aebe0",
                           "57119fd0dd4e22d8868e1c58c45c44045bef839c55b1d0b1248c50a3bc959c5f"}) {
         RendezvousKey secret{};
-        EXPECT_NE(a.computeSharedSecret(keyFromHex(h), secret), 0) << h;
+        EXPECT_NE(a.computeSharedSecret(bytesFromHex<32>(h), secret), 0) << h;
     }
 }
 

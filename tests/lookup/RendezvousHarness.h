@@ -18,28 +18,13 @@
 
 #include "lookup/RendezvousSession.h"
 #include "lookup/SharedRandom.h"
+#include "support/Hex.h"
 
 inline in_addr ipv4(const char* text)
 {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a;
-}
-
-inline std::string hexOf(const std::uint8_t* p, std::size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 15]);
-    }
-    return out;
-}
-
-template <std::size_t N> std::string hexOf(const std::array<std::uint8_t, N>& a)
-{
-    return hexOf(a.data(), N);
 }
 
 inline std::uint16_t portOf(const sockaddr_storage& a)

@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 constexpr const char* kPeerIdHex = "00112233445566778899aabbccddeeff";
 constexpr const char* kPeerPinHex = "01020304";
 
-template <std::size_t N> std::array<std::uint8_t, N> bytesFromHex(const std::string& h)
-{
-    std::array<std::uint8_t, N> out{};
-    for (std::size_t i = 0; i < N && 2 * i + 1 < h.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
 // Sends a datagram over the punched socket and waits for the peer's echo of it.
 bool echoOverPath(const RendezvousPath& path, const std::string& text)
 {

@@ -20,7 +20,7 @@
 #include "lookup/SSLReverseLookupService.h"
 #include "support/FakeServer.h"
 #include "support/FakeTransportOwner.h"
-#include "support/NetNamespace.h"
+#include "support/NetNamespaceTest.h"
 #include "support/StunnelServer.h"
 #include "support/TcpRelay.h"
 #include "support/TestApplication.h"
@@ -97,16 +97,13 @@ bool portIsFree(std::uint16_t port)
     return ok;
 }
 
-class ReverseListenerTest : public EventLoopTest {
+class ReverseListenerTest : public NetNamespaceTest {
 protected:
     void SetUp() override
     {
-        if (!NetNamespace::available())
-            GTEST_SKIP() << "needs root and ip";
-        ns_ = std::make_unique<NetNamespace>();
-        ASSERT_TRUE(ns_->ok());
-        enter_ = std::make_unique<NetNamespace::Enter>(*ns_);
-        ASSERT_TRUE(enter_->ok());
+        NetNamespaceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         KeyPasswordCache::tcpTransportCache().clear();
         server_ = std::make_unique<FakeServer>();
         ASSERT_TRUE(server_->start()) << server_->lastError();
@@ -118,8 +115,7 @@ protected:
             r->stop();
         tunnel_.reset();
         server_.reset();
-        enter_.reset();
-        EventLoopTest::TearDown();
+        NetNamespaceTest::TearDown();
     }
 
     static ReverseListenerService::Options fast(bool preferIPv6 = false)
@@ -181,8 +177,6 @@ protected:
 
     TestApplication app_;
     LogCapture log_;
-    std::unique_ptr<NetNamespace> ns_;
-    std::unique_ptr<NetNamespace::Enter> enter_;
     std::unique_ptr<FakeServer> server_;
     std::unique_ptr<StunnelServer> tunnel_;
     std::vector<std::unique_ptr<TcpRelay>> relays_;
@@ -225,7 +219,7 @@ TEST_F(ReverseListenerTest, PlainServerConnectingInIsAnnouncedWithItsAcceptedSoc
 
 TEST_F(ReverseListenerTest, DualStackListenerNamesIPv4ClientsPlainlyAndIPv6InUpperCase)
 {
-    ASSERT_EQ(ns_->run({"ip", "addr", "add", "fd00::ab/128", "dev", "lo", "nodad"}).exitCode, 0);
+    ASSERT_EQ(ns().run({"ip", "addr", "add", "fd00::ab/128", "dev", "lo", "nodad"}).exitCode, 0);
     EventRecorder found({EVENT_SERVER_FOUND}, false);
     Held<ReverseLookupService> reverse(&app_, fast(true));
     reverse->start();

@@ -11,24 +11,9 @@
 #include <unistd.h>
 
 #include "lookup/SkyReachAddress.h"
+#include "support/Hex.h"
 
 namespace {
-
-std::array<std::uint8_t, 16> idFromHex(const std::string& hex)
-{
-    std::array<std::uint8_t, 16> out{};
-    for (std::size_t i = 0; i < 16; ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
-std::array<std::uint8_t, 4> pinFromHex(const std::string& hex)
-{
-    std::array<std::uint8_t, 4> out{};
-    for (std::size_t i = 0; i < 4; ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
 
 std::string encodeId(const std::array<std::uint8_t, 16>& id)
 {
@@ -84,7 +69,7 @@ TEST(SkyReachBase58, IdTexts)
         {"80000000000000000000000000000000", "GokLUsho3eiVvNYNd1wgfy"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(encodeId(idFromHex(c.hex)), c.text) << c.hex;
+        EXPECT_EQ(encodeId(bytesFromHex<16>(c.hex)), c.text) << c.hex;
 }
 
 TEST(SkyReachBase58, PinTexts)
@@ -97,12 +82,12 @@ TEST(SkyReachBase58, PinTexts)
         {"01020304", "2VfUX"}, {"0000ff00", "11LQX"}, {"0a0b0c0d", "Ftb2t"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(encodePin(pinFromHex(c.hex)), c.text) << c.hex;
+        EXPECT_EQ(encodePin(bytesFromHex<4>(c.hex)), c.text) << c.hex;
 }
 
 TEST(SkyReachBase58, SmallBufferWritesNothingAndTellsTheSizeNeeded)
 {
-    const auto id = idFromHex("ffffffffffffffffffffffffffffffff"); // 22 characters
+    const auto id = bytesFromHex<16>("ffffffffffffffffffffffffffffffff"); // 22 characters
     char buf[30];
     std::memset(buf, 'x', sizeof buf);
     std::size_t size = 22;
@@ -114,7 +99,7 @@ TEST(SkyReachBase58, SmallBufferWritesNothingAndTellsTheSizeNeeded)
     EXPECT_EQ(size, 23u);
     EXPECT_STREQ(buf, "YcVfxkQb6JRzqk5kF2tNLv");
 
-    const auto pin = pinFromHex("ffffffff");
+    const auto pin = bytesFromHex<4>("ffffffff");
     size = 6;
     EXPECT_FALSE(encodeBase58Pin(buf, size, pin.data()));
     EXPECT_EQ(size, 7u);
@@ -127,13 +112,13 @@ TEST(SkyReachBase58, DecodesWhatItEncodes)
 {
     for (const char* hex : {"00000000000000000000000000000001", "ffffffffffffffffffffffffffffffff",
                             "0001ffffffffffffffffffffffffffff", "00112233445566778899aabbccddeeff"}) {
-        const auto id = idFromHex(hex);
+        const auto id = bytesFromHex<16>(hex);
         std::uint8_t back[16];
         ASSERT_TRUE(decodeBase58Id(encodeId(id), back)) << hex;
         EXPECT_EQ(0, std::memcmp(back, id.data(), 16)) << hex;
     }
     for (const char* hex : {"00000001", "ffffffff", "01020304", "0000ff00"}) {
-        const auto pin = pinFromHex(hex);
+        const auto pin = bytesFromHex<4>(hex);
         std::uint8_t back[4];
         ASSERT_TRUE(decodeBase58Pin(encodePin(pin), back)) << hex;
         EXPECT_EQ(0, std::memcmp(back, pin.data(), 4)) << hex;
@@ -199,7 +184,7 @@ TEST(SkyReachUuid, ReadsTheHexPairsSkippingDashes)
     TempFile f("0123abcd-ef01-4567-89ab-cdef01234567\n");
     std::uint8_t id[16] = {};
     ASSERT_TRUE(getUUID(id, f.path()));
-    const auto want = idFromHex("0123abcdef01456789abcdef01234567");
+    const auto want = bytesFromHex<16>("0123abcdef01456789abcdef01234567");
     EXPECT_EQ(0, std::memcmp(id, want.data(), 16));
 }
 
@@ -222,7 +207,7 @@ TEST(SkyReachOwnId, ComesFromTheKernelUuid)
     TempFile f("0123abcd-ef01-4567-89ab-cdef01234567");
     SkyReachId id{};
     ASSERT_TRUE(generateSkyReachId(id, f.path()));
-    EXPECT_EQ(id, idFromHex("0123abcdef01456789abcdef01234567"));
+    EXPECT_EQ(id, bytesFromHex<16>("0123abcdef01456789abcdef01234567"));
     ASSERT_TRUE(generateSkyReachId(id));
     EXPECT_NE(id, SkyReachId{});
 }

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "lookup/SkyReachTransport.h"
-#include "support/NetNamespace.h"
+#include "support/NetNamespaceTest.h"
 
 inline sockaddr_storage boundAddressOf(int fd)
 {
@@ -42,27 +42,18 @@ inline std::string endpointText(const sockaddr_storage& a)
     return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
 }
 
-class SkyReachNamespaceTest : public ::testing::Test {
+class SkyReachNamespaceTest : public NetNamespaceTest {
 protected:
     static constexpr const char* kClientIp = "127.0.0.2";
     static constexpr const char* kPeerIp = "127.0.0.3";
 
     void SetUp() override
     {
-        if (!NetNamespace::available())
-            GTEST_SKIP() << "no network namespaces here";
-        ns_ = std::make_unique<NetNamespace>();
-        ASSERT_TRUE(ns_->ok());
-        enter_.emplace(*ns_);
-        ASSERT_TRUE(enter_->ok());
+        NetNamespaceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         for (const char* ip : {kClientIp, kPeerIp})
-            ASSERT_EQ(ns_->run({"ip", "addr", "add", std::string(ip) + "/8", "dev", "lo"}).exitCode, 0);
-    }
-
-    void TearDown() override
-    {
-        enter_.reset();
-        ns_.reset();
+            ASSERT_EQ(ns().run({"ip", "addr", "add", std::string(ip) + "/8", "dev", "lo"}).exitCode, 0);
     }
 
     static int udpSocket(const char* ip)
@@ -98,10 +89,4 @@ protected:
         e.peer.serverMode = clientServerMode ? 0 : 1;
         return e;
     }
-
-    NetNamespace& ns() { return *ns_; }
-
-private:
-    std::unique_ptr<NetNamespace> ns_;
-    std::optional<NetNamespace::Enter> enter_;
 };

@@ -13,6 +13,7 @@
 #include "events/SkyReachRendezvousConnectionAvailablePayload.h"
 #include "events/StringPayload.h"
 #include "lookup/SkyReachLookupService.h"
+#include "support/Hex.h"
 #include "support/RendezvousScript.h"
 #include "support/TestApplication.h"
 #include "support/TestEventLoop.h"
@@ -29,31 +30,12 @@ using namespace std::chrono_literals;
 constexpr const char* kPeerIdHex = "00112233445566778899aabbccddeeff";
 constexpr const char* kPeerPinHex = "01020304";
 
-template <std::size_t N> std::array<std::uint8_t, N> fromHex(const std::string& h)
-{
-    std::array<std::uint8_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
 std::string idText(const std::array<std::uint8_t, 16>& id)
 {
     char text[30] = {};
     std::size_t size = sizeof text;
     encodeBase58Id(text, size, id.data());
     return text;
-}
-
-template <std::size_t N> std::string hexOfBytes(const std::array<std::uint8_t, N>& a)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : a) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
 }
 
 std::string pinText(const std::array<std::uint8_t, 4>& pin)
@@ -66,7 +48,7 @@ std::string pinText(const std::array<std::uint8_t, 4>& pin)
 
 std::string peerAddress(const std::string& pinHex = kPeerPinHex)
 {
-    return idText(fromHex<16>(kPeerIdHex)) + "-" + pinText(fromHex<4>(pinHex));
+    return idText(bytesFromHex<16>(kPeerIdHex)) + "-" + pinText(bytesFromHex<4>(pinHex));
 }
 
 SkyReachLookupService::Options quickOptions()
@@ -241,7 +223,7 @@ TEST_F(SkyReachServiceSettingsTest, PathBecomesATransportOnlyFromTheRightPayload
         peer->sin_family = AF_INET;
         peer->sin_port = htons(40404);
         inet_pton(AF_INET, "127.0.0.9", &peer->sin_addr);
-        path.peerId = fromHex<16>(kPeerIdHex);
+        path.peerId = bytesFromHex<16>(kPeerIdHex);
         path.peerName = "peer-name";
         path.serverMode = 1;
         found.clear();
@@ -257,7 +239,7 @@ TEST_F(SkyReachServiceSettingsTest, PathBecomesATransportOnlyFromTheRightPayload
         EXPECT_EQ(skyReach->getPort(), 40404);
         EXPECT_EQ(skyReach->usesTLS(), tls);
         EXPECT_EQ(skyReach->getServerMode(), 1);
-        EXPECT_EQ(skyReach->getTransportId(), fromHex<16>(kPeerIdHex));
+        EXPECT_EQ(skyReach->getTransportId(), bytesFromHex<16>(kPeerIdHex));
     }
     finish(s);
 }
@@ -284,7 +266,6 @@ class SkyReachServiceRendezvousTest : public SkyReachNamespaceTest {
 protected:
     void SetUp() override
     {
-        TestEventLoop::ensureInitialized();
         SkyReachNamespaceTest::SetUp();
         if (IsSkipped())
             return;
@@ -306,7 +287,6 @@ protected:
         }
         peer.stop();
         server.stop();
-        TestEventLoop::discardPendingEvents();
         SkyReachNamespaceTest::TearDown();
     }
 
@@ -343,7 +323,7 @@ TEST_F(SkyReachServiceRendezvousTest, BrokeredPathIsAnnouncedAsAFoundServer)
         EXPECT_EQ(announced.serviceText, "client");
     else
         EXPECT_TRUE(announced.serviceText == "server" || announced.serviceText == "client") << announced.serviceText;
-    EXPECT_EQ(skyReach->getTransportId(), fromHex<16>(kPeerIdHex));
+    EXPECT_EQ(skyReach->getTransportId(), bytesFromHex<16>(kPeerIdHex));
     EXPECT_EQ(skyReach->getHost(), kPeerIp);
     EXPECT_FALSE(skyReach->usesTLS()) << "no CA file set";
     const auto done = peer.waitFor("done");
@@ -356,8 +336,8 @@ TEST_F(SkyReachServiceRendezvousTest, BrokeredPathIsAnnouncedAsAFoundServer)
     ASSERT_TRUE(reg);
     const SkyReachId own = service->getOwnId();
     const SkyReachPin pin = service->getOwnPin();
-    EXPECT_EQ(reg->get("id"), hexOfBytes(own));
-    EXPECT_EQ(reg->get("pin"), hexOfBytes(pin));
+    EXPECT_EQ(reg->get("id"), hexOf(own));
+    EXPECT_EQ(reg->get("pin"), hexOf(pin));
     EXPECT_EQ(reg->get("src").rfind(std::string(kClientIp) + ":", 0), 0u);
 }
 
@@ -374,7 +354,7 @@ TEST_F(SkyReachServiceRendezvousTest, WrongPinRemovesTheAddress)
     ASSERT_TRUE(removed.payload(0, p));
     EXPECT_EQ(p.string, wrong);
     EXPECT_EQ(app.readString("/Settings/ManualHubs", ""), "a:1,b:2");
-    const std::string id = idText(fromHex<16>(kPeerIdHex));
+    const std::string id = idText(bytesFromHex<16>(kPeerIdHex));
     EXPECT_GE(log.countContaining(id + " is no longer a valid SkyReach address, removing..."), 1u);
     for (const auto& line : log.lines())
         EXPECT_EQ(line.text.Find(wrong), wxNOT_FOUND) << "no line shows the address with its pin";
@@ -383,15 +363,15 @@ TEST_F(SkyReachServiceRendezvousTest, WrongPinRemovesTheAddress)
 TEST_F(SkyReachServiceRendezvousTest, ConnectedServerAndUndecodableEntriesStartNoAttempt)
 {
     const std::string badId = std::string(22, 'z') + "-2";
-    const std::string badPin = idText(fromHex<16>("ffeeddccbbaa99887766554433221100")) + "-0OIl";
+    const std::string badPin = idText(bytesFromHex<16>("ffeeddccbbaa99887766554433221100")) + "-0OIl";
     app.presetString("/Settings/ManualHubs", badId + ",host.example:7575," + badPin + "," + peerAddress());
     std::atomic<int> asked{0};
     LogCapture log;
     startService([&](const std::array<std::uint8_t, 16>& id) {
         // Only the entries whose id decodes get this far.
-        if (id == fromHex<16>(kPeerIdHex))
+        if (id == bytesFromHex<16>(kPeerIdHex))
             ++asked;
-        return id == fromHex<16>(kPeerIdHex);
+        return id == bytesFromHex<16>(kPeerIdHex);
     });
     ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return asked >= 3; }, 10s)) << "three passes";
     ASSERT_TRUE(
@@ -408,8 +388,8 @@ TEST_F(SkyReachServiceRendezvousTest, ConnectedServerAndUndecodableEntriesStartN
 TEST_F(SkyReachServiceRendezvousTest, StopEndsRequestsStillWaiting)
 {
     // A peer id nobody registered: each attempt waits for an answer that never comes.
-    app.presetString("/Settings/ManualHubs",
-                     idText(fromHex<16>("99999999999999999999999999999999")) + "-" + pinText(fromHex<4>(kPeerPinHex)));
+    app.presetString("/Settings/ManualHubs", idText(bytesFromHex<16>("99999999999999999999999999999999")) + "-" +
+                                                 pinText(bytesFromHex<4>(kPeerPinHex)));
     startService();
     ASSERT_TRUE(server.waitFor("connect", 20s));
     ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return service->activeRequests() > 0; }, 5s));

@@ -49,12 +49,6 @@ std::string base58Of(const std::array<std::uint8_t, 16>& id)
 
 class SkyReachTransportTest : public SkyReachNamespaceTest {
 protected:
-    void SetUp() override
-    {
-        TestEventLoop::ensureInitialized();
-        SkyReachNamespaceTest::SetUp();
-    }
-
     static SkyReachLink::Settings quick()
     {
         SkyReachLink::Settings s;
@@ -82,7 +76,6 @@ protected:
         client.reset();
         peer.reset();
         SkyReachNamespaceTest::TearDown();
-        TestEventLoop::discardPendingEvents();
     }
 
     std::unique_ptr<SkyReachTransport> client;

@@ -137,8 +137,21 @@ bool NetNamespace::link(NetNamespace& a, const std::string& nameA, const std::st
 
 NetNamespace::Enter::Enter(const NetNamespace& ns)
 {
+    join(ns.fd_);
+}
+
+NetNamespace::Enter::Enter(const std::string& namespaceFile)
+{
+    const int fd = ::open(namespaceFile.c_str(), O_RDONLY | O_CLOEXEC);
+    join(fd);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void NetNamespace::Enter::join(int fd)
+{
     previous_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (previous_ >= 0 && ns.ok() && ::setns(ns.fd_, CLONE_NEWNET) == 0)
+    if (previous_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0)
         entered_ = true;
 }
 

@@ -41,12 +41,16 @@ public:
     class Enter {
     public:
         explicit Enter(const NetNamespace& ns);
+        // Any network namespace, named by its file (/proc/PID/ns/net).
+        explicit Enter(const std::string& namespaceFile);
         ~Enter();
         Enter(const Enter&) = delete;
         Enter& operator=(const Enter&) = delete;
         bool ok() const { return entered_; }
 
     private:
+        void join(int fd);
+
         int previous_ = -1;
         bool entered_ = false;
     };
