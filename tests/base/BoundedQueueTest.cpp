@@ -289,12 +289,18 @@ TEST(BoundedQueue, EntryWatchersNeverKeepAPutFromTheTaker)
     const bool took =
         Sandbox::waitUntil([&] { return taker.done.load(); }, std::chrono::seconds(10), std::chrono::milliseconds(1));
     EXPECT_TRUE(took) << "the put left the taker asleep";
-    // Woken watchers that found the entry gone wait on; this releases them
-    // (and a taker left asleep).
+    // Woken watchers that found the entry gone wait on; this releases them.
     putValue(queue, 8);
+    // Only when the put failed the taker: wake it, whichever waiter a put wakes.
+    while (!taker.done.load()) {
+        putValue(queue, 9);
+        std::this_thread::yield();
+    }
     for (Waiter* w : {&watcher, &timed, &taker})
         w->thread.join();
-    EXPECT_EQ(taken.load(), took ? 7 : 8);
+    if (took) {
+        EXPECT_EQ(taken.load(), 7);
+    }
     EXPECT_TRUE(timedSaw.load());
 }
 
@@ -366,7 +372,9 @@ TEST(BoundedQueue, ClearFreesTheEntriesAndMakesRoom)
         queue.setWaiting(false);
     putter.join();
     EXPECT_EQ(queue.counted(), 1u);
-    EXPECT_EQ(queue.take().id, 3);
+    Item got;
+    ASSERT_TRUE(queue.tryTake(got));
+    EXPECT_EQ(got.id, 3);
 }
 
 } // namespace
