@@ -49,8 +49,8 @@ public:
 
     // Queues entry as put does, unless nothing is queued and keep() (asked
     // under the lock, only then) says the caller keeps it: the answer is
-    // then false. Lets a caller that owns the consumer's side pass an entry
-    // on itself without overtaking queued ones.
+    // then false. Lets a caller that can hand the entry on itself do so
+    // without overtaking queued ones.
     template <class Keep> bool putUnlessIdle(T& entry, Keep keep)
     {
         std::unique_lock<std::mutex> lock(lock_);
