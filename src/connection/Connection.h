@@ -21,6 +21,7 @@
 // ConnectionDataPath.cpp (the send queue and the send, receive, message and
 // ping threads).
 
+#include "base/BoundedQueue.h"
 #include "base/WorkerThread.h"
 #include "connection/BoundedMessageQueue.h"
 #include "connection/ProtocolMessage.h"
@@ -31,7 +32,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <wx/event.h>
@@ -210,13 +210,15 @@ private:
 
     std::mutex stateLock_;
 
-    std::mutex txLock_;
-    std::condition_variable txCondition_;
-    std::deque<MessagePtr> txQueue_;
-    bool txBroken_ = false; // a send failed: later ones are queued; guarded by txLock_
+    // No bound: its senders (the bridge, the handler, the ping and receive
+    // threads) must neither wait on a server that reads nothing nor lose a
+    // message, so a put here never waits or drops.
+    BoundedQueue<MessagePtr, Unweighed> txQueue_{SIZE_MAX, SIZE_MAX, QueueBound::WhenFull::Wait,
+                                                 QueueBound::Retell::AfterTake};
     // Held by whoever writes to the transport (send thread or a holder), from
-    // taking a message to its end on the wire; taken before txLock_.
+    // taking a message to its end on the wire; taken before the send queue's lock.
     std::mutex sendLock_;
+    bool txBroken_ = false;       // a send failed: later ones are queued; guarded by sendLock_
     std::atomic<int> senders_{0}; // holds from holdForSend
     std::mutex sendersLock_;
     std::condition_variable sendersDone_;

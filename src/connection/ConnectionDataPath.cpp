@@ -44,11 +44,7 @@ MessagePtr Connection::buildServerPingAckMsg(std::uint32_t now)
 
 void Connection::queueTxMsg(MessagePtr message)
 {
-    {
-        std::lock_guard<std::mutex> lock(txLock_);
-        txQueue_.push_back(std::move(message));
-    }
-    txCondition_.notify_one();
+    txQueue_.put(std::move(message));
 }
 
 bool Connection::holdForSend()
@@ -73,25 +69,19 @@ void Connection::sendHeld(MessagePtr message)
         // A write under way is not waited for: it may be the send thread's,
         // blocked on a server that reads nothing. The message queues behind it.
         std::unique_lock<std::mutex> send(sendLock_, std::try_to_lock);
-        bool queued = false;
-        {
-            std::lock_guard<std::mutex> lock(txLock_);
+        // Holding the send lock with nothing queued, every earlier message is
+        // on the wire and later ones queue behind this write.
+        const bool kept = !txQueue_.putUnlessIdle(message, [&] {
             // Until the hello the send thread alone talks to the server, and
             // a send that may wait for the server is left to it too: nothing
             // may hold the bridge's thread (and with it the bridge's stop)
             // on a server that takes nothing.
-            queued = !send.owns_lock() || !txQueue_.empty() || txBroken_ || txEnded_.load() ||
-                     !(state_.load() & ConnectionEvent::STATE_HELLO_HANDLED) ||
-                     !transport_->hasRoomFor(FrameHeader::kSize + message->size());
-            if (queued)
-                txQueue_.push_back(std::move(message));
-        }
-        if (queued) {
-            txCondition_.notify_one();
-        } else if (!sendOnTransport(message, false)) {
-            std::lock_guard<std::mutex> lock(txLock_);
+            return send.owns_lock() && !txBroken_ && !txEnded_.load() &&
+                   (state_.load() & ConnectionEvent::STATE_HELLO_HANDLED) &&
+                   transport_->hasRoomFor(FrameHeader::kSize + message->size());
+        });
+        if (kept && !sendOnTransport(message, false))
             txBroken_ = true;
-        }
     }
     // Under the lock the shutdown waits with: once the last hold is gone the
     // connection may be deleted, so nothing of it is touched afterwards.
@@ -113,18 +103,10 @@ void Connection::txThreadRoutine()
     for (;;) {
         MessagePtr message;
         bool more = false;
-        {
-            std::unique_lock<std::mutex> lock(txLock_);
-            txCondition_.wait(lock, [this] { return !txQueue_.empty(); });
-        }
+        txQueue_.waitForEntry();
         // Only this thread takes from the queue, so it is not empty now.
         std::lock_guard<std::mutex> send(sendLock_);
-        {
-            std::lock_guard<std::mutex> lock(txLock_);
-            message = std::move(txQueue_.front());
-            txQueue_.pop_front();
-            more = !txQueue_.empty();
-        }
+        txQueue_.tryTake(message, more);
         if (!message || !sendOnTransport(message, more))
             break;
     }

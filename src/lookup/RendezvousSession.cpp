@@ -253,17 +253,18 @@ QueuedRendezvousMessage::~QueuedRendezvousMessage()
 
 std::unique_ptr<RendezvousQueue> createMessageQueue()
 {
-    return std::make_unique<RendezvousQueue>();
+    return std::make_unique<RendezvousQueue>(SIZE_MAX, SIZE_MAX, RendezvousQueue::WhenFull::Wait,
+                                             RendezvousQueue::Retell::AfterTake);
 }
 
 void pushMessage(RendezvousQueue& queue, std::unique_ptr<QueuedRendezvousMessage> message)
 {
-    queue.push(std::move(message));
+    queue.put(std::move(message));
 }
 
 void flushMessageQueue(RendezvousQueue& queue)
 {
-    queue.flush();
+    queue.clear();
 }
 
 void rendezvousLog(const RendezvousSession& session, const char* format, ...)

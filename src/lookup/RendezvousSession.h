@@ -23,7 +23,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "lookup/MessageQueue.h"
+#include "base/BoundedQueue.h"
 #include "lookup/RendezvousMessage.h"
 
 // Time-outs and intervals; the defaults are the protocol's.
@@ -71,7 +71,9 @@ struct QueuedRendezvousMessage {
     ~QueuedRendezvousMessage();
 };
 
-using RendezvousQueue = MessageQueue<QueuedRendezvousMessage>;
+// No bound: the receive thread queues replies and may not wait on the
+// sender, and no entry may be lost (the end entry stops the send thread).
+using RendezvousQueue = BoundedQueue<std::unique_ptr<QueuedRendezvousMessage>, Unweighed>;
 
 struct RendezvousSession {
     std::atomic<bool> stopRequested{false};

@@ -66,7 +66,7 @@ SkyReachLink::~SkyReachLink()
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
     current_.reset();
-    queue_.flush();
+    queue_.clear();
 }
 
 bool SkyReachLink::createHost()
@@ -200,13 +200,13 @@ void SkyReachLink::serviceThreadRoutine()
         if (r == 0)
             continue;
         if (event.type == ENET_EVENT_TYPE_RECEIVE)
-            queue_.push(PacketPtr(event.packet)); // the queue entry owns the packet
+            queue_.put(PacketPtr(event.packet)); // the queue entry owns the packet
         else if (event.type == ENET_EVENT_TYPE_DISCONNECT)
-            queue_.push(nullptr);
+            queue_.put(nullptr);
     }
     // Also when servicing failed: a reader must not wait for packets that can no
     // longer come. A second end marker is harmless, the reader stops at the first.
-    queue_.push(nullptr);
+    queue_.put(nullptr);
     std::lock_guard<std::mutex> lock(hostLock_);
     destroyHostLocked();
 }
@@ -222,7 +222,7 @@ void SkyReachLink::wake()
 void SkyReachLink::close()
 {
     std::call_once(closeOnce_, [this] {
-        queue_.push(nullptr);
+        queue_.put(nullptr);
         closing_ = true;
         wake();
     });
@@ -287,9 +287,7 @@ ssize_t SkyReachLink::recv(void* buffer, std::size_t length, bool wait)
     } else if (wait) {
         packet = queue_.take();
     } else {
-        bool taken = false;
-        packet = queue_.tryTake(taken);
-        if (!taken) {
+        if (!queue_.tryTake(packet)) {
             errno = EAGAIN;
             return kWouldBlock;
         }
@@ -333,9 +331,9 @@ bool SkyReachLink::waitReadable(std::chrono::milliseconds timeout)
     if (ended_ || holding_)
         return true;
     if (timeout.count() > 0)
-        return queue_.waitUntilNotEmpty(timeout);
+        return queue_.waitForEntry(timeout);
     // The close queues the end marker, which ends this wait too.
-    while (!queue_.waitUntilNotEmpty(std::chrono::milliseconds(1000))) {
+    while (!queue_.waitForEntry(std::chrono::milliseconds(1000))) {
         if (closing_)
             return true;
     }

@@ -15,14 +15,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include <enet/enet.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include "base/BoundedQueue.h"
 #include "base/WorkerThread.h"
-#include "lookup/MessageQueue.h"
 
 class SkyReachLink {
 public:
@@ -89,8 +90,10 @@ private:
     struct PacketDeleter {
         void operator()(ENetPacket* packet) const;
     };
-    using PacketQueue = MessageQueue<ENetPacket, PacketDeleter>;
-    using PacketPtr = PacketQueue::Entry;
+    using PacketPtr = std::unique_ptr<ENetPacket, PacketDeleter>;
+    // No bound: a put that waited would stall the service thread, which also
+    // keeps the link alive, and a drop would break the byte stream.
+    using PacketQueue = BoundedQueue<PacketPtr, Unweighed>;
 
     bool createHost();
     void destroyHostLocked();
@@ -118,7 +121,7 @@ private:
     std::mutex startLock_;
     WorkerThread serviceThread_;
     bool serviceStarted_ = false;
-    PacketQueue queue_;
+    PacketQueue queue_{SIZE_MAX, SIZE_MAX, PacketQueue::WhenFull::Wait, PacketQueue::Retell::AfterTake};
 
     // The reader's own state; the flags are also read by waitReadable.
     PacketPtr current_;

@@ -1,13 +1,11 @@
-// The 90-byte rendezvous messages field by field, the Blowfish-CFB64 encryption, the
-// X25519 key agreement and the message queue.
+// The 90-byte rendezvous messages field by field, the Blowfish-CFB64 encryption and the
+// X25519 key agreement.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-#include <thread>
 
-#include "lookup/MessageQueue.h"
 #include "lookup/RendezvousCipher.h"
 #include "lookup/RendezvousKeyAgreement.h"
 #include "lookup/RendezvousMessage.h"
@@ -235,31 +233,4 @@ TEST(RendezvousKeys, RefusesZeroAndSmallOrderValues)
         RendezvousKey secret{};
         EXPECT_NE(a.computeSharedSecret(bytesFromHex<32>(h), secret), 0) << h;
     }
-}
-
-TEST(MessageQueueTest, FifoWithEndEntriesAndFlush)
-{
-    MessageQueue<int> q;
-    q.push(std::make_unique<int>(1));
-    q.push(nullptr);
-    q.push(std::make_unique<int>(2));
-    auto a = q.take();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(*a, 1);
-    EXPECT_FALSE(q.take());
-    EXPECT_EQ(*q.take(), 2);
-    EXPECT_TRUE(q.waitUntilEmpty(std::chrono::milliseconds(0)));
-    q.push(std::make_unique<int>(3));
-    q.flush();
-    EXPECT_EQ(q.size(), 0u);
-}
-
-TEST(MessageQueueTest, TakeWaitsForAProducer)
-{
-    MessageQueue<int> q;
-    std::thread producer([&] { q.push(std::make_unique<int>(42)); });
-    auto v = q.take();
-    producer.join();
-    ASSERT_TRUE(v);
-    EXPECT_EQ(*v, 42);
 }
