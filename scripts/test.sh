@@ -67,7 +67,7 @@ done_as "ASan/UBSan suite ($(ctest_summary "$log"))"
 begin "ThreadSanitizer build"
 tsan="$top/build/tsan"
 cmake -S "$top" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_TSAN=ON -DBC_BENCH=OFF
-tsan_kinds=(connection driver lookup control app events e2e)
+tsan_kinds=(base connection driver lookup control app events e2e)
 cmake --build "$tsan" -j"$jobs" --target "${tsan_kinds[@]/#/test_}"
 current=""
 
