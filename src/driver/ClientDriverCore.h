@@ -101,7 +101,6 @@ public:
     // Adds the entry unless the key is present; false when it was.
     bool addBoundDevice(const DeviceKey& key, std::uint16_t value);
     void removeBoundDevice(const DeviceKey& key);
-    std::vector<std::pair<DeviceKey, std::uint16_t>> boundDevices();
     // Under the bound-device lock queues a header-only MSG_DEVICE_UNBIND_ACK
     // for every entry (with the entry's connection id) and empties the map.
     void queueUnbindForEveryBoundDevice();
@@ -143,6 +142,8 @@ private:
     MessageHandler handlerFor(std::uint8_t type) const;
     // Answers waiting in the driver-send queue, counted against kMaxQueuedAnswers.
     std::size_t queuedAnswers();
+    // A copy of the bound-device map.
+    std::vector<std::pair<DeviceKey, std::uint16_t>> boundDevices();
     std::uint8_t driverVersion() const;
 
     void setHandlerTable();

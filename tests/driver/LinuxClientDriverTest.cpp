@@ -14,6 +14,7 @@
 #include "events/MessageBoxEvent.h"
 #include "events/QualifiedAddressPayload.h"
 #include "events/SetDebugLevelPayload.h"
+#include "support/ClientDriverCoreInternals.h"
 #include "support/InspectableLinuxClientDriver.h"
 #include "support/NetNamespace.h"
 #include "support/RawUsbipKernel.h"
@@ -111,7 +112,7 @@ protected:
         EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return kernel.attachLines().size() > n; }));
         // The bound-device entry is made once the attach call has returned.
         EXPECT_TRUE(TestEventLoop::pumpUntil([&] {
-            for (const auto& [key, value] : driver.boundDevices())
+            for (const auto& [key, value] : ClientDriverCoreInternals::boundDevices(driver))
                 if (key.address == address && key.connectionId == connectionId)
                     return driver.attachedPort(address, connectionId).has_value();
             return false;
@@ -254,7 +255,7 @@ TEST_F(LinuxClientDriverTest, AttachLineNamesPortSocketLocalAddressAndSpeed)
     }
     // The bound-device value is the port plus 1.
     bool found = false;
-    for (const auto& [key, value] : driver.boundDevices())
+    for (const auto& [key, value] : ClientDriverCoreInternals::boundDevices(driver))
         if (key.address == 23)
             found = value == 9;
     EXPECT_TRUE(found);

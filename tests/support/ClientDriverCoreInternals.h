@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "driver/ClientDriverCore.h"
 
@@ -16,5 +18,9 @@ public:
         return core.handlerFor(type);
     }
     static std::size_t queuedAnswers(ClientDriverCore& core) { return core.queuedAnswers(); }
+    static std::vector<std::pair<ClientDriverCore::DeviceKey, std::uint16_t>> boundDevices(ClientDriverCore& core)
+    {
+        return core.boundDevices();
+    }
     static std::uint8_t driverVersion(const ClientDriverCore& core) { return core.driverVersion(); }
 };
