@@ -164,9 +164,6 @@ private:
     void closeWithoutThread(const char* which, const std::string& refusal);
     void closeOnConnectError(const wxString& text);
     void txThreadRoutine();
-    // Writes message to the transport; on success it is gone, on failure
-    // (logged there) still held.
-    bool sendOnTransport(MessagePtr& message, bool more);
     void rxThreadRoutine();
     // Marks the server as heard from now (for the ping time-out).
     void noteReceived();

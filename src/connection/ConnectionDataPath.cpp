@@ -80,7 +80,7 @@ void Connection::sendHeld(MessagePtr message)
                    (state_.load() & ConnectionEvent::STATE_HELLO_HANDLED) &&
                    transport_->hasRoomFor(FrameHeader::kSize + message->size());
         });
-        if (kept && !sendOnTransport(message, false))
+        if (kept && !transport_->sendMsg(*message, false))
             txBroken_ = true;
     }
     // Under the lock the shutdown waits with: once the last hold is gone the
@@ -107,19 +107,10 @@ void Connection::txThreadRoutine()
         // Only this thread takes from the queue, so it is not empty now.
         std::lock_guard<std::mutex> send(sendLock_);
         txQueue_.tryTake(message, more);
-        if (!message || !sendOnTransport(message, more))
+        if (!message || !transport_->sendMsg(*message, more))
             break;
     }
     txEnded_.store(true);
-}
-
-bool Connection::sendOnTransport(MessagePtr& message, bool more)
-{
-    if (!transport_->sendMsg(*message, more))
-        return false;
-    // Sent: gone, as the callers expect.
-    message.reset();
-    return true;
 }
 
 void Connection::rxThreadRoutine()
