@@ -33,6 +33,13 @@ unsigned long errorNumber(int e)
     return static_cast<unsigned long>(e);
 }
 
+// The device's wire speed byte; 0 when the payload stops short of it.
+std::uint8_t bindAckSpeed(const ProtocolMessage& ack)
+{
+    const auto payload = ack.payload();
+    return payload.size() > kBindSpeedOffset ? payload[kBindSpeedOffset] : 0;
+}
+
 // The device name that follows the descriptor block, read no further than the payload.
 wxString bindAckDeviceName(const ProtocolMessage& ack)
 {
@@ -260,9 +267,7 @@ void LinuxClientDriver::attachFromBindAck(const ProtocolMessage& ack, std::uint1
                      static_cast<unsigned>(ack.address()), static_cast<unsigned>(connectionId));
         return;
     }
-    const auto payload = ack.payload();
-    const std::uint8_t speed = payload.size() > kBindSpeedOffset ? payload[kBindSpeedOffset] : 0;
-    if (speed == kWireSuperSpeed && VhciKernel::layoutFor(kernelMajor_, kernelMinor_) == VhciLayout::Single) {
+    if (bindAckSpeed(ack) == kWireSuperSpeed && layout_ == VhciLayout::Single) {
         refuseSuperSpeed(ack, connectionId);
         return;
     }
@@ -303,8 +308,7 @@ int LinuxClientDriver::bindDevice(const ProtocolMessage& ack, std::uint16_t conn
                      static_cast<unsigned>(connectionId), static_cast<unsigned>(*port));
         return static_cast<int>(*port);
     }
-    const std::uint8_t speed = payload.size() > kBindSpeedOffset ? payload[kBindSpeedOffset] : 0;
-    const std::uint32_t attachSpeed = VhciKernel::attachSpeedFor(speed);
+    const std::uint32_t attachSpeed = VhciKernel::attachSpeedFor(bindAckSpeed(ack));
     const int port = usbip_vhci_get_free_port(attachSpeed, waitingForPort_.count(key) == 0);
     if (port < 0)
         return port;
