@@ -369,9 +369,9 @@ void LinuxClientDriver::detachDevice(const AttachedDeviceTable::Key& key)
 {
     if (std::unique_ptr<AttachedDevice> device = attached_.remove(key)) {
         const VhciFileResult r = kernel_.writeDetach(layout_, VhciKernel::detachLine(static_cast<int>(device->port)));
-        if (r.ok())
+        if (r.ok()) {
             host().virtualPortFreed();
-        if (!r.ok()) {
+        } else {
             if (r.failedStep == VhciFileStep::Open)
                 wxLogError("Open error %lu when detaching device from virtual host controller", errorNumber(r.error));
             else
