@@ -8,6 +8,7 @@
 #include "connection/FrameHeader.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
+#include "support/Gate.h"
 #include "support/ParkedThread.h"
 
 #include <atomic>
@@ -156,17 +157,10 @@ TEST_F(DirectSendTest, AServerThatStopsReadingNeverHoldsTheBridgesThread)
     o.recordPayloadsUpTo = 0;
     startServer(o);
     // Shared with the server's reader thread, which outlives this body.
-    struct Gate {
-        std::mutex lock;
-        std::condition_variable opened;
-        bool open = false;
-    };
     auto gate = std::make_shared<Gate>();
     server->setObserver([gate](const FakeServer::Received& r) {
-        if (r.message.type != MSG_BULK_INT_TRANSFER)
-            return;
-        std::unique_lock<std::mutex> lock(gate->lock);
-        gate->opened.wait(lock, [&] { return gate->open; });
+        if (r.message.type == MSG_BULK_INT_TRANSFER)
+            gate->pass();
     });
     connectHeld(1);
     Connection& c = *connections[1];
@@ -178,11 +172,7 @@ TEST_F(DirectSendTest, AServerThatStopsReadingNeverHoldsTheBridgesThread)
         done = true;
     });
     EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return done.load(); }, 20s)) << "the bridge's thread was held";
-    {
-        std::lock_guard<std::mutex> lock(gate->lock);
-        gate->open = true;
-    }
-    gate->opened.notify_all();
+    gate->open();
     bridge.join();
 
     // Nothing was lost or reordered on the way.
