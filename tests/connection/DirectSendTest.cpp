@@ -9,14 +9,13 @@
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
 #include "support/Gate.h"
+#include "support/HoldPoint.h"
 #include "support/ParkedThread.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -45,41 +44,20 @@ public:
     ssize_t sendTwo(const void* first, std::size_t firstLength, const void* second, std::size_t secondLength,
                     bool more) override
     {
-        {
-            std::unique_lock<std::mutex> lock(lock_);
-            if (heldSize_ != 0 && firstLength == FrameHeader::kSize && secondLength == heldSize_) {
-                heldSize_ = 0;
-                held_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return released_; });
-            }
-        }
+        hold.passIf([&] { return firstLength == FrameHeader::kSize && secondLength == heldSize_; });
         return TCPTransport::sendTwo(first, firstLength, second, secondLength, more);
     }
 
     void holdFrameOf(std::size_t messageSize)
     {
-        std::lock_guard<std::mutex> lock(lock_);
         heldSize_ = messageSize;
-    }
-    bool waitUntilHeld()
-    {
-        std::unique_lock<std::mutex> lock(lock_);
-        return changed_.wait_for(lock, 10s, [this] { return held_; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        released_ = true;
-        changed_.notify_all();
+        hold.arm();
     }
 
+    HoldPoint hold;
+
 private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::size_t heldSize_ = 0;
-    bool held_ = false;
-    bool released_ = false;
+    std::atomic<std::size_t> heldSize_{0};
 };
 
 class DirectSendTest : public ConnectionFixture {
@@ -127,7 +105,7 @@ TEST_F(DirectSendTest, ADirectSendKeepsItsPlaceBehindTheSendThreadsWrite)
 
     transport->holdFrameOf(ProtocolMessage::kHeaderSize + kHeldPayload);
     c.queueTxMsg(request(1, kHeldPayload));
-    ASSERT_TRUE(transport->waitUntilHeld()) << "the send thread never wrote the first request";
+    ASSERT_TRUE(transport->hold.waitUntilHeld()) << "the send thread never wrote the first request";
 
     // The send thread is inside its write, with nothing left queued.
     std::atomic<pid_t> tid{0};
@@ -141,7 +119,7 @@ TEST_F(DirectSendTest, ADirectSendKeepsItsPlaceBehindTheSendThreadsWrite)
         std::this_thread::yield();
     // Settled: queued behind the write (returned) or waiting for its turn.
     ParkedThread::waitUntilParkedIn(tid.load(), c, [&] { return returned.load(); });
-    transport->release();
+    transport->hold.release();
     bridge.join();
 
     ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return requestIds().size() == 2; }, 10s));

@@ -5,6 +5,7 @@
 #include "base/ByteWriter.h"
 #include "connection/MessageTypes.h"
 #include "connection/ProtocolMessage.h"
+#include "support/HoldPoint.h"
 #include "support/InspectableLinuxClientDriver.h"
 #include "support/RawUsbipKernel.h"
 #include "support/SimulatedUsbDevice.h"
@@ -12,10 +13,8 @@
 #include "support/TestEventLoop.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -42,41 +41,11 @@ class HeldAttachKernel : public RawUsbipKernel {
 public:
     VhciFileResult writeAttach(VhciLayout layout, std::string_view line) override
     {
-        {
-            std::unique_lock<std::mutex> lock(holdLock_);
-            if (holdNext_) {
-                holdNext_ = false;
-                held_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return released_; });
-            }
-        }
+        hold.pass();
         return RawUsbipKernel::writeAttach(layout, line);
     }
 
-    void holdNextAttach()
-    {
-        std::lock_guard<std::mutex> lock(holdLock_);
-        holdNext_ = true;
-    }
-    bool waitUntilHeld()
-    {
-        std::unique_lock<std::mutex> lock(holdLock_);
-        return changed_.wait_for(lock, 10s, [this] { return held_; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(holdLock_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex holdLock_;
-    std::condition_variable changed_;
-    bool holdNext_ = false;
-    bool held_ = false;
-    bool released_ = false;
+    HoldPoint hold;
 };
 
 class BridgeStopRaceTest : public EventLoopTest {
@@ -102,15 +71,15 @@ TEST_F(BridgeStopRaceTest, AnAttachThatEndsAfterTheStopQueuedItsDetachesIsDetach
     driver.driverTxPut(bindAck(5), 1);
     ASSERT_TRUE(TestEventLoop::pumpUntil([&] { return driver.boundDeviceCount() == 1; }));
 
-    kernel.holdNextAttach();
+    kernel.hold.arm();
     driver.driverTxPut(bindAck(6), 1);
-    ASSERT_TRUE(kernel.waitUntilHeld());
+    ASSERT_TRUE(kernel.hold.waitUntilHeld());
     // Device 6 is past the bridge's running check but not yet bound: the
     // attach goes on once the stop has queued the unbind of device 5.
     std::thread releaser([&] {
         while (driver.isRunning() || driver.boundDeviceCount() != 0)
             std::this_thread::yield();
-        kernel.release();
+        kernel.hold.release();
     });
     driver.stop();
     releaser.join();
