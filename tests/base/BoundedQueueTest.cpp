@@ -39,12 +39,6 @@ Item item(int id, std::size_t bytes = 0)
     return i;
 }
 
-void waitForTid(const std::atomic<pid_t>& tid)
-{
-    while (tid.load() == 0)
-        std::this_thread::yield();
-}
-
 TEST(BoundedQueue, FullQueueParksThePutterUntilATakeMakesRoom)
 {
     struct Case {
@@ -70,8 +64,7 @@ TEST(BoundedQueue, FullQueueParksThePutterUntilATakeMakesRoom)
             result = static_cast<int>(queue.put(item(3, c.bytes)));
             done = true;
         });
-        waitForTid(tid);
-        EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid.load(), queue, [&] { return done.load(); }));
+        EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid, queue, [&] { return done.load(); }));
         EXPECT_FALSE(done.load());
         Item exempt = item(4);
         exempt.exempt = true;
@@ -144,8 +137,7 @@ TEST(BoundedQueue, EndingTheWaitReleasesEveryParkedPutter)
         });
     }
     for (Putter& p : putters) {
-        waitForTid(p.tid);
-        EXPECT_TRUE(ParkedThread::waitUntilParkedIn(p.tid.load(), queue, [&] { return p.done.load(); }));
+        EXPECT_TRUE(ParkedThread::waitUntilParkedIn(p.tid, queue, [&] { return p.done.load(); }));
     }
     queue.setWaiting(false);
     int first = 0;
@@ -275,8 +267,7 @@ TEST(BoundedQueue, EntryWatchersNeverKeepAPutFromTheTaker)
             body();
             w.done = true;
         });
-        waitForTid(w.tid);
-        EXPECT_TRUE(ParkedThread::waitUntilParkedIn(w.tid.load(), queue, [&w] { return w.done.load(); }));
+        EXPECT_TRUE(ParkedThread::waitUntilParkedIn(w.tid, queue, [&w] { return w.done.load(); }));
     };
     start(watcher, [&] { queue.waitForEntry(); });
     start(timed, [&] { timedSaw = queue.waitForEntry(std::chrono::seconds(30)); });
@@ -325,8 +316,7 @@ TEST(BoundedQueue, EmptinessWaitEndsWithTheLastTakeOrAClear)
             empty = queue.waitUntilEmpty(std::chrono::seconds(60));
             done = true;
         });
-        waitForTid(tid);
-        EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid.load(), queue, [&] { return done.load(); }));
+        EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid, queue, [&] { return done.load(); }));
         if (c.clear) {
             queue.clear();
         } else {
@@ -360,8 +350,7 @@ TEST(BoundedQueue, ClearFreesTheEntriesAndMakesRoom)
         queue.put(item(3));
         done = true;
     });
-    waitForTid(tid);
-    EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid.load(), queue, [&] { return done.load(); }));
+    EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid, queue, [&] { return done.load(); }));
     queue.clear();
     for (const std::weak_ptr<int>& life : lives)
         EXPECT_TRUE(life.expired());

@@ -91,9 +91,7 @@ TEST(BoundedMessageQueue, DefaultBoundsParkThePutter)
             queue.put(message(c.payload));
             done = true;
         });
-        while (tid.load() == 0)
-            std::this_thread::yield();
-        EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid.load(), queue, [&] { return done.load(); }));
+        EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid, queue, [&] { return done.load(); }));
         EXPECT_FALSE(done.load());
         queue.take();
         putter.join();

@@ -26,10 +26,8 @@ TEST(BridgeSlot, WithdrawWaitsUntilTheLastLeaseIsLetGo)
         slot.withdraw();
         withdrawn = true;
     });
-    while (tid.load() == 0)
-        std::this_thread::yield();
     // The holder is still inside a use of the bridge: the withdrawal waits.
-    EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid.load(), slot, [&] { return withdrawn.load(); }));
+    EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid, slot, [&] { return withdrawn.load(); }));
     EXPECT_FALSE(withdrawn.load());
     EXPECT_FALSE(slot.lease()) << "no new lease once the withdrawal began";
 

@@ -115,10 +115,8 @@ TEST_F(DirectSendTest, ADirectSendKeepsItsPlaceBehindTheSendThreadsWrite)
         bridgeSend(c, request(2, 64));
         returned = true;
     });
-    while (tid.load() == 0)
-        std::this_thread::yield();
     // Settled: queued behind the write (returned) or waiting for its turn.
-    ParkedThread::waitUntilParkedIn(tid.load(), c, [&] { return returned.load(); });
+    ParkedThread::waitUntilParkedIn(tid, c, [&] { return returned.load(); });
     transport->hold.release();
     bridge.join();
 

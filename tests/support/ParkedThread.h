@@ -7,9 +7,11 @@
 //
 // Threads: self on the thread itself; the queries on any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <sys/types.h>
+#include <thread>
 
 class ParkedThread {
 public:
@@ -25,6 +27,16 @@ public:
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         return untilParked(tid, &object, sizeof object, done, timeout);
+    }
+    // The same for a thread that stores its id (self) in tid once it runs;
+    // waits for that first.
+    template <class T, class Done>
+    static bool waitUntilParkedIn(const std::atomic<pid_t>& tid, const T& object, Done done,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        while (tid.load() == 0)
+            std::this_thread::yield();
+        return waitUntilParkedIn(tid.load(), object, done, timeout);
     }
 
 private:
