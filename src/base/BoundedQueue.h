@@ -13,8 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 struct QueueWeight {
@@ -36,6 +38,11 @@ public:
 
     BoundedQueue(std::size_t maxEntries, std::size_t maxBytes, WhenFull whenFull, Retell retell)
         : bound_(maxEntries, maxBytes, whenFull, retell)
+    {
+    }
+    // A queue with no bound: put never waits nor drops.
+    BoundedQueue() requires std::is_same_v<Weigh, Unweighed>
+        : BoundedQueue(SIZE_MAX, SIZE_MAX, WhenFull::Wait, Retell::AfterTake)
     {
     }
     BoundedQueue(const BoundedQueue&) = delete;

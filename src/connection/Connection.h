@@ -210,8 +210,7 @@ private:
     // No bound: its senders (the bridge, the handler, the ping and receive
     // threads) must neither wait on a server that reads nothing nor lose a
     // message, so a put here never waits or drops.
-    BoundedQueue<MessagePtr, Unweighed> txQueue_{SIZE_MAX, SIZE_MAX, QueueBound::WhenFull::Wait,
-                                                 QueueBound::Retell::AfterTake};
+    BoundedQueue<MessagePtr, Unweighed> txQueue_;
     // Held by whoever writes to the transport (send thread or a holder), from
     // taking a message to its end on the wire; taken before the send queue's lock.
     std::mutex sendLock_;

@@ -174,7 +174,7 @@ TEST(BoundedQueue, UnweighedQueueHasNoBound)
 
 TEST(BoundedQueue, PlainQueueIsAFifoWithEndEntriesAndClear)
 {
-    Plain q(SIZE_MAX, SIZE_MAX, Plain::WhenFull::Wait, Plain::Retell::AfterTake);
+    Plain q;
     q.put(std::make_unique<int>(1));
     q.put(nullptr);
     q.put(std::make_unique<int>(2));
@@ -191,7 +191,7 @@ TEST(BoundedQueue, PlainQueueIsAFifoWithEndEntriesAndClear)
 
 TEST(BoundedQueue, PlainTakeWaitsForAProducer)
 {
-    Plain q(SIZE_MAX, SIZE_MAX, Plain::WhenFull::Wait, Plain::Retell::AfterTake);
+    Plain q;
     std::thread producer([&] { q.put(std::make_unique<int>(42)); });
     auto v = q.take();
     producer.join();
@@ -201,7 +201,7 @@ TEST(BoundedQueue, PlainTakeWaitsForAProducer)
 
 TEST(BoundedQueue, OnlyAnIdleQueueLeavesAnEntryWithItsCallerAndTryTakeTellsWhatFollows)
 {
-    Plain queue(SIZE_MAX, SIZE_MAX, Plain::WhenFull::Wait, Plain::Retell::AfterTake);
+    Plain queue;
     std::unique_ptr<int> got;
     bool more = true;
     EXPECT_FALSE(queue.tryTake(got, more));
@@ -249,7 +249,7 @@ TEST(BoundedQueue, OnlyAnIdleQueueLeavesAnEntryWithItsCallerAndTryTakeTellsWhatF
 
 TEST(BoundedQueue, EntryWatchersNeverKeepAPutFromTheTaker)
 {
-    Plain queue(SIZE_MAX, SIZE_MAX, Plain::WhenFull::Wait, Plain::Retell::AfterTake);
+    Plain queue;
     EXPECT_FALSE(queue.waitForEntry(std::chrono::milliseconds(0)));
     struct Waiter {
         std::atomic<pid_t> tid{0};
@@ -304,7 +304,7 @@ TEST(BoundedQueue, EmptinessWaitEndsWithTheLastTakeOrAClear)
     const Case cases[] = {{"taken", false}, {"cleared", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Plain queue(SIZE_MAX, SIZE_MAX, Plain::WhenFull::Wait, Plain::Retell::AfterTake);
+        Plain queue;
         EXPECT_TRUE(queue.waitUntilEmpty(std::chrono::milliseconds(0)));
         ASSERT_EQ(putValue(queue, 1), Admission::Admitted);
         ASSERT_EQ(putValue(queue, 2), Admission::Admitted);
