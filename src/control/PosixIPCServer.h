@@ -148,6 +148,13 @@ private:
     Wait waitFor(int fd, short events, int timeoutMs = -1);
     // As waitFor, until the deadline.
     Wait waitUntil(int fd, short events, std::chrono::steady_clock::time_point deadline);
+    // Puts the next bytes of an answer on fd, as write does.
+    using WriteSome = ssize_t (*)(int fd, const void* data, std::size_t size);
+    // Writes bytes on the non-blocking fd with writeSome, waiting for room
+    // until answerDeadline or the stop. Answers how many were written; when
+    // not all, error is ETIMEDOUT after the deadline, the write's error, or
+    // 0 for the stop.
+    std::size_t writeAnswer(int fd, const std::string& bytes, WriteSome writeSome, int& error);
     void removePipes();
 
     const Options options_;

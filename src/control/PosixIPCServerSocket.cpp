@@ -231,32 +231,12 @@ bool PosixIPCServer::receiveSocketRequest(int fd, std::string& request)
 
 void PosixIPCServer::sendSocketAnswer(int fd, const std::string& bytes)
 {
-    const std::size_t expected = bytes.size();
-    std::size_t sent = 0;
     int error = 0;
-    // A peer that does not read its answer gives up its slot after a while.
-    const Clock::time_point deadline = Clock::now() + options_.answerDeadline;
-    while (sent < expected) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, expected - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const Wait waited = waitUntil(fd, POLLOUT, deadline);
-            if (waited == Wait::stopped)
-                break;
-            if (waited == Wait::timedOut) {
-                error = ETIMEDOUT;
-                break;
-            }
-        } else {
-            error = errno;
-            break;
-        }
-    }
+    const std::size_t sent = writeAnswer(
+        fd, bytes, [](int out, const void* data, std::size_t size) { return ::send(out, data, size, MSG_NOSIGNAL); },
+        error);
     // Any local user can make answers fail at will: one line per interval.
-    if (sent < expected && !stopping()) {
+    if (sent < bytes.size() && !stopping()) {
         if (const unsigned long count = droppedAnswers_.occurred()) {
             if (error == ETIMEDOUT)
                 wxLogMessage("Failed to write ipc local response, %lu (%s): not taken within %d ms; %lu failed since "
