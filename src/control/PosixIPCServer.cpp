@@ -98,10 +98,7 @@ void PosixIPCServer::stop()
         ::shutdown(listenFd, SHUT_RDWR);
     socketThread_.join();
     // Closed only now: the listener has ended and no longer uses it.
-    if (listenSocket_.load() >= 0) {
-        ::close(listenSocket_.load());
-        listenSocket_ = -1;
-    }
+    closeListenSocket();
     pipeThread_.join();
 }
 

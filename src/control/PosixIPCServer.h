@@ -109,6 +109,8 @@ private:
     // Start-up's endpoints; each failure is logged and kept as startFailure.
     bool makePipe(const wxString& path, const char* step);
     int openListenSocket();
+    // Closes the listening socket and the socket directory's descriptor
+    // when still open; never while the listener may use them.
     void closeListenSocket();
     void closeSocketDirectory();
     void startFailed(const wxString& line);
