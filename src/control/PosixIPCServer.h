@@ -118,8 +118,6 @@ private:
     void acceptClient(int fd, uid_t uid, bool privileged);
     // Nothing when the client may be served now, else why not.
     const char* admitClient(uid_t uid, bool privileged);
-    // Answers a connection that is not served with an "ERROR: ..." line and closes it.
-    void refuseClient(int fd, const char* reason);
     void reapFinishedClients();
     // Clients not yet finished that count against a limit; clientsLock_ held.
     // Unprivileged ones only, unless privileged is set.

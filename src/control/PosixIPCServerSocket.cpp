@@ -26,6 +26,26 @@ constexpr char REQUEST_DELIMITER = 0x04;
 constexpr int ACCEPT_BACKOFF_MS = 100;
 constexpr char TOO_MANY_CONNECTIONS[] = "ERROR: Too many local connections, try again later";
 
+// Tells a connection that is not served why. Never waits: the line fits an
+// empty socket buffer, and a peer that does not read it loses it.
+void sendTooMany(int fd)
+{
+    const ssize_t sent = ::send(fd, TOO_MANY_CONNECTIONS, sizeof TOO_MANY_CONNECTIONS - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    static_cast<void>(sent);
+}
+
+// Answers a connection that is not served with the line and closes it.
+void refuseClient(int fd)
+{
+    sendTooMany(fd);
+    // A request already there is taken, so that the peer sees an orderly end
+    // after the line rather than a reset.
+    char scrap[4096];
+    for (int i = 0; i < 16 && ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
 } // namespace
 
 void PosixIPCServer::afLocalConnectionThreadRoutine()
@@ -77,7 +97,7 @@ void PosixIPCServer::acceptClient(int fd, uid_t uid, bool privileged)
                              "such line",
                              static_cast<unsigned long>(uid), why, count);
         }
-        refuseClient(fd, TOO_MANY_CONNECTIONS);
+        refuseClient(fd);
         return;
     }
     auto client = std::make_unique<SocketClient>();
@@ -91,7 +111,7 @@ void PosixIPCServer::acceptClient(int fd, uid_t uid, bool privileged)
     const ThreadStart started = clientThreads_.start([this, served] { afSocketHandlerThreadRoutine(served); });
     if (!started) {
         wxLogMessage("IPC Server cannot start a thread for a local connection (%s)", started.refusal.c_str());
-        refuseClient(fd, TOO_MANY_CONNECTIONS);
+        refuseClient(fd);
         return;
     }
     clients_.push_back(std::move(client));
@@ -145,20 +165,6 @@ const char* PosixIPCServer::admitClient(uid_t uid, bool privileged)
     return "every connection slot is in use";
 }
 
-void PosixIPCServer::refuseClient(int fd, const char* reason)
-{
-    // Never waits: the line fits an empty socket buffer, and a peer that
-    // does not read it loses it.
-    const ssize_t sent = ::send(fd, reason, std::strlen(reason), MSG_DONTWAIT | MSG_NOSIGNAL);
-    static_cast<void>(sent);
-    // A request already there is taken, so that the peer sees an orderly end
-    // after the line rather than a reset.
-    char scrap[4096];
-    for (int i = 0; i < 16 && ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
-    }
-    ::close(fd);
-}
-
 void PosixIPCServer::reapFinishedClients()
 {
     {
@@ -190,9 +196,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(SocketClient* client)
     }
     if (evicted) {
         // Made room for another connection: it hears why instead of a bare close.
-        const ssize_t sent =
-            ::send(client->fd, TOO_MANY_CONNECTIONS, std::strlen(TOO_MANY_CONNECTIONS), MSG_DONTWAIT | MSG_NOSIGNAL);
-        static_cast<void>(sent);
+        sendTooMany(client->fd);
     } else if (received) {
         // Only the encoded answer is kept while it is sent.
         const std::string answer = utf8Text(processRequest(IPCRequestLine::decode(request), client->privileged));
