@@ -77,6 +77,24 @@ bool sameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Renames what could not be removed, from (in fromDirFd), to a unique name
+// beside near (in toDirFd), with a log line; false with errno set when that
+// fails too.
+bool moveAside(int fromDirFd, const std::string& from, int toDirFd, const std::string& near)
+{
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        const std::string aside = near + ".aside-" + uniqueSuffix();
+        if (::renameat2(fromDirFd, from.c_str(), toDirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            wxLogMessage("IPC Server could not remove %s and moved it aside to %s", wxString::FromUTF8(near),
+                         wxString::FromUTF8(aside));
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
 } // namespace
 
 bool EndpointFiles::isOwnFifo(const struct stat& st)
@@ -258,18 +276,8 @@ int EndpointFiles::moveIntoPlace(int fromDirFd, const std::string& from, int toD
 
 void EndpointFiles::disposeOfReplaced(int fromDirFd, const std::string& from, int toDirFd, const std::string& to)
 {
-    if (removeTreeAt(fromDirFd, from.c_str(), 0))
+    if (removeTreeAt(fromDirFd, from.c_str(), 0) || moveAside(fromDirFd, from, toDirFd, to))
         return;
-    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        const std::string aside = to + ".aside-" + uniqueSuffix();
-        if (::renameat2(fromDirFd, from.c_str(), toDirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            wxLogMessage("IPC Server could not remove %s and moved it aside to %s", wxString::FromUTF8(to),
-                         wxString::FromUTF8(aside));
-            return;
-        }
-        if (errno != EEXIST)
-            break;
-    }
     const int e = errno;
     wxLogMessage("IPC Server left what it found at %s at %s, error %lu (%s)", wxString::FromUTF8(to),
                  wxString::FromUTF8(from), errorNumber(e), std::strerror(e));
@@ -280,17 +288,9 @@ bool EndpointFiles::clearName(int parentFd, const std::string& name)
     if (removeTreeAt(parentFd, name.c_str(), 0))
         return true;
     const int removeError = errno;
-    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        // Beside the original: a path keeps its directory, a name its parent.
-        const std::string aside = name + ".aside-" + uniqueSuffix();
-        if (::renameat2(parentFd, name.c_str(), parentFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            wxLogMessage("IPC Server could not remove %s and moved it aside to %s", wxString::FromUTF8(name),
-                         wxString::FromUTF8(aside));
-            return true;
-        }
-        if (errno != EEXIST)
-            break;
-    }
+    // Beside the original: a path keeps its directory, a name its parent.
+    if (moveAside(parentFd, name, parentFd, name))
+        return true;
     const int e = errno;
     wxLogError("IPC Server could not remove %s (error %lu, %s) nor move it aside (error %lu, %s)",
                wxString::FromUTF8(name), errorNumber(removeError), std::strerror(removeError), errorNumber(e),

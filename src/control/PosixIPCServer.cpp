@@ -98,10 +98,7 @@ void PosixIPCServer::stop()
         ::shutdown(listenFd, SHUT_RDWR);
     socketThread_.join();
     // Closed only now: the listener has ended and no longer uses it.
-    if (listenSocket_.load() >= 0) {
-        ::close(listenSocket_.load());
-        listenSocket_ = -1;
-    }
+    closeListenSocket();
     pipeThread_.join();
 }
 
@@ -121,6 +118,35 @@ PosixIPCServer::Wait PosixIPCServer::waitFor(int fd, short events, int timeoutMs
 PosixIPCServer::Wait PosixIPCServer::waitUntil(int fd, short events, Clock::time_point deadline)
 {
     return waitFor(fd, events, remainingMs(deadline));
+}
+
+std::size_t PosixIPCServer::writeAnswer(int fd, const std::string& bytes, WriteSome writeSome, int& error)
+{
+    const std::size_t expected = bytes.size();
+    std::size_t written = 0;
+    error = 0;
+    // A peer that does not take its answer gives up its place after a while.
+    const Clock::time_point deadline = Clock::now() + options_.answerDeadline;
+    while (written < expected) {
+        const ssize_t n = writeSome(fd, bytes.data() + written, expected - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const Wait waited = waitUntil(fd, POLLOUT, deadline);
+            if (waited == Wait::stopped)
+                break;
+            if (waited == Wait::timedOut) {
+                error = ETIMEDOUT;
+                break;
+            }
+        } else {
+            error = errno;
+            break;
+        }
+    }
+    return written;
 }
 
 void PosixIPCServer::startFailed(const wxString& line)

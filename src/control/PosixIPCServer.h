@@ -109,6 +109,8 @@ private:
     // Start-up's endpoints; each failure is logged and kept as startFailure.
     bool makePipe(const wxString& path, const char* step);
     int openListenSocket();
+    // Closes the listening socket and the socket directory's descriptor
+    // when still open; never while the listener may use them.
     void closeListenSocket();
     void closeSocketDirectory();
     void startFailed(const wxString& line);
@@ -116,8 +118,6 @@ private:
     void acceptClient(int fd, uid_t uid, bool privileged);
     // Nothing when the client may be served now, else why not.
     const char* admitClient(uid_t uid, bool privileged);
-    // Answers a connection that is not served with an "ERROR: ..." line and closes it.
-    void refuseClient(int fd, const char* reason);
     void reapFinishedClients();
     // Clients not yet finished that count against a limit; clientsLock_ held.
     // Unprivileged ones only, unless privileged is set.
@@ -148,6 +148,13 @@ private:
     Wait waitFor(int fd, short events, int timeoutMs = -1);
     // As waitFor, until the deadline.
     Wait waitUntil(int fd, short events, std::chrono::steady_clock::time_point deadline);
+    // Puts the next bytes of an answer on fd, as write does.
+    using WriteSome = ssize_t (*)(int fd, const void* data, std::size_t size);
+    // Writes bytes on the non-blocking fd with writeSome, waiting for room
+    // until answerDeadline or the stop. Answers how many were written; when
+    // not all, error is ETIMEDOUT after the deadline, the write's error, or
+    // 0 for the stop.
+    std::size_t writeAnswer(int fd, const std::string& bytes, WriteSome writeSome, int& error);
     void removePipes();
 
     const Options options_;

@@ -221,30 +221,9 @@ void PosixIPCServer::writePipeAnswer(const wxString& answer)
         return;
     const std::string bytes = utf8Text(answer);
     const std::size_t expected = bytes.size();
-    std::size_t written = 0;
     int error = 0;
-    const Clock::time_point deadline = Clock::now() + options_.answerDeadline;
-    while (written < expected && !stopping()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, expected - written);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            // A reader that does not read: wait for room, for stop or for
-            // the deadline, after which the answer is dropped.
-            const Wait waited = waitUntil(fd, POLLOUT, deadline);
-            if (waited == Wait::stopped)
-                break;
-            if (waited == Wait::timedOut) {
-                error = ETIMEDOUT;
-                break;
-            }
-        } else {
-            error = errno;
-            break;
-        }
-    }
+    const std::size_t written = writeAnswer(
+        fd, bytes, [](int out, const void* data, std::size_t size) { return ::write(out, data, size); }, error);
     if (written < expected && !stopping())
         wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
                      static_cast<int>(written), static_cast<int>(expected), errorNumber(error), std::strerror(error));

@@ -26,6 +26,26 @@ constexpr char REQUEST_DELIMITER = 0x04;
 constexpr int ACCEPT_BACKOFF_MS = 100;
 constexpr char TOO_MANY_CONNECTIONS[] = "ERROR: Too many local connections, try again later";
 
+// Tells a connection that is not served why. Never waits: the line fits an
+// empty socket buffer, and a peer that does not read it loses it.
+void sendTooMany(int fd)
+{
+    const ssize_t sent = ::send(fd, TOO_MANY_CONNECTIONS, sizeof TOO_MANY_CONNECTIONS - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    static_cast<void>(sent);
+}
+
+// Answers a connection that is not served with the line and closes it.
+void refuseClient(int fd)
+{
+    sendTooMany(fd);
+    // A request already there is taken, so that the peer sees an orderly end
+    // after the line rather than a reset.
+    char scrap[4096];
+    for (int i = 0; i < 16 && ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
 } // namespace
 
 void PosixIPCServer::afLocalConnectionThreadRoutine()
@@ -77,7 +97,7 @@ void PosixIPCServer::acceptClient(int fd, uid_t uid, bool privileged)
                              "such line",
                              static_cast<unsigned long>(uid), why, count);
         }
-        refuseClient(fd, TOO_MANY_CONNECTIONS);
+        refuseClient(fd);
         return;
     }
     auto client = std::make_unique<SocketClient>();
@@ -91,7 +111,7 @@ void PosixIPCServer::acceptClient(int fd, uid_t uid, bool privileged)
     const ThreadStart started = clientThreads_.start([this, served] { afSocketHandlerThreadRoutine(served); });
     if (!started) {
         wxLogMessage("IPC Server cannot start a thread for a local connection (%s)", started.refusal.c_str());
-        refuseClient(fd, TOO_MANY_CONNECTIONS);
+        refuseClient(fd);
         return;
     }
     clients_.push_back(std::move(client));
@@ -145,20 +165,6 @@ const char* PosixIPCServer::admitClient(uid_t uid, bool privileged)
     return "every connection slot is in use";
 }
 
-void PosixIPCServer::refuseClient(int fd, const char* reason)
-{
-    // Never waits: the line fits an empty socket buffer, and a peer that
-    // does not read it loses it.
-    const ssize_t sent = ::send(fd, reason, std::strlen(reason), MSG_DONTWAIT | MSG_NOSIGNAL);
-    static_cast<void>(sent);
-    // A request already there is taken, so that the peer sees an orderly end
-    // after the line rather than a reset.
-    char scrap[4096];
-    for (int i = 0; i < 16 && ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
-    }
-    ::close(fd);
-}
-
 void PosixIPCServer::reapFinishedClients()
 {
     {
@@ -190,9 +196,7 @@ void PosixIPCServer::afSocketHandlerThreadRoutine(SocketClient* client)
     }
     if (evicted) {
         // Made room for another connection: it hears why instead of a bare close.
-        const ssize_t sent =
-            ::send(client->fd, TOO_MANY_CONNECTIONS, std::strlen(TOO_MANY_CONNECTIONS), MSG_DONTWAIT | MSG_NOSIGNAL);
-        static_cast<void>(sent);
+        sendTooMany(client->fd);
     } else if (received) {
         // Only the encoded answer is kept while it is sent.
         const std::string answer = utf8Text(processRequest(IPCRequestLine::decode(request), client->privileged));
@@ -231,32 +235,12 @@ bool PosixIPCServer::receiveSocketRequest(int fd, std::string& request)
 
 void PosixIPCServer::sendSocketAnswer(int fd, const std::string& bytes)
 {
-    const std::size_t expected = bytes.size();
-    std::size_t sent = 0;
     int error = 0;
-    // A peer that does not read its answer gives up its slot after a while.
-    const Clock::time_point deadline = Clock::now() + options_.answerDeadline;
-    while (sent < expected) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, expected - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const Wait waited = waitUntil(fd, POLLOUT, deadline);
-            if (waited == Wait::stopped)
-                break;
-            if (waited == Wait::timedOut) {
-                error = ETIMEDOUT;
-                break;
-            }
-        } else {
-            error = errno;
-            break;
-        }
-    }
+    const std::size_t sent = writeAnswer(
+        fd, bytes, [](int out, const void* data, std::size_t size) { return ::send(out, data, size, MSG_NOSIGNAL); },
+        error);
     // Any local user can make answers fail at will: one line per interval.
-    if (sent < expected && !stopping()) {
+    if (sent < bytes.size() && !stopping()) {
         if (const unsigned long count = droppedAnswers_.occurred()) {
             if (error == ETIMEDOUT)
                 wxLogMessage("Failed to write ipc local response, %lu (%s): not taken within %d ms; %lu failed since "

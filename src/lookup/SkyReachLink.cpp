@@ -153,10 +153,7 @@ bool SkyReachLink::startService()
     std::lock_guard<std::mutex> lock(startLock_);
     if (closing_)
         return false;
-    if (!serviceThread_.start([this] { serviceThreadRoutine(); }))
-        return false;
-    serviceStarted_ = true;
-    return true;
+    return static_cast<bool>(serviceThread_.start([this] { serviceThreadRoutine(); }));
 }
 
 int SkyReachLink::serviceFor(std::chrono::milliseconds limit, ENetEvent& event)
@@ -230,10 +227,7 @@ void SkyReachLink::close()
     WorkerThread service;
     {
         std::lock_guard<std::mutex> lock(startLock_);
-        if (serviceStarted_) {
-            service = std::move(serviceThread_);
-            serviceStarted_ = false;
-        }
+        service = std::move(serviceThread_);
     }
     service.join();
 }
