@@ -17,8 +17,6 @@ public:
     explicit CompactDeviceRecord(const DeviceEvent& record);
 
     DeviceEvent expand() const;
-    std::uint32_t address() const { return address_; }
-    std::uint16_t connectionId() const { return connectionId_; }
 
 private:
     static constexpr std::size_t kTextCount = 10; // the DeviceEvent's wxString fields
