@@ -47,12 +47,10 @@ bool ApplicationBridgeHost::traceDriverMessages()
 
 void ApplicationBridgeHost::deviceWaitsForPort(std::uint16_t connectionId, std::uint32_t address)
 {
-    if (DeviceUse* use = application_.getDeviceUse())
-        use->autoUse().holdForPort(address, connectionId);
+    application_.getDeviceUse()->autoUse().holdForPort(address, connectionId);
 }
 
 void ApplicationBridgeHost::virtualPortFreed()
 {
-    if (DeviceUse* use = application_.getDeviceUse())
-        use->autoUse().portFreed();
+    application_.getDeviceUse()->autoUse().portFreed();
 }

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <climits>
 #include <vector>
-#include <wx/time.h>
 #include <wx/wxcrt.h>
 
 namespace {
@@ -133,16 +132,11 @@ void AutoUseRules::retryAutoUse(std::uint32_t address, std::uint16_t connectionI
 
 // ---- devices waiting for a virtual port ----
 
-std::int64_t AutoUseRules::nowMs() const
-{
-    return timing_.nowMs ? timing_.nowMs() : static_cast<std::int64_t>(wxGetUTCTimeMillis().GetValue());
-}
-
 void AutoUseRules::holdForPort(std::uint32_t address, std::uint16_t connectionId)
 {
     const std::int64_t delayMs =
         static_cast<std::int64_t>(std::max(retryDelaySeconds(), 0)) * timing_.secondUnit.count();
-    const std::int64_t now = nowMs();
+    const std::int64_t now = timing_.nowMs();
     std::lock_guard<std::mutex> lock(holdsLock_);
     // A hold ends with its delay: the ones past it go before the list grows.
     if (portHolds_.size() >= kHoldsBeforeSweep)
@@ -156,7 +150,7 @@ bool AutoUseRules::heldForPort(std::uint32_t address, std::uint16_t connectionId
     const auto it = portHolds_.find({connectionId, address});
     if (it == portHolds_.end())
         return false;
-    const std::int64_t now = nowMs();
+    const std::int64_t now = timing_.nowMs();
     if (now >= it->second.untilMs) {
         portHolds_.erase(it);
         return false;

@@ -33,6 +33,7 @@ class ToggleAutoUsePayload;
 
 class AutoUseRules {
 public:
+    // timing's clock is set (DeviceUse fills in the default).
     AutoUseRules(LocalApplication& app, DelayedEventPoster& poster, const DeviceUseTiming& timing);
 
     // Switches (EVENT_TOGGLE_AUTO_USE_ALL, _HUB, _DEVICE_PORT, _DEVICE, _PORT).
@@ -88,7 +89,6 @@ private:
     void useAfter(std::uint32_t address, std::uint16_t connectionId, std::chrono::milliseconds delay);
     int autoUseDelaySeconds();
     int retryDelaySeconds();
-    std::int64_t nowMs() const;
     // True when the device is held for a port; its one retry is scheduled
     // then. The caller holds the connection-list lock.
     bool heldForPort(std::uint32_t address, std::uint16_t connectionId);

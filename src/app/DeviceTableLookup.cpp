@@ -14,10 +14,7 @@ TableDevice findTableDevice(LocalApplication& app, std::uint16_t connectionId, s
     if (!record || !record->connection)
         return found;
     found.record = record;
-    // Addresses are unique within a record.
-    std::optional<DeviceEvent> d = found.record->devices.find(address);
-    if (d && d->connectionId == connectionId)
-        found.device = std::move(d);
+    found.device = ServerTable::findDevice(*record, address, connectionId);
     return found;
 }
 

@@ -31,11 +31,12 @@ std::shared_ptr<DelayedEventPoster> posterOf(const DeviceUseTiming& timing)
     return timing.poster ? timing.poster : std::make_shared<ThreadDelayedEventPoster>();
 }
 
-std::function<std::int64_t()> clockOf(const DeviceUseTiming& timing)
+// The parts read the clock as given: the default is set once, here.
+DeviceUseTiming withClock(DeviceUseTiming timing)
 {
-    if (timing.nowMs)
-        return timing.nowMs;
-    return [] { return static_cast<std::int64_t>(wxGetUTCTimeMillis().GetValue()); };
+    if (!timing.nowMs)
+        timing.nowMs = [] { return static_cast<std::int64_t>(wxGetUTCTimeMillis().GetValue()); };
+    return timing;
 }
 
 PasswordVault::PathFunction keyPathOf(LocalApplication& app, const DeviceUseTiming& timing)
@@ -64,8 +65,8 @@ void queueDeviceEvent(int id, std::uint32_t address, std::uint16_t connectionId)
 } // namespace
 
 DeviceUse::DeviceUse(LocalApplication& app, DeviceUseTiming timing)
-    : app_(app), timing_(std::move(timing)), poster_(posterOf(timing_)), autoUse_(app, *poster_, timing_),
-      passwords_(app, keyPathOf(app, timing_), clockOf(timing_), timing_.passwordRetryWindowMs), hooks_(app),
+    : app_(app), timing_(withClock(std::move(timing))), poster_(posterOf(timing_)), autoUse_(app, *poster_, timing_),
+      passwords_(app, keyPathOf(app, timing_), timing_.nowMs, timing_.passwordRetryWindowMs), hooks_(app),
       customEvents_(app, *poster_, timing_.powerOnDelay)
 {
 }

@@ -252,7 +252,7 @@ bool LocalApplication::enterServiceMode()
     }
     // The service's standard error goes nowhere once it has forked:
     // refused paths are told while the caller still sees them.
-    if (!logTargetName.empty() && logTargetName != "OSEventLog") {
+    if (!logTargetName.empty() && logTargetName != kSystemLogName) {
         const wxString text = FileCustomLog::refusalText(logTargetName);
         if (!text.empty())
             tellOnStandardError(text);
@@ -282,7 +282,7 @@ void LocalApplication::installLogTarget()
 {
     if (logTargetName.empty() && !daemonMode) {
         activeLog = new MemoryCustomLog();
-    } else if (logTargetName.empty() || logTargetName == "OSEventLog") {
+    } else if (logTargetName.empty() || logTargetName == kSystemLogName) {
         openlog(kProductName, LOG_CONS, 0);
         activeLog = new PosixEventLog();
     } else {

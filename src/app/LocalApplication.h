@@ -116,6 +116,7 @@ public:
     bool isTracingDriverMessages() const { return traceDriverMessages.load(std::memory_order_relaxed); }
     void setTracingDriverMessages(bool on) { traceDriverMessages = on; }
     void setInvocationName(const wxString& name) { invocationName = name; }
+    // Made by the constructor: never null.
     DeviceUse* getDeviceUse() { return deviceUse.get(); }
 
 private:

@@ -52,6 +52,22 @@ bool skyReachDesignationMatches(const std::string& designation, const Connection
            std::memcmp(pin, server.skyReachPin.data(), sizeof pin) == 0;
 }
 
+template <class List> auto findEntry(List& list, std::uint32_t address, std::uint16_t connectionId)
+{
+    return std::find_if(list.begin(), list.end(),
+                        [&](const auto& e) { return e.address == address && e.connectionId == connectionId; });
+}
+
+// Removes the device's first entry; true when there was one.
+template <class List> bool eraseEntry(List& list, std::uint32_t address, std::uint16_t connectionId)
+{
+    const auto it = findEntry(list, address, connectionId);
+    if (it == list.end())
+        return false;
+    list.erase(it);
+    return true;
+}
+
 } // namespace
 
 ServerTable::ServerTable(ServerKeyFunction serverKey) : serverKey_(std::move(serverKey)) {}
@@ -173,13 +189,7 @@ bool ServerTable::onDeviceReportedFree(const DeviceEvent& device, const Connecti
 
 bool ServerTable::takeDeferred(std::uint32_t address, std::uint16_t connectionId)
 {
-    auto it = std::find_if(deferredDevices_.begin(), deferredDevices_.end(), [&](const QualifiedAddressPayload& d) {
-        return d.address == address && d.connectionId == connectionId;
-    });
-    if (it == deferredDevices_.end())
-        return false;
-    deferredDevices_.erase(it);
-    return true;
+    return eraseEntry(deferredDevices_, address, connectionId);
 }
 
 void ServerTable::handleOSTtyDeviceBound(wxThreadEvent& event)
@@ -282,24 +292,8 @@ void ServerTable::noteKickedOff(const QualifiedAddressPayload& device)
 
 bool ServerTable::takeKickedOff(std::uint32_t address, std::uint16_t connectionId)
 {
-    auto it = std::find_if(kickedOffDevices_.begin(), kickedOffDevices_.end(), [&](const QualifiedAddressPayload& q) {
-        return q.address == address && q.connectionId == connectionId;
-    });
-    if (it == kickedOffDevices_.end())
-        return false;
-    kickedOffDevices_.erase(it);
-    return true;
+    return eraseEntry(kickedOffDevices_, address, connectionId);
 }
-
-namespace {
-
-template <class List> auto findEntry(List& list, std::uint32_t address, std::uint16_t connectionId)
-{
-    return std::find_if(list.begin(), list.end(),
-                        [&](const auto& e) { return e.address == address && e.connectionId == connectionId; });
-}
-
-} // namespace
 
 void ServerTable::setPendingPassword(std::uint32_t address, std::uint16_t connectionId, const wxString& password)
 {
@@ -317,9 +311,7 @@ void ServerTable::setPendingPassword(std::uint32_t address, std::uint16_t connec
 
 void ServerTable::dropPendingPassword(std::uint32_t address, std::uint16_t connectionId)
 {
-    auto pending = findEntry(devicePasswords_, address, connectionId);
-    if (pending != devicePasswords_.end())
-        devicePasswords_.erase(pending);
+    eraseEntry(devicePasswords_, address, connectionId);
 }
 
 void ServerTable::clearPendingPasswords()

@@ -100,6 +100,10 @@ public:
     [[nodiscard]] std::unique_lock<std::mutex> hold(std::try_to_lock_t);
     // The record stored under connectionId, or nullptr (table held).
     ConnectionState* recordHeld(std::uint16_t connectionId);
+    // A copy of the record's device with this address when its own
+    // connection id is connectionId, else nothing (table held).
+    static std::optional<DeviceEvent> findDevice(const ConnectionState& record, std::uint32_t address,
+                                                 std::uint16_t connectionId);
     // Stores a whole record as it is, replacing the one under its
     // connection id (for builders of whole tables; takes the lock).
     void storeRecord(std::unique_ptr<ConnectionState> record);
@@ -127,9 +131,6 @@ public:
 
 private:
     void purgeConnection(std::uint16_t connectionId);
-    // The device of a record by address and connection id, or nullptr.
-    static std::optional<DeviceEvent> findDevice(const ConnectionState& record, std::uint32_t address,
-                                                 std::uint16_t connectionId);
     std::optional<DeviceEvent> findDeviceByConnection(std::uint16_t connectionId, std::uint32_t address);
     // Hook for a device the server reports free; answers whether an
     // auto-use rule took it.

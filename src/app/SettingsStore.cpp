@@ -26,8 +26,6 @@ namespace {
 constexpr long kPerUserStyle = wxCONFIG_USE_LOCAL_FILE;
 constexpr mode_t kOwnerOnly = 0600;
 
-// Root, and the user who started the program (through sudo, the one who ran
-// sudo): the owners whose settings root may act on.
 // Which file is at a path, to see that the one read is the one looked at.
 struct FileIdentity {
     bool present = false;

@@ -2,6 +2,26 @@
 
 #include "base/Utf8Text.h"
 
+#include <iterator>
+
+namespace {
+
+// The texts in the order texts_ keeps them; one list for both ways.
+constexpr wxString DeviceEvent::*kTexts[] = {
+    &DeviceEvent::vendor,
+    &DeviceEvent::product,
+    &DeviceEvent::serverSerial,
+    &DeviceEvent::serverName,
+    &DeviceEvent::serverInterfaceName,
+    &DeviceEvent::deviceSerial,
+    &DeviceEvent::boundClientHostname,
+    &DeviceEvent::nickname,
+    &DeviceEvent::clientId,
+    &DeviceEvent::boundTime,
+};
+
+} // namespace
+
 CompactDeviceRecord::CompactDeviceRecord(const DeviceEvent& r)
     : address_(r.address), parentHubAddress_(r.parentHubAddress), idVendor_(r.idVendor), idProduct_(r.idProduct),
       connectionId_(r.connectionId), state_(r.state), numConfigurations_(r.numConfigurations),
@@ -14,25 +34,16 @@ CompactDeviceRecord::CompactDeviceRecord(const DeviceEvent& r)
       boundConnectionIp6_(r.boundConnectionIp6), parentHubContainerID_(r.parentHubContainerID),
       containerID_(r.containerID)
 {
-    const wxString* texts[kTextCount] = {&r.vendor,
-                                         &r.product,
-                                         &r.serverSerial,
-                                         &r.serverName,
-                                         &r.serverInterfaceName,
-                                         &r.deviceSerial,
-                                         &r.boundClientHostname,
-                                         &r.nickname,
-                                         &r.clientId,
-                                         &r.boundTime};
+    static_assert(std::size(kTexts) == kTextCount);
     for (std::size_t i = 0; i < kTextCount; ++i) {
         // Zero characters included: a server's text may hold them.
-        texts_.append(convertedUtf8(*texts[i]));
+        texts_.append(convertedUtf8(r.*kTexts[i]));
         ends_[i] = static_cast<std::uint32_t>(texts_.size());
     }
     texts_.shrink_to_fit();
 }
 
-wxString CompactDeviceRecord::text(Text which) const
+wxString CompactDeviceRecord::text(std::size_t which) const
 {
     const std::uint32_t begin = which == 0 ? 0 : ends_[which - 1];
     const std::size_t length = ends_[which] - begin;
@@ -59,24 +70,17 @@ wxString CompactDeviceRecord::text(Text which) const
 DeviceEvent CompactDeviceRecord::expand() const
 {
     DeviceEvent r;
-    r.vendor = text(Vendor);
-    r.product = text(Product);
+    for (std::size_t i = 0; i < kTextCount; ++i)
+        r.*kTexts[i] = text(i);
     r.idVendor = idVendor_;
     r.idProduct = idProduct_;
     r.address = address_;
     r.connectionId = connectionId_;
     r.state = state_;
-    r.serverSerial = text(ServerSerial);
-    r.serverName = text(ServerName);
-    r.serverInterfaceName = text(ServerInterfaceName);
-    r.deviceSerial = text(DeviceSerial);
     r.connectionUUID = connectionUUID_;
     r.boundConnectionUUID = boundConnectionUUID_;
     r.boundConnectionIp = boundConnectionIp_;
     r.boundConnectionIp6 = boundConnectionIp6_;
-    r.boundClientHostname = text(BoundClientHostname);
-    r.nickname = text(Nickname);
-    r.clientId = text(ClientId);
     r.numConfigurations = numConfigurations_;
     r.numInterfacesInFirstConfiguration = numInterfacesInFirstConfiguration_;
     r.firstInterfaceClass = firstInterfaceClass_;
@@ -91,6 +95,5 @@ DeviceEvent CompactDeviceRecord::expand() const
     r.containerID = containerID_;
     r.containerIDPrefix = containerIDPrefix_;
     r.numPorts = numPorts_;
-    r.boundTime = text(BoundTime);
     return r;
 }

@@ -17,24 +17,10 @@ public:
     explicit CompactDeviceRecord(const DeviceEvent& record);
 
     DeviceEvent expand() const;
-    std::uint32_t address() const { return address_; }
-    std::uint16_t connectionId() const { return connectionId_; }
 
 private:
-    enum Text : std::size_t {
-        Vendor,
-        Product,
-        ServerSerial,
-        ServerName,
-        ServerInterfaceName,
-        DeviceSerial,
-        BoundClientHostname,
-        Nickname,
-        ClientId,
-        BoundTime,
-        kTextCount
-    };
-    wxString text(Text which) const;
+    static constexpr std::size_t kTextCount = 10; // the DeviceEvent's wxString fields
+    wxString text(std::size_t which) const;
 
     std::string texts_;                            // the texts one after another, UTF-8
     std::array<std::uint32_t, kTextCount> ends_{}; // where each text ends in texts_

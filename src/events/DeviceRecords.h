@@ -60,7 +60,6 @@ public:
 
     // A copy of the record with this address, or nothing.
     std::optional<DeviceEvent> find(std::uint32_t address) const;
-    bool contains(std::uint32_t address) const { return byAddress_.count(address) != 0; }
     // Replaces the record of the address, or puts a new one first. False
     // (nothing changed) for a new address when the table is full.
     bool put(const DeviceEvent& record);
