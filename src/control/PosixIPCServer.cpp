@@ -120,14 +120,15 @@ PosixIPCServer::Wait PosixIPCServer::waitUntil(int fd, short events, Clock::time
     return waitFor(fd, events, remainingMs(deadline));
 }
 
-std::size_t PosixIPCServer::writeAnswer(int fd, const std::string& bytes, WriteSome writeSome, int& error)
+std::size_t PosixIPCServer::writeAnswer(int fd, const std::string& bytes, WriteSome writeSome, bool stopBetweenWrites,
+                                        int& error)
 {
     const std::size_t expected = bytes.size();
     std::size_t written = 0;
     error = 0;
     // A peer that does not take its answer gives up its place after a while.
     const Clock::time_point deadline = Clock::now() + options_.answerDeadline;
-    while (written < expected) {
+    while (written < expected && !(stopBetweenWrites && stopping())) {
         const ssize_t n = writeSome(fd, bytes.data() + written, expected - written);
         if (n > 0) {
             written += static_cast<std::size_t>(n);

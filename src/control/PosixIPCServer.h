@@ -153,8 +153,9 @@ private:
     // Writes bytes on the non-blocking fd with writeSome, waiting for room
     // until answerDeadline or the stop. Answers how many were written; when
     // not all, error is ETIMEDOUT after the deadline, the write's error, or
-    // 0 for the stop.
-    std::size_t writeAnswer(int fd, const std::string& bytes, WriteSome writeSome, int& error);
+    // 0 for the stop. With stopBetweenWrites the stop also ends the loop
+    // before a write that would not wait (the pipe's way).
+    std::size_t writeAnswer(int fd, const std::string& bytes, WriteSome writeSome, bool stopBetweenWrites, int& error);
     void removePipes();
 
     const Options options_;

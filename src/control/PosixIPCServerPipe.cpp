@@ -223,7 +223,7 @@ void PosixIPCServer::writePipeAnswer(const wxString& answer)
     const std::size_t expected = bytes.size();
     int error = 0;
     const std::size_t written = writeAnswer(
-        fd, bytes, [](int out, const void* data, std::size_t size) { return ::write(out, data, size); }, error);
+        fd, bytes, [](int out, const void* data, std::size_t size) { return ::write(out, data, size); }, true, error);
     if (written < expected && !stopping())
         wxLogMessage("IPC Server fwrite failed (%d bytes written, %d expected), error %lu (%s)",
                      static_cast<int>(written), static_cast<int>(expected), errorNumber(error), std::strerror(error));

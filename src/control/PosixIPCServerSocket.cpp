@@ -238,7 +238,7 @@ void PosixIPCServer::sendSocketAnswer(int fd, const std::string& bytes)
     int error = 0;
     const std::size_t sent = writeAnswer(
         fd, bytes, [](int out, const void* data, std::size_t size) { return ::send(out, data, size, MSG_NOSIGNAL); },
-        error);
+        false, error);
     // Any local user can make answers fail at will: one line per interval.
     if (sent < bytes.size() && !stopping()) {
         if (const unsigned long count = droppedAnswers_.occurred()) {
