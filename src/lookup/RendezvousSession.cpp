@@ -253,8 +253,7 @@ QueuedRendezvousMessage::~QueuedRendezvousMessage()
 
 std::unique_ptr<RendezvousQueue> createMessageQueue()
 {
-    return std::make_unique<RendezvousQueue>(SIZE_MAX, SIZE_MAX, RendezvousQueue::WhenFull::Wait,
-                                             RendezvousQueue::Retell::AfterTake);
+    return std::make_unique<RendezvousQueue>();
 }
 
 void pushMessage(RendezvousQueue& queue, std::unique_ptr<QueuedRendezvousMessage> message)

@@ -120,7 +120,7 @@ private:
     // from the shutdown thread while the connect thread is still opening the link.
     std::mutex startLock_;
     WorkerThread serviceThread_;
-    PacketQueue queue_{SIZE_MAX, SIZE_MAX, PacketQueue::WhenFull::Wait, PacketQueue::Retell::AfterTake};
+    PacketQueue queue_;
 
     // The reader's own state; the flags are also read by waitReadable.
     PacketPtr current_;
