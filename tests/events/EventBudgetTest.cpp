@@ -78,9 +78,7 @@ TEST(EventBudget, BurstBeyondTheBoundIsHeldBackNotDropped)
             posted += budget->post(kId, p) ? 1 : 0;
         done = true;
     });
-    while (tid.load() == 0)
-        std::this_thread::yield();
-    EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid.load(), *budget, [&] { return done.load(); }));
+    EXPECT_TRUE(ParkedThread::waitUntilParkedIn(tid, *budget, [&] { return done.load(); }));
     EXPECT_EQ(budget->queued(), EventBudget::kDefaultLimit);
     EXPECT_TRUE(TestEventLoop::pumpUntil([&] { return done.load(); }));
     poster.join();
