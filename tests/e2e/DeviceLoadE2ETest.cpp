@@ -7,6 +7,7 @@
 #include "support/ControlClient.h"
 #include "support/FakeLayouts.h"
 #include "support/ProcessStats.h"
+#include "support/RunningClientTest.h"
 #include "support/Sandbox.h"
 #include "support/SandboxedFakeServer.h"
 
@@ -26,27 +27,19 @@ using Clock = std::chrono::steady_clock;
 constexpr long kMemoryBoundKiB = ProcessStats::residentBoundKiB(100 * 1024);
 
 // A sandbox with a client of its own options and settings.
-class DeviceLoadE2ETest : public ::testing::Test {
+class DeviceLoadE2ETest : public RunningClientTest {
 protected:
-    explicit DeviceLoadE2ETest(Sandbox::Options options = {}) : sandbox_(options) {}
+    explicit DeviceLoadE2ETest(Sandbox::Options options = {}) : RunningClientTest(options) {}
+
+    // Each test starts the program itself, with its settings.
+    void SetUp() override {}
 
     void startClient(const std::string& settings = "")
     {
         ProcessStats::keepSmallQuarantine();
         if (!settings.empty())
             sandbox_.writeSettings(settings);
-        program_ = sandbox_.startClient();
-        ASSERT_TRUE(program_);
-        ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();
-    }
-
-    void TearDown() override
-    {
-        if (program_) {
-            program_->signal(SIGTERM);
-            EXPECT_FALSE(program_->wait(20s).timedOut) << sandbox_.log().substr(0, 4000);
-        }
-        servers_.clear();
+        startProgram();
     }
 
     SandboxedFakeServer& addServer(const std::string& name, const std::vector<std::string>& args)
@@ -58,8 +51,7 @@ protected:
         return *servers_.back();
     }
 
-    Sandbox sandbox_;
-    std::unique_ptr<Subprocess> program_;
+    // Ended after the program, by the fixture's own end.
     std::vector<std::unique_ptr<SandboxedFakeServer>> servers_;
 };
 

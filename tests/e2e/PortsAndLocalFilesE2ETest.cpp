@@ -32,8 +32,9 @@ constexpr int kCutPort = 99999 & 0xffff;
 // A fake server on the port an out-of-range entry would be cut to, and one on
 // a port of its own whose connection shows that the client has worked through
 // everything asked before it.
-class OutOfRangePortE2ETest : public ::testing::Test {
+class OutOfRangePortE2ETest : public RunningClientTest {
 protected:
+    // The servers only: each test starts the program with its own list.
     void SetUp() override
     {
         REQUIRE_SANDBOX(sandbox_);
@@ -42,32 +43,19 @@ protected:
         ASSERT_GT(witnessPort_, 0) << witness_.output();
     }
 
-    void TearDown() override
-    {
-        if (client_) {
-            client_->signal(SIGTERM);
-            const ProcessResult r = client_->wait(20s);
-            EXPECT_FALSE(r.timedOut) << sandbox_.log();
-        }
-    }
-
     void startClient(const std::string& manualHubs)
     {
         sandbox_.writeSettings("[General]\nAutoFind=0\n[Settings]\nManualHubs=" + manualHubs + "\n");
-        client_ = sandbox_.startClient();
-        ASSERT_TRUE(client_);
-        ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();
+        startProgram();
     }
 
     std::string witnessEntry() const { return "127.0.0.1:" + std::to_string(witnessPort_); }
 
     bool witnessReady() const { return witness_.received(1, kClientReady) == 1; }
 
-    Sandbox sandbox_;
     SandboxedFakeServer cut_{sandbox_, "cut_port"};
     SandboxedFakeServer witness_{sandbox_, "witness"};
     int witnessPort_ = 0;
-    std::unique_ptr<Subprocess> client_;
 };
 
 TEST_F(OutOfRangePortE2ETest, ControlRequestIsRefusedStoresNothingAndConnectsNowhere)

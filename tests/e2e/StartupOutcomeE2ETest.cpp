@@ -47,16 +47,6 @@ pid_t servicePid(const Sandbox& sb)
     return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
-// Whether a client program still runs inside.
-bool clientRuns(const Sandbox& sb)
-{
-    for (const pid_t p : sb.processes()) {
-        if (sb.readFile("/proc/" + std::to_string(p) + "/comm") == "bcclient\n")
-            return true;
-    }
-    return false;
-}
-
 // Keeps what the system log's fallback writes inside the sandbox: with no
 // system logger the log goes to the console.
 void quietConsole(Sandbox& sb)
@@ -84,7 +74,7 @@ TEST(StartupOutcome, BadCommandLinesExitTwoAndHelpExitsZero)
         EXPECT_TRUE(contains(r.err, "Usage:")) << r.err;
         EXPECT_TRUE(contains(r.err, c.error)) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_FALSE(clientRuns(sb));
+        EXPECT_FALSE(sb.runsProcess("bcclient"));
     }
 }
 
@@ -179,7 +169,7 @@ TEST(StartupOutcome, ASettingsPathThatCannotBeWrittenEndsStartup)
         EXPECT_TRUE(contains(
             r.err, "The settings file /tmp/nosuchdir/conf.ini cannot be written (No such file or directory)\n"))
             << r.err;
-        EXPECT_TRUE(sb.waitUntil([&] { return !clientRuns(sb); }, 10s));
+        EXPECT_TRUE(sb.waitUntil([&] { return !sb.runsProcess("bcclient"); }, 10s));
         EXPECT_NE(::access(sb.insidePath(kPidFile).c_str(), F_OK), 0);
     }
 }
@@ -230,7 +220,7 @@ TEST(StartupOutcome, ASettingsFileOthersCouldChangeIsRefused)
         EXPECT_EQ(server.received(1, kUseDevice), 0u);
         EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the hook ran";
         EXPECT_EQ(sb.readFile(sb.insidePath(planted)), text);
-        EXPECT_TRUE(sb.waitUntil([&] { return !clientRuns(sb); }, 10s));
+        EXPECT_TRUE(sb.waitUntil([&] { return !sb.runsProcess("bcclient"); }, 10s));
     }
 }
 

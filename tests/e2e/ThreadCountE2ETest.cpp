@@ -1,16 +1,15 @@
-// The threads of the real program, counted in /proc/<pid>/task: a fixed set
+// The threads of the real program, as /proc/<pid>/status counts them: a fixed set
 // while no server is connected, a fixed number more for each server whose
 // hello was handled, and back to the fixed set once the servers are removed
 // (every thread of a closed connection has ended). docs/threads.md lists
 // these threads; this test keeps that table true.
 
 #include "support/ProcessStats.h"
+#include "support/RunningClientTest.h"
 #include "support/Sandbox.h"
 #include "support/SandboxedFakeServer.h"
 
 #include <chrono>
-#include <csignal>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -35,39 +34,17 @@ constexpr long kSanitizerThreads = 0;
 
 constexpr int kClientReady = 9;
 
-long taskCount(pid_t pid)
-{
-    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (!d)
-        return -1;
-    long n = 0;
-    while (const dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.')
-            ++n;
-    ::closedir(d);
-    return n;
-}
-
-class ThreadCountE2ETest : public ::testing::Test {
+class ThreadCountE2ETest : public RunningClientTest {
 protected:
     void SetUp() override
     {
         REQUIRE_SANDBOX(sandbox_);
         // No multicast search: its threads come and go with each refresh.
         sandbox_.writeSettings("[General]\nAutoFind=0\n");
-        program_ = sandbox_.startClient();
-        ASSERT_TRUE(program_);
-        ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();
+        RunningClientTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_EQ(ProcessStats::commandName(program_->pid()), "bcclient");
-    }
-
-    void TearDown() override
-    {
-        if (program_) {
-            program_->signal(SIGTERM);
-            EXPECT_FALSE(program_->wait(20s).timedOut) << sandbox_.log();
-        }
-        servers_.clear();
     }
 
     // Waits until the servers listed have had their hello handled and the
@@ -81,7 +58,7 @@ protected:
                 for (std::size_t i = 0; i < connected; ++i)
                     if (servers_[i]->received(1, kClientReady) != 1)
                         return false;
-                seen = taskCount(program_->pid());
+                seen = ProcessStats::statusNumber(program_->pid(), "Threads");
                 return seen == expected;
             },
             20s);
@@ -99,8 +76,7 @@ protected:
         return address;
     }
 
-    Sandbox sandbox_;
-    std::unique_ptr<Subprocess> program_;
+    // Ended after the program, by the fixture's own end.
     std::vector<std::unique_ptr<SandboxedFakeServer>> servers_;
 };
 

@@ -6,13 +6,13 @@
 // line for the connection, not one per message).
 
 #include "support/ControlClient.h"
+#include "support/RunningClientTest.h"
 #include "support/Sandbox.h"
 #include "support/SandboxedFakeServer.h"
 #include "support/Subprocess.h"
 #include "support/Words.h"
 
 #include <chrono>
-#include <csignal>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -23,25 +23,17 @@ using namespace std::chrono_literals;
 
 constexpr int kNobody = 65534;
 
-class UntrustedPeersE2ETest : public ::testing::Test {
+class UntrustedPeersE2ETest : public RunningClientTest {
 protected:
-    void TearDown() override
-    {
-        if (program_) {
-            program_->signal(SIGTERM);
-            const ProcessResult r = program_->wait(20s);
-            EXPECT_FALSE(r.timedOut) << sandbox_.log();
-        }
-        server_.stop();
-    }
+    // Each test starts the program itself, once its peers are in place.
+    void SetUp() override {}
 
     void startClientWithServer(const std::vector<std::string>& serverArgs)
     {
         const int port = server_.start(serverArgs);
         ASSERT_GT(port, 0) << server_.output();
-        program_ = sandbox_.startClient();
-        ASSERT_TRUE(program_);
-        ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();
+        startProgram();
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(sandbox_.control("MANUAL HUB ADD,127.0.0.1:" + std::to_string(port)).out, "OK\n");
     }
 
@@ -51,9 +43,8 @@ protected:
             [&] { return sandbox_.controlClient().request("LIST").answer.find(text) != std::string::npos; }, 20s, 50ms);
     }
 
-    Sandbox sandbox_;
+    // Ended after the program, by the fixture's own end.
     SandboxedFakeServer server_{sandbox_};
-    std::unique_ptr<Subprocess> program_;
 };
 
 TEST_F(UntrustedPeersE2ETest, ANameBoundFirstByAnotherUserStopsNoAttach)

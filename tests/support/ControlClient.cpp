@@ -1,9 +1,9 @@
 #include "support/ControlClient.h"
 
 #include "support/FdIo.h"
+#include "support/UserSwitch.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -239,7 +239,7 @@ ControlClient::Reply ControlClient::requestAs(uid_t uid, gid_t gid, std::string_
     }
     if (child == 0) {
         ::close(out[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+        if (!UserSwitch::become(-1, uid, gid))
             ::_exit(3);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)

@@ -1,8 +1,9 @@
 #include "support/ImpostorListener.h"
 
+#include "support/UserSwitch.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,11 +63,7 @@ long ImpostorListener::received()
 
 void ImpostorListener::serve(const std::string& socketDirectory, uid_t uid, int mountNs, int ready, int report)
 {
-    // A private copy of the filesystem attributes first: a sanitizer's own
-    // thread in this child would share them, and setns refuses then.
-    if (mountNs >= 0 && (::unshare(CLONE_FS) != 0 || ::setns(mountNs, CLONE_NEWNS) != 0 || ::chdir("/") != 0))
-        ::_exit(1);
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+    if (!UserSwitch::become(mountNs, uid, uid))
         ::_exit(1);
     ::mkdir(socketDirectory.c_str(), 0777);
     ::chmod(socketDirectory.c_str(), 0777);

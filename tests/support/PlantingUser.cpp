@@ -1,8 +1,9 @@
 #include "support/PlantingUser.h"
 
+#include "support/UserSwitch.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -123,11 +124,7 @@ void PlantingUser::runChild(const std::string& path, Kind kind, uid_t uid, int m
                             int reportFd)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // A private copy of the filesystem attributes first: a sanitizer's own
-    // thread in this child would share them, and setns refuses then.
-    if (mountNs < 0 || ::unshare(CLONE_FS) != 0 || ::setns(mountNs, CLONE_NEWNS) != 0 || ::chdir("/") != 0)
-        ::_exit(1);
-    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+    if (mountNs < 0 || !UserSwitch::become(mountNs, uid, uid))
         ::_exit(1);
     const std::string target = "/tmp/planted-target-" + std::to_string(::getpid());
     if (kind == Kind::linkToDirectory && ::mkdir(target.c_str(), 0777) != 0)

@@ -6,6 +6,11 @@
 void RunningClientTest::SetUp()
 {
     REQUIRE_SANDBOX(sandbox_);
+    startProgram();
+}
+
+void RunningClientTest::startProgram()
+{
     program_ = sandbox_.startClient();
     ASSERT_TRUE(program_);
     ASSERT_TRUE(sandbox_.waitForControl()) << sandbox_.log();

@@ -1,5 +1,7 @@
 #include "support/Sandbox.h"
 
+#include "support/ProcessStats.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -278,18 +280,16 @@ bool Sandbox::waitForControl(std::chrono::milliseconds timeout)
 
 bool Sandbox::waitForProcess(const std::string& comm, std::chrono::milliseconds timeout) const
 {
-    return waitUntil(
-        [&] {
-            for (pid_t p : processes()) {
-                std::string name = readFile("/proc/" + std::to_string(p) + "/comm");
-                while (!name.empty() && name.back() == '\n')
-                    name.pop_back();
-                if (name == comm)
-                    return true;
-            }
-            return false;
-        },
-        timeout, std::chrono::milliseconds(10));
+    return waitUntil([&] { return runsProcess(comm); }, timeout, std::chrono::milliseconds(10));
+}
+
+bool Sandbox::runsProcess(const std::string& comm) const
+{
+    for (pid_t p : processes()) {
+        if (ProcessStats::commandName(p) == comm)
+            return true;
+    }
+    return false;
 }
 
 bool Sandbox::waitForProcessGone(pid_t pid, std::chrono::milliseconds timeout) const

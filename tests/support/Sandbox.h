@@ -96,6 +96,8 @@ public:
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until the control socket answers a request.
     bool waitForControl(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whether a process of that command name (comm) runs inside now.
+    bool runsProcess(const std::string& comm) const;
     // Waits until a process of that command name (comm) runs inside.
     bool waitForProcess(const std::string& comm, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until the process with this pid has ended.

@@ -1,8 +1,6 @@
 #include "support/ThreadStartRefusal.h"
 
 #include <sys/syscall.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -40,14 +38,4 @@ ThreadStartRefusal::~ThreadStartRefusal()
         return;
     ::setrlimit(RLIMIT_NPROC, &saved_);
     setThreadUids(0, 0, 0);
-}
-
-bool ThreadStartRefusal::refusesNow()
-{
-    try {
-        std::thread([] {}).join();
-        return false;
-    } catch (const std::system_error&) {
-        return true;
-    }
 }

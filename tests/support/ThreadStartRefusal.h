@@ -17,8 +17,6 @@ public:
 
     // False when the refusal could not be set up (not root).
     bool active() const { return active_; }
-    // Whether a thread start is refused right now (tries one).
-    static bool refusesNow();
 
 private:
     rlimit saved_{};

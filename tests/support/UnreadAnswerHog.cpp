@@ -1,9 +1,9 @@
 #include "support/UnreadAnswerHog.h"
 
+#include "support/UserSwitch.h"
+
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,8 +17,7 @@ namespace {
 
 [[noreturn]] void hog(int ns, uid_t uid, const sockaddr_un& address, const std::string& bytes)
 {
-    if ((ns >= 0 && (::setns(ns, CLONE_NEWNS) != 0 || ::chdir("/") != 0)) || ::setgroups(0, nullptr) != 0 ||
-        ::setgid(uid) != 0 || ::setuid(uid) != 0)
+    if (!UserSwitch::become(ns, uid, uid))
         ::_exit(3);
     std::array<pollfd, UnreadAnswerHog::CONNECTIONS> fds{};
     for (pollfd& p : fds)
